@@ -1,0 +1,91 @@
+// The page's end of the bridge. Commands leave as navigations to qel://<command>?<query>, which
+// the native side cancels and reads; nothing ever answers a command directly. Events come back
+// as scripts calling window.__qel.dispatch (see dispatch.js).
+
+function nativeHost() {
+  return typeof window !== 'undefined' ? window.QelNative : undefined
+}
+
+// Calls an optional member of the second native host. Returns true when the member existed,
+// so callers can fall back to a bridge command when it does not.
+export function callNative(member, ...args) {
+  const host = nativeHost()
+  if (!host || typeof host[member] !== 'function') return false
+  try {
+    host[member](...args)
+  } catch {
+    // The host is optional; a failing host never breaks the page.
+  }
+  return true
+}
+
+export function hasNativeVideo() {
+  const host = nativeHost()
+  return !!host && typeof host.playNativeVideo === 'function'
+}
+
+export function buildQuery(params) {
+  if (!params) return ''
+  const parts = Object.keys(params).map(
+    (key) => `${encodeURIComponent(key)}=${encodeURIComponent(String(params[key]))}`,
+  )
+  return `?${parts.join('&')}`
+}
+
+function clickHidden(href) {
+  const a = document.createElement('a')
+  a.href = href
+  a.style.display = 'none'
+  document.body.appendChild(a)
+  a.click()
+  a.remove()
+}
+
+export function sendCommand(command, params) {
+  clickHidden(`qel://${command}${buildQuery(params)}`)
+}
+
+export function logToNative(text) {
+  const msg = String(text).slice(0, 400)
+  try {
+    console.log('[qel]', text)
+  } catch {
+    /* console may be unavailable */
+  }
+  try {
+    sendCommand('log', { msg })
+  } catch {
+    /* fire and forget */
+  }
+  try {
+    window.chrome?.webview?.postMessage(msg)
+  } catch {
+    /* no web-view channel here */
+  }
+}
+
+// Deliberately not built on sendCommand: it must still work when that is what broke.
+export function reportPageError(text) {
+  try {
+    clickHidden(`qel://error?msg=${encodeURIComponent(String(text))}`)
+  } catch {
+    /* nothing more we can do */
+  }
+}
+
+export function openExternalUrl(url) {
+  if (!callNative('openBrowser', url)) sendCommand('openUrl', { url })
+}
+
+export function requestOrientation(mode) {
+  if (!callNative('setOrientation', mode)) sendCommand('orientation', { mode })
+}
+
+export function reportVideoRect(rect) {
+  const left = Math.round(rect.left)
+  const top = Math.round(rect.top)
+  const width = Math.round(rect.width)
+  const height = Math.round(rect.height)
+  sendCommand('videoRect', { left, top, width, height })
+  callNative('setVideoRect', left, top, width, height)
+}

@@ -1,0 +1,15 @@
+import { createApp } from 'vue'
+import App from './App.vue'
+import { reportPageError } from './bridge.js'
+import { installBridge } from './dispatch.js'
+
+window.addEventListener('error', (e) => reportPageError(e.message || 'unknown error'))
+window.addEventListener('unhandledrejection', (e) => reportPageError(String(e.reason)))
+
+installBridge()
+
+try {
+  createApp(App).mount('#app')
+} catch (e) {
+  reportPageError(`mount: ${String(e)}`)
+}

@@ -1,0 +1,66 @@
+import { defineConfig } from 'vite'
+import vue from '@vitejs/plugin-vue'
+
+// The program embeds exactly two files: index.html (with every style inline) and one script
+// module under assets/. This plugin folds the extracted stylesheet into the page and refuses
+// to finish a build that would leave anything else behind, so a stray asset is caught here
+// rather than as a missing file at run time.
+const FONT_IMPORT =
+  "@import url('https://fonts.googleapis.com/css2?family=Lexend:wght@300;400;500;600;700;800&display=swap');"
+
+function singleFilePage() {
+  return {
+    name: 'qel-single-file-page',
+    enforce: 'post',
+    generateBundle(_options, bundle) {
+      const html = bundle['index.html']
+      if (!html || html.type !== 'asset') this.error('index.html missing from the build')
+      let css = ''
+      for (const [name, file] of Object.entries(bundle)) {
+        if (file.type === 'asset' && name.endsWith('.css')) {
+          css += String(file.source)
+          delete bundle[name]
+        }
+      }
+      // The font import must open the style element; a stray copy further down would be ignored.
+      css = css.replace(/@import url\([^)]*fonts\.googleapis\.com[^)]*\);?/g, '')
+      let page = String(html.source)
+      page = page.replace(/\s*<link rel="stylesheet"[^>]*>/g, '')
+      if (page.includes('</style>')) this.error('index.html must not carry its own style element')
+      // A replacer function keeps "$" sequences in the stylesheet literal.
+      page = page.replace('</head>', () => `  <style>${FONT_IMPORT}${css}</style>\n  </head>`)
+      html.source = page
+      const names = Object.keys(bundle).sort()
+      const scripts = names.filter((n) => /^assets\/index-[\w-]+\.js$/.test(n))
+      if (scripts.length !== 1 || names.length !== 2) {
+        this.error(`the page build must be index.html and one script, got: ${names.join(', ')}`)
+      }
+    },
+  }
+}
+
+export default defineConfig({
+  base: './',
+  plugins: [vue(), singleFilePage()],
+  build: {
+    outDir: 'dist',
+    emptyOutDir: true,
+    cssCodeSplit: false,
+    assetsInlineLimit: Number.MAX_SAFE_INTEGER,
+    modulePreload: { polyfill: false },
+    sourcemap: false,
+    copyPublicDir: false,
+    target: 'es2020',
+    chunkSizeWarningLimit: 2000,
+    rollupOptions: {
+      output: {
+        inlineDynamicImports: true,
+        entryFileNames: 'assets/index-[hash].js',
+      },
+    },
+  },
+  test: {
+    include: ['tests/**/*.test.js'],
+    environment: 'node',
+  },
+})
