@@ -1,0 +1,451 @@
+#include "qel_core/config.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <vector>
+
+#include "qel_core/token_store.hpp"
+
+namespace qel_core::config {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kOauthPrefix = "oauth:";
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+constexpr int kMaxDepth = 128;
+
+// True when `s` is well-formed UTF-8 (no overlong forms, no surrogates, nothing past U+10FFFF).
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) { ++i; continue; }
+    std::size_t n;
+    char32_t cp;
+    if ((c & 0xE0) == 0xC0) { n = 1; cp = c & 0x1F; }
+    else if ((c & 0xF0) == 0xE0) { n = 2; cp = c & 0x0F; }
+    else if ((c & 0xF8) == 0xF0) { n = 3; cp = c & 0x07; }
+    else return false;
+    if (i + n >= s.size()) return false;  // truncated sequence
+    for (std::size_t k = 1; k <= n; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000)) return false;
+    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// A strict reader for the settings text. Hand-written rather than a general JSON library
+// because the file's rules (duplicate members named, strict member types, a line and column
+// on every failure, not only on syntax errors) are part of what the user sees when a
+// hand-edited file is wrong.
+class SettingsReader {
+public:
+  explicit SettingsReader(std::string_view text) : s_(text) {}
+
+  Result<TwitchConfig> read() {
+    TwitchConfig out;
+    skip_ws();
+    if (at_end()) return fail("EOF while parsing a value");
+    if (peek() != '{') return fail("expected the settings to be a JSON object");
+    bool seen_twitch = false;
+    auto r = read_object([&](const std::string& key) -> Result<void> {
+      if (key != "twitch") return skip_value(1);
+      if (seen_twitch) return fail("duplicate member \"twitch\"");
+      seen_twitch = true;
+      return read_twitch(out);
+    });
+    if (!r) return std::move(r).error();
+    skip_ws();
+    if (!at_end()) return fail("trailing characters");
+    return out;
+  }
+
+private:
+  template <class OnMember>
+  Result<void> read_object(OnMember&& on_member) {
+    bump();  // '{'
+    skip_ws();
+    if (!at_end() && peek() == '}') { bump(); return {}; }
+    for (;;) {
+      skip_ws();
+      if (at_end()) return fail("EOF while parsing an object");
+      if (peek() != '"') return fail("key must be a string");
+      auto key = read_string();
+      if (!key) return std::move(key).error();
+      skip_ws();
+      if (at_end()) return fail("EOF while parsing an object");
+      if (peek() != ':') return fail("expected ':'");
+      bump();
+      skip_ws();
+      if (at_end()) return fail("EOF while parsing a value");
+      auto member = on_member(*key);
+      if (!member) return member;
+      skip_ws();
+      if (at_end()) return fail("EOF while parsing an object");
+      if (peek() == ',') { bump(); continue; }
+      if (peek() == '}') { bump(); return {}; }
+      return fail("expected ',' or '}'");
+    }
+  }
+
+  Result<void> read_twitch(TwitchConfig& out) {
+    if (peek() != '{') return fail("invalid type for \"twitch\": expected an object");
+    bool seen[4] = {false, false, false, false};
+    return read_object([&](const std::string& key) -> Result<void> {
+      static constexpr const char* kKeys[4] = {"clientId", "oauthToken", "username", "tvToken"};
+      std::string* fields[4] = {&out.client_id, &out.oauth_token, &out.username, &out.tv_token};
+      for (int k = 0; k < 4; ++k) {
+        if (key != kKeys[k]) continue;
+        if (seen[k]) return fail("duplicate member \"" + key + "\"");
+        seen[k] = true;
+        if (peek() != '"') return fail("invalid type for \"" + key + "\": expected a string");
+        auto value = read_string();
+        if (!value) return std::move(value).error();
+        *fields[k] = std::move(*value);
+        return {};
+      }
+      return skip_value(2);
+    });
+  }
+
+  Result<void> skip_value(int depth) {
+    if (depth > kMaxDepth) return fail("nesting too deep");
+    char c = peek();
+    if (c == '"') {
+      auto s = read_string();
+      if (!s) return std::move(s).error();
+      return {};
+    }
+    if (c == '{') return read_object([&](const std::string&) { return skip_value(depth + 1); });
+    if (c == '[') {
+      bump();
+      skip_ws();
+      if (!at_end() && peek() == ']') { bump(); return {}; }
+      for (;;) {
+        skip_ws();
+        if (at_end()) return fail("EOF while parsing a list");
+        auto v = skip_value(depth + 1);
+        if (!v) return v;
+        skip_ws();
+        if (at_end()) return fail("EOF while parsing a list");
+        if (peek() == ',') { bump(); continue; }
+        if (peek() == ']') { bump(); return {}; }
+        return fail("expected ',' or ']'");
+      }
+    }
+    if (c == 't') return literal("true");
+    if (c == 'f') return literal("false");
+    if (c == 'n') return literal("null");
+    if (c == '-' || (c >= '0' && c <= '9')) return number();
+    return fail("expected value");
+  }
+
+  Result<void> literal(std::string_view word) {
+    for (char w : word) {
+      if (at_end() || peek() != w) return fail("expected value");
+      bump();
+    }
+    return {};
+  }
+
+  Result<void> number() {
+    if (peek() == '-') bump();
+    if (at_end() || !digit(peek())) return fail("invalid number");
+    if (peek() == '0') bump();
+    else while (!at_end() && digit(peek())) bump();
+    if (!at_end() && peek() == '.') {
+      bump();
+      if (at_end() || !digit(peek())) return fail("invalid number");
+      while (!at_end() && digit(peek())) bump();
+    }
+    if (!at_end() && (peek() == 'e' || peek() == 'E')) {
+      bump();
+      if (!at_end() && (peek() == '+' || peek() == '-')) bump();
+      if (at_end() || !digit(peek())) return fail("invalid number");
+      while (!at_end() && digit(peek())) bump();
+    }
+    return {};
+  }
+
+  Result<std::string> read_string() {
+    bump();  // opening quote
+    std::string out;
+    for (;;) {
+      if (at_end()) return fail("EOF while parsing a string");
+      char c = peek();
+      if (c == '"') { bump(); return out; }
+      if (static_cast<unsigned char>(c) < 0x20) return fail("control character in string");
+      if (c != '\\') { out += c; bump(); continue; }
+      bump();
+      if (at_end()) return fail("EOF while parsing a string");
+      char e = peek();
+      bump();
+      switch (e) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+          auto hi = hex4();
+          if (!hi) return std::move(hi).error();
+          char32_t cp = *hi;
+          if (cp >= 0xDC00 && cp <= 0xDFFF) return fail("lone surrogate in hex escape");
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (at_end() || peek() != '\\') return fail("lone surrogate in hex escape");
+            bump();
+            if (at_end() || peek() != 'u') return fail("lone surrogate in hex escape");
+            bump();
+            auto lo = hex4();
+            if (!lo) return std::move(lo).error();
+            if (*lo < 0xDC00 || *lo > 0xDFFF) return fail("lone surrogate in hex escape");
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (*lo - 0xDC00);
+          }
+          append_utf8(out, cp);
+          break;
+        }
+        default:
+          return fail("invalid escape");
+      }
+    }
+  }
+
+  Result<char32_t> hex4() {
+    char32_t v = 0;
+    for (int k = 0; k < 4; ++k) {
+      if (at_end()) return fail("EOF while parsing a string");
+      char c = peek();
+      int d;
+      if (c >= '0' && c <= '9') d = c - '0';
+      else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+      else return fail("invalid escape");
+      v = (v << 4) | static_cast<char32_t>(d);
+      bump();
+    }
+    return v;
+  }
+
+  static bool digit(char c) { return c >= '0' && c <= '9'; }
+  bool at_end() const { return i_ >= s_.size(); }
+  char peek() const { return s_[i_]; }
+  void bump() {
+    if (s_[i_] == '\n') { ++line_; col_ = 1; }
+    else if ((static_cast<unsigned char>(s_[i_]) & 0xC0) != 0x80) ++col_;  // count characters
+    ++i_;
+  }
+  void skip_ws() {
+    while (!at_end() && (peek() == ' ' || peek() == '\t' || peek() == '\r' || peek() == '\n')) bump();
+  }
+  Error fail(std::string message) const { return Error::json(error::JsonError(std::move(message), line_, col_)); }
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+  std::size_t line_ = 1;
+  std::size_t col_ = 1;
+};
+
+void write_json_string(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (char c : s) {
+    auto u = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (u < 0x20) {
+          out += "\\u00";
+          out += kHex[u >> 4];
+          out += kHex[u & 0xF];
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+}
+
+fs::path key_folder_of(const fs::path& settings_path) {
+  fs::path parent = settings_path.parent_path();
+  return parent.empty() ? fs::path(".") : parent;
+}
+
+Error io_error(int err, const std::string& what) {
+  std::error_code code(err, std::generic_category());
+  return Error::io(error::IoError(code, what + ": " + code.message()));
+}
+
+}  // namespace
+
+std::string AppConfig::bearer() const {
+  std::string_view token = twitch.tv_token.empty() ? twitch.oauth_token : twitch.tv_token;
+  if (token.starts_with(kOauthPrefix)) token.remove_prefix(kOauthPrefix.size());
+  return std::string(token);
+}
+
+std::optional<fs::path> exe_dir() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || !exe.has_parent_path()) return std::nullopt;
+  return exe.parent_path();
+}
+
+fs::path data_dir() { return data_dir(exe_dir()); }
+
+fs::path data_dir(const std::optional<fs::path>& exe_folder) {
+  const char* base = std::getenv("LOCALAPPDATA");
+  if (base == nullptr) base = std::getenv("APPDATA");
+  if (base != nullptr) {
+    fs::path dir = fs::path(base) / kDataFolderName;
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    return dir;
+  }
+  if (exe_folder) return *exe_folder;
+  return ".";
+}
+
+Result<std::pair<AppConfig, fs::path>> load_located() { return load_located(exe_dir()); }
+
+Result<std::pair<AppConfig, fs::path>> load_located(const std::optional<fs::path>& exe_folder) {
+  std::vector<fs::path> candidates;
+  if (exe_folder) candidates.push_back(*exe_folder / kSettingsFileName);
+  fs::path fallback = data_dir(exe_folder) / kSettingsFileName;
+  candidates.push_back(fallback);
+  for (const auto& c : candidates) {
+    std::error_code ec;
+    if (!fs::is_regular_file(c, ec) || ec) continue;
+    auto cfg = load_from(c);
+    if (!cfg) return std::move(cfg).error();
+    return std::pair{std::move(*cfg), c};
+  }
+  return std::pair{AppConfig{}, fallback};
+}
+
+Result<AppConfig> load_from(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return io_error(errno ? errno : EIO, path.string());
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return io_error(EIO, path.string());
+  if (!valid_utf8(text)) {
+    return Error::io(error::IoError(std::make_error_code(std::errc::illegal_byte_sequence),
+                                    "stream did not contain valid UTF-8"));
+  }
+  std::string_view body = text;
+  if (body.starts_with(kBom)) body.remove_prefix(kBom.size());  // left by some editors
+  return parse(body, key_folder_of(path));
+}
+
+Result<AppConfig> parse(std::string_view text, const fs::path& key_folder) {
+  auto stored = SettingsReader(text).read();
+  if (!stored) return std::move(stored).error();
+  AppConfig cfg{std::move(*stored)};
+  for (auto [label, field] : {std::pair{"oauthToken", &cfg.twitch.oauth_token},
+                              std::pair{"tvToken", &cfg.twitch.tv_token}}) {
+    if (token_store::is_sealed(*field)) {
+      // A token sealed under a key that is gone reads as no token: the user signs in again.
+      *field = token_store::open(key_folder, label, *field).value_or(std::string());
+    }
+  }
+  return cfg;
+}
+
+std::string render(const TwitchConfig& stored) {
+  std::string out = "{\n  \"twitch\": {\n";
+  const std::pair<const char*, const std::string*> members[] = {
+      {"clientId", &stored.client_id},
+      {"oauthToken", &stored.oauth_token},
+      {"username", &stored.username},
+      {"tvToken", &stored.tv_token},
+  };
+  for (std::size_t k = 0; k < 4; ++k) {
+    out += "    ";
+    write_json_string(out, members[k].first);
+    out += ": ";
+    write_json_string(out, *members[k].second);
+    out += k < 3 ? ",\n" : "\n";
+  }
+  out += "  }\n}";
+  return out;
+}
+
+Result<void> save(const fs::path& path, const AppConfig& cfg) {
+  const fs::path folder = key_folder_of(path);
+  std::error_code ec;
+  fs::create_directories(folder, ec);  // a failure shows up as the write's own error
+
+  TwitchConfig stored = cfg.twitch;
+  for (auto [label, field] : {std::pair{"oauthToken", &stored.oauth_token},
+                              std::pair{"tvToken", &stored.tv_token}}) {
+    if (field->empty()) continue;
+    auto sealed = token_store::seal(folder, label, *field);
+    if (!sealed) return std::move(sealed).error();  // never fall back to writing it in the clear
+    *field = std::move(*sealed);
+  }
+  const std::string text = render(stored);
+
+  const fs::path tmp = folder / ("." + path.filename().string() + ".tmp" + std::to_string(::getpid()));
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return io_error(errno, path.string());
+  std::size_t done = 0;
+  int err = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
+  if (err != 0) {
+    ::unlink(tmp.c_str());
+    return io_error(err, path.string());
+  }
+  return {};
+}
+
+}  // namespace qel_core::config

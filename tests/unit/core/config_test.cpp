@@ -1,0 +1,312 @@
+#include "qel_core/config.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "paths.hpp"
+#include "qel_core/token_store.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qel_core::AppConfig;
+using qel_core::TwitchConfig;
+using qel_core::error::ErrorKind;
+namespace config = qel_core::config;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void spit(const fs::path& p, std::string_view text) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+TEST(ConfigParse, AcceptedTexts) {
+  struct Case {
+    const char* text;
+    TwitchConfig want;
+  };
+  const Case cases[] = {
+      {"{}", {}},
+      {" \t\r\n{\"twitch\":{}}\n ", {}},
+      {R"({"twitch":{"username":"alice"},"extra":[1,2,{"a":null}]})", {"", "", "alice", ""}},
+      {R"({"twitch":{"clientId":"abc","oauthToken":"oauth:x","username":"u","tvToken":"t"}})",
+       {"abc", "oauth:x", "u", "t"}},
+      // Escapes, including a surrogate pair, are decoded; a key differing only in case is
+      // another member and skipped.
+      {R"({"twitch":{"username":"a\"b\\c\/\u00e9\ud83d\ude00\n","Username":"other"}})",
+       {"", "", "a\"b\\c/\xC3\xA9\xF0\x9F\x98\x80\n", ""}},
+      {R"({"other":{"twitch":5},"twitch":{"tvToken":"abc","x":-1.5e3}})", {"", "", "", "abc"}},
+  };
+  for (const auto& c : cases) {
+    auto r = config::parse(c.text, ".");
+    ASSERT_TRUE(r) << c.text << " -> " << r.error().to_string();
+    EXPECT_EQ(r->twitch, c.want) << c.text;
+  }
+}
+
+TEST(ConfigParse, RejectedTextsAreJsonErrorsThatSayWhy) {
+  struct Case {
+    const char* text;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"", "EOF while parsing a value"},
+      {"   ", "EOF while parsing a value"},
+      {"[]", "expected the settings to be a JSON object"},
+      {R"({"twitch":null})", "\"twitch\": expected an object"},
+      {R"({"twitch":{"clientId":null}})", "\"clientId\": expected a string"},
+      {R"({"twitch":{"username":5}})", "\"username\": expected a string"},
+      {R"({"twitch":{"tvToken":"a","tvToken":"b"}})", "duplicate member \"tvToken\""},
+      {R"({"twitch":{},"twitch":{}})", "duplicate member \"twitch\""},
+      {R"({"twitch":{}} x)", "trailing characters"},
+      {R"({"twitch":{}}})", "trailing characters"},
+      {R"({"twitch":{"username":"abc)", "EOF while parsing a string"},
+      {R"({"twitch":{"username":"\ud800"}})", "surrogate"},
+      {R"({"a":[1,]})", "expected value"},
+      {R"({"a":01})", "expected ',' or '}'"},
+  };
+  for (const auto& c : cases) {
+    auto r = config::parse(c.text, ".");
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().kind(), ErrorKind::Json) << c.text;
+    EXPECT_NE(r.error().to_string().find(c.says), std::string::npos)
+        << c.text << " -> " << r.error().to_string();
+    EXPECT_EQ(r.error().to_string().rfind("json: ", 0), 0u);
+  }
+}
+
+TEST(ConfigParse, ErrorCarriesLineAndColumn) {
+  auto r = config::parse("{\n  \"twitch\": {\n    \"tvToken\": 12\n  }\n}", ".");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(),
+            "json: invalid type for \"tvToken\": expected a string at line 3 column 16");
+}
+
+TEST(ConfigParse, DeepNestingIsAnErrorNotACrash) {
+  std::string text = "{\"x\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  auto r = config::parse(text, ".");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().to_string().find("nesting too deep"), std::string::npos);
+}
+
+TEST(ConfigRender, WrittenFormIsByteExact) {
+  TwitchConfig t{"cid", "", "me\"\\\x01\x1f\t/\xC3\xA9", "x"};
+  EXPECT_EQ(config::render(t),
+            "{\n"
+            "  \"twitch\": {\n"
+            "    \"clientId\": \"cid\",\n"
+            "    \"oauthToken\": \"\",\n"
+            "    \"username\": \"me\\\"\\\\\\u0001\\u001f\\t/\xC3\xA9\",\n"
+            "    \"tvToken\": \"x\"\n"
+            "  }\n"
+            "}");
+  EXPECT_EQ(config::render({}),
+            "{\n  \"twitch\": {\n    \"clientId\": \"\",\n    \"oauthToken\": \"\",\n"
+            "    \"username\": \"\",\n    \"tvToken\": \"\"\n  }\n}");
+}
+
+TEST(ConfigSave, RoundTripSealsTokensAndKeepsTheKeyPrivate) {
+  qel_test::TempDir dir;
+  const fs::path file = dir.path() / "sub" / "config.json";
+  AppConfig cfg{{"client", "oauth:secret-one", "viewer", "secret-two"}};
+  ASSERT_TRUE(config::save(file, cfg));
+
+  const std::string text = slurp(file);
+  EXPECT_EQ(text.find("secret-one"), std::string::npos);
+  EXPECT_EQ(text.find("secret-two"), std::string::npos);
+  EXPECT_NE(text.find("\"clientId\": \"client\""), std::string::npos);
+  EXPECT_NE(text.find("\"username\": \"viewer\""), std::string::npos);
+  EXPECT_NE(text.find("\"oauthToken\": \"qelp1:"), std::string::npos);
+  EXPECT_EQ(text.back(), '}');
+
+  struct stat st{};
+  ASSERT_EQ(::stat((file.parent_path() / qel_core::token_store::kKeyFileName).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto back = config::load_from(file);
+  ASSERT_TRUE(back) << back.error().to_string();
+  EXPECT_EQ(*back, cfg);
+
+  // Empty tokens stay empty and nothing but the file is left in the folder besides the key.
+  ASSERT_TRUE(config::save(file, AppConfig{{"client", "", "", ""}}));
+  EXPECT_EQ(slurp(file), config::render({"client", "", "", ""}));
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(file.parent_path())) ++entries;
+  EXPECT_EQ(entries, 2u);
+}
+
+TEST(ConfigSave, PlainTokenFromAnOlderFileReadsAndIsSealedOnNextSave) {
+  qel_test::TempDir dir;
+  const fs::path file = dir.path() / "config.json";
+  spit(file, R"({"twitch":{"oauthToken":"oauth:plain1","tvToken":"plain2"}})");
+  auto cfg = config::load_from(file);
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->twitch.oauth_token, "oauth:plain1");
+  EXPECT_EQ(cfg->bearer(), "plain2");
+  ASSERT_TRUE(config::save(file, *cfg));
+  EXPECT_EQ(slurp(file).find("plain"), std::string::npos);
+  auto again = config::load_from(file);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *cfg);
+}
+
+TEST(ConfigSave, SealedTokenThatCannotBeOpenedReadsAsEmpty) {
+  qel_test::TempDir dir;
+  const fs::path file = dir.path() / "config.json";
+  ASSERT_TRUE(config::save(file, AppConfig{{"", "", "viewer", "tok"}}));
+  const std::string sealed_text = slurp(file);
+
+  // Lost key: the user simply signs in again.
+  fs::remove(dir.path() / qel_core::token_store::kKeyFileName);
+  auto lost = config::load_from(file);
+  ASSERT_TRUE(lost);
+  EXPECT_EQ(lost->twitch.tv_token, "");
+  EXPECT_EQ(lost->twitch.username, "viewer");
+
+  // A new key does not open values sealed under the old one; nor does a value moved to the
+  // other token's key or an altered one.
+  ASSERT_TRUE(config::save(dir.path() / "other.json", AppConfig{{"", "", "", "x"}}));
+  EXPECT_EQ(config::load_from(file)->twitch.tv_token, "");
+
+  auto sealed = qel_core::token_store::seal(dir.path(), "tvToken", "tok");
+  ASSERT_TRUE(sealed);
+  EXPECT_EQ(qel_core::token_store::open(dir.path(), "tvToken", *sealed), "tok");
+  EXPECT_EQ(qel_core::token_store::open(dir.path(), "oauthToken", *sealed), std::nullopt);
+  std::string altered = *sealed;
+  altered[altered.size() - 3] = altered[altered.size() - 3] == 'A' ? 'B' : 'A';
+  EXPECT_EQ(qel_core::token_store::open(dir.path(), "tvToken", altered), std::nullopt);
+  EXPECT_EQ(qel_core::token_store::open(dir.path(), "tvToken", "qelp1:!!"), std::nullopt);
+}
+
+TEST(ConfigSave, FailedWriteLeavesNoTemporaryAndReportsIo) {
+  qel_test::TempDir dir;
+  const fs::path target = dir.path() / "config.json";
+  fs::create_directories(target / "occupied");  // a non-empty folder cannot be renamed over
+  auto r = config::save(target, AppConfig{{"c", "", "u", ""}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::Io);
+  for (const auto& e : fs::directory_iterator(dir.path())) {
+    EXPECT_EQ(e.path().filename(), "config.json") << "left behind: " << e.path();
+  }
+}
+
+TEST(ConfigLoad, ByteOrderMarkIsSkippedAndBadUtf8IsAnIoError) {
+  qel_test::TempDir dir;
+  const fs::path file = dir.path() / "config.json";
+  spit(file, "\xEF\xBB\xBF{\"twitch\":{\"username\":\"bom\"}}");
+  auto r = config::load_from(file);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->twitch.username, "bom");
+
+  spit(file, "{\"twitch\":{\"username\":\"\xC3\x28\"}}");
+  auto bad = config::load_from(file);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind(), ErrorKind::Io);
+
+  auto missing = config::load_from(dir.path() / "nope.json");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().to_string().rfind("io: ", 0), 0u);
+}
+
+TEST(ConfigLocate, ExecutableFolderWinsAndSavesGoBackThere) {
+  qel_test::TempDir root;
+  const fs::path exe = root.path() / "bin";
+  const fs::path local = root.path() / "local";
+  fs::create_directories(exe);
+  qel_test::ScopedEnv env1("LOCALAPPDATA", local.c_str());
+  qel_test::ScopedEnv env2("APPDATA", nullptr);
+  fs::create_directories(local / "PlivonChat");
+  spit(local / "PlivonChat" / "config.json", R"({"twitch":{"username":"data"}})");
+
+  auto from_data = config::load_located(exe);
+  ASSERT_TRUE(from_data);
+  EXPECT_EQ(from_data->first.twitch.username, "data");
+  EXPECT_EQ(from_data->second, local / "PlivonChat" / "config.json");
+
+  spit(exe / "config.json", R"({"twitch":{"username":"beside"}})");
+  auto beside = config::load_located(exe);
+  ASSERT_TRUE(beside);
+  EXPECT_EQ(beside->first.twitch.username, "beside");
+  EXPECT_EQ(beside->second, exe / "config.json");
+
+  // A broken file beside the executable is fatal even though the data folder has a good one.
+  spit(exe / "config.json", "{");
+  auto broken = config::load_located(exe);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().kind(), ErrorKind::Json);
+
+  // A folder named config.json does not count as a settings file.
+  fs::remove(exe / "config.json");
+  fs::create_directories(exe / "config.json");
+  auto skip_dir = config::load_located(exe);
+  ASSERT_TRUE(skip_dir);
+  EXPECT_EQ(skip_dir->first.twitch.username, "data");
+}
+
+TEST(ConfigLocate, NoFileAnywhereGivesEmptySettingsInTheDataFolder) {
+  qel_test::TempDir root;
+  qel_test::ScopedEnv env1("LOCALAPPDATA", nullptr);
+  qel_test::ScopedEnv env2("APPDATA", root.path().c_str());
+  auto r = config::load_located(std::nullopt);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->first, AppConfig{});
+  EXPECT_EQ(r->second, root.path() / "PlivonChat" / "config.json");
+  EXPECT_TRUE(fs::is_directory(root.path() / "PlivonChat"));
+  EXPECT_FALSE(fs::exists(r->second));
+}
+
+TEST(ConfigLocate, DataFolderChoice) {
+  qel_test::TempDir root;
+  {
+    qel_test::ScopedEnv a("LOCALAPPDATA", (root.path() / "l").c_str());
+    qel_test::ScopedEnv b("APPDATA", (root.path() / "r").c_str());
+    EXPECT_EQ(config::data_dir(std::nullopt), root.path() / "l" / "PlivonChat");
+  }
+  {
+    qel_test::ScopedEnv a("LOCALAPPDATA", nullptr);
+    qel_test::ScopedEnv b("APPDATA", (root.path() / "r").c_str());
+    EXPECT_EQ(config::data_dir(std::nullopt), root.path() / "r" / "PlivonChat");
+  }
+  {
+    qel_test::ScopedEnv a("LOCALAPPDATA", nullptr);
+    qel_test::ScopedEnv b("APPDATA", nullptr);
+    EXPECT_EQ(config::data_dir(root.path() / "exe"), root.path() / "exe");
+    EXPECT_FALSE(fs::exists(root.path() / "exe"));
+    EXPECT_EQ(config::data_dir(std::nullopt), fs::path("."));
+  }
+}
+
+TEST(ConfigTokens, BearerRules) {
+  struct Case {
+    const char* oauth;
+    const char* tv;
+    const char* bearer;
+  };
+  const Case cases[] = {
+      {"", "", ""},
+      {"abc", "", "abc"},
+      {"oauth:abc", "", "abc"},
+      {"oauth:oauth:abc", "", "oauth:abc"},
+      {"OAUTH:abc", "", "OAUTH:abc"},
+      {"abc", "tv1", "tv1"},
+      {"abc", "oauth:tv1", "tv1"},
+      {"abc", "oauth:", ""},  // the non-empty tv token is chosen before the prefix goes
+  };
+  for (const auto& c : cases) {
+    AppConfig cfg{{"", c.oauth, "", c.tv}};
+    EXPECT_EQ(cfg.bearer(), c.bearer) << c.oauth << " / " << c.tv;
+    EXPECT_EQ(cfg.gql_token(), c.bearer);
+    EXPECT_EQ(cfg.is_authed(), std::string(c.bearer) != "");
+  }
+}
+
+}  // namespace
