@@ -182,7 +182,9 @@ TEST(ConfigSave, SealedTokenThatCannotBeOpenedReadsAsEmpty) {
   EXPECT_EQ(qel_core::token_store::open(dir.path(), "tvToken", *sealed), "tok");
   EXPECT_EQ(qel_core::token_store::open(dir.path(), "oauthToken", *sealed), std::nullopt);
   std::string altered = *sealed;
-  altered[altered.size() - 3] = altered[altered.size() - 3] == 'A' ? 'B' : 'A';
+  // Change a character inside the nonce (the last group's low bits may be padding only).
+  const std::size_t at = qel_core::token_store::kMarker.size() + 2;
+  altered[at] = altered[at] == 'A' ? 'B' : 'A';
   EXPECT_EQ(qel_core::token_store::open(dir.path(), "tvToken", altered), std::nullopt);
   EXPECT_EQ(qel_core::token_store::open(dir.path(), "tvToken", "qelp1:!!"), std::nullopt);
 }
