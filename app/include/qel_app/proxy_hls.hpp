@@ -1,0 +1,64 @@
+// The pure pieces of the local server's media proxy: reading the target out of a request, the host
+// allow-list, resolving playlist entries the way the page's player does, and the advertising
+// filter that cleans live playlists and remembers the advertising segments they name.
+//
+// Nothing here touches the network; the proxy route and the segment relay build on these.
+#pragma once
+
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+namespace qel_app::proxy {
+
+// The decoded value of the first `key=value` pair of the target's query whose key is exactly
+// `key` (no decoding of the key, case-sensitive); the empty text when there is none. "+" is a
+// space, "%XX" a byte, a "%" without two hex digits stays literal; invalid UTF-8 becomes U+FFFD.
+std::string query_param(std::string_view target, std::string_view key);
+
+// True when `host` (ASCII letters compared without case) equals one of `suffixes` or ends with
+// "." followed by one. The caller passes `qel_core::Endpoints::proxy_allow_suffixes`.
+bool allowed_host(std::string_view host, const std::vector<std::string>& suffixes);
+
+// `entry` resolved against `playlist_url`, character for character as the page's HLS player
+// builds the URL it will ask the proxy for (its RFC 1808 resolver with dot segments removed from
+// every path, absolute entries included). The ad set matches exact text, so both sides must agree.
+std::string resolve_seg(std::string_view playlist_url, std::string_view entry);
+
+// Byte text made valid UTF-8: each maximal invalid subsequence becomes U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// The set of advertising-segment URLs seen in playlists, shared by every connection. It only grows.
+class AdSkip {
+public:
+  // `ad_server_label` is `qel_core::Endpoints::ad_server_label`, matched without case.
+  explicit AdSkip(std::string ad_server_label);
+
+  AdSkip(const AdSkip&) = delete;
+  AdSkip& operator=(const AdSkip&) = delete;
+
+  // True when the URL carries an advertising marker (any letter case) or was remembered exactly.
+  bool is_ad(std::string_view url) const;
+
+  // Remembers one URL; the empty text is ignored.
+  void insert(std::string url);
+
+  // Remembers the advertising segments of a media playlist, resolved against its URL.
+  void remember_playlist(std::string_view body, std::string_view playlist_url);
+
+  // The playlist as the player may see it: advertising entries and the discontinuities that lead
+  // into them removed. Master playlists and non-playlists pass unchanged. Does not read the set.
+  static std::string clean_playlist(std::string_view body);
+
+  std::size_t size() const;
+
+private:
+  std::string label_;  // lower-case
+  mutable std::mutex mu_;
+  std::unordered_set<std::string> urls_;
+};
+
+}  // namespace qel_app::proxy

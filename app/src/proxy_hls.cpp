@@ -1,0 +1,492 @@
+#include "qel_app/proxy_hls.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <utility>
+
+namespace qel_app::proxy {
+
+namespace {
+
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = lower(c);
+  return out;
+}
+
+bool contains(std::string_view hay, std::string_view needle) {
+  return hay.find(needle) != std::string_view::npos;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Length of the well-formed UTF-8 sequence starting at s[i], or 0 when it is not one; `bad` is
+// then the length of the maximal subpart to replace by one U+FFFD.
+std::size_t utf8_seq(std::string_view s, std::size_t i, std::size_t& bad) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = b(i);
+  bad = 1;
+  if (c < 0x80) return 1;
+  std::size_t need = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  std::size_t k = 1;
+  for (; k <= need; ++k) {
+    if (i + k >= s.size()) break;
+    const unsigned char x = b(i + k);
+    const unsigned char l = (k == 1) ? lo : 0x80;
+    const unsigned char h = (k == 1) ? hi : 0xBF;
+    if (x < l || x > h) break;
+  }
+  if (k > need) return need + 1;
+  bad = k;
+  return 0;
+}
+
+// Decodes one code point of valid UTF-8 at s[i] (the caller made the text valid).
+char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = b(i);
+  if (c < 0x80) { len = 1; return c; }
+  if (c < 0xE0) { len = 2; return (char32_t{c} & 0x1F) << 6 | (b(i + 1) & 0x3F); }
+  if (c < 0xF0) {
+    len = 3;
+    return (char32_t{c} & 0x0F) << 12 | (char32_t{b(i + 1)} & 0x3F) << 6 | (b(i + 2) & 0x3F);
+  }
+  len = 4;
+  return (char32_t{c} & 0x07) << 18 | (char32_t{b(i + 1)} & 0x3F) << 12 |
+         (char32_t{b(i + 2)} & 0x3F) << 6 | (b(i + 3) & 0x3F);
+}
+
+bool is_common_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+// Unicode White_Space: what a playlist line is trimmed of before it is judged.
+bool is_line_space(char32_t c) { return is_common_space(c) || c == 0x85; }
+// What the page's script trims from a URL before resolving it.
+bool is_script_space(char32_t c) { return is_common_space(c) || c == 0xFEFF; }
+
+// Decodes the code point that ends just before s[end] (valid UTF-8).
+char32_t decode_before(std::string_view s, std::size_t end, std::size_t& len) {
+  std::size_t start = end - 1;
+  while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && end - start < 4) --start;
+  return decode_at(s, start, len);
+}
+
+template <class Pred>
+std::string_view trim_by(std::string_view s, Pred pred) {
+  std::size_t a = 0;
+  while (a < s.size()) {
+    std::size_t len = 0;
+    const char32_t c = decode_at(s, a, len);
+    if (!pred(c)) break;
+    a += len;
+  }
+  std::size_t z = s.size();
+  while (z > a) {
+    std::size_t len = 0;
+    const char32_t c = decode_before(s, z, len);
+    if (!pred(c)) break;
+    z -= len;
+  }
+  return s.substr(a, z - a);
+}
+
+std::string_view trim_line(std::string_view s) { return trim_by(s, is_line_space); }
+
+bool is_ad_extinf(std::string_view trimmed) {
+  return trimmed.size() >= 7 && trimmed.starts_with("#EXTINF") && !contains(trimmed, ",live");
+}
+
+// Whether `needle` (lower-case) occurs in `hay` with its ASCII letters in any case.
+bool contains_nocase(std::string_view hay, std::string_view needle) {
+  if (needle.size() > hay.size()) return false;
+  for (std::size_t i = 0; i + needle.size() <= hay.size(); ++i) {
+    std::size_t k = 0;
+    while (k < needle.size() && lower(hay[i + k]) == needle[k]) ++k;
+    if (k == needle.size()) return true;
+  }
+  return false;
+}
+
+bool is_ad_uri(std::string_view trimmed) {
+  return contains_nocase(trimmed, "stitched") || contains(trimmed, "-ad-");
+}
+
+std::vector<std::string_view> split_lf(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) {
+      lines.push_back(text.substr(start));
+      return lines;
+    }
+    lines.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+}
+
+// Whether the body may be a media playlist: it starts with "#" after any byte-order mark.
+bool starts_like_playlist(std::string_view body) {
+  if (body.starts_with(kBom)) body.remove_prefix(kBom.size());
+  return !body.empty() && body.front() == '#';
+}
+
+// ---- Playlist entry resolution, as the page's player does it --------------------------------
+// The player resolves every entry with an RFC 1808 resolver that removes dot segments from every
+// path it builds, absolute entries included, and otherwise copies the text as it stands (no case
+// folding, no percent-encoding). It works on reversed paths with two regular expressions; the
+// loops below reproduce those expressions' matches exactly, including their quirks.
+
+struct UrlParts {
+  std::string_view scheme, net_loc, path, params, query, fragment;
+};
+
+bool is_scheme_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '-' || c == '.';
+}
+
+UrlParts parse_url(std::string_view u) {
+  UrlParts p;
+  std::size_t i = 0;
+  while (i < u.size() && is_scheme_char(u[i])) ++i;
+  if (i > 0 && i < u.size() && u[i] == ':') {
+    p.scheme = u.substr(0, i + 1);
+    u.remove_prefix(i + 1);
+  }
+  if (u.starts_with("//")) {
+    const std::size_t e = std::min(u.find_first_of("/?#", 2), u.size());
+    p.net_loc = u.substr(0, e);
+    u.remove_prefix(e);
+  }
+  // The path runs to the last "/" before any "?" or "#", then to the next ";", "?" or "#".
+  const std::size_t qf = std::min(u.find_first_of("?#"), u.size());
+  const std::size_t last_slash = u.substr(0, qf).rfind('/');
+  const std::size_t seg = last_slash == std::string_view::npos ? 0 : last_slash + 1;
+  const std::size_t pe = std::min(u.find_first_of(";?#", seg), u.size());
+  p.path = u.substr(0, pe);
+  u.remove_prefix(pe);
+  if (u.starts_with(';')) {
+    const std::size_t e = std::min(u.find_first_of("?#"), u.size());
+    p.params = u.substr(0, e);
+    u.remove_prefix(e);
+  }
+  if (u.starts_with('?')) {
+    const std::size_t e = std::min(u.find('#'), u.size());
+    p.query = u.substr(0, e);
+    u.remove_prefix(e);
+  }
+  p.fragment = u;  // empty, or starting with "#"
+  return p;
+}
+
+// On the reversed path: every "/." or leading "." that is followed by "/", removed left to right.
+std::string drop_dot_segments(const std::string& r) {
+  std::string out;
+  out.reserve(r.size());
+  std::size_t p = 0;
+  while (p < r.size()) {
+    std::size_t len = 0;
+    if (r[p] == '/' && p + 2 < r.size() && r[p + 1] == '.' && r[p + 2] == '/') {
+      len = 2;
+    } else if (p == 0 && r.size() >= 2 && r[0] == '.' && r[1] == '/') {
+      len = 1;
+    }
+    if (len) {
+      p += len;
+    } else {
+      out.push_back(r[p]);
+      ++p;
+    }
+  }
+  return out;
+}
+
+// Tries to match ("/" or start) "../" not followed by "../", then [^/]* followed by "/", where the
+// optional lead "/" sits at `p` (`with_slash`) or the match begins at the very start.
+std::size_t match_dot_dot_at(const std::string& r, std::size_t p, bool with_slash) {
+  std::size_t i = p;
+  if (with_slash) {
+    if (r[i] != '/') return 0;
+    ++i;
+  } else if (p != 0) {
+    return 0;
+  }
+  if (r.compare(i, 3, "../") != 0) return 0;
+  i += 3;
+  if (r.compare(i, 3, "../") == 0) return 0;
+  const std::size_t slash = r.find('/', i);
+  if (slash == std::string::npos) return 0;
+  return slash - p;
+}
+
+// One pass of the global replacement of parent segments on the reversed path.
+std::string drop_parent_segments_once(const std::string& r) {
+  std::string out;
+  out.reserve(r.size());
+  std::size_t p = 0;
+  while (p < r.size()) {
+    std::size_t len = match_dot_dot_at(r, p, true);
+    if (!len) len = match_dot_dot_at(r, p, false);
+    if (len) {
+      p += len;
+    } else {
+      out.push_back(r[p]);
+      ++p;
+    }
+  }
+  return out;
+}
+
+std::string normalize_path(std::string_view path) {
+  std::string r(path.rbegin(), path.rend());
+  r = drop_dot_segments(r);
+  for (;;) {
+    std::string next = drop_parent_segments_once(r);
+    const bool same = next.size() == r.size();
+    r = std::move(next);
+    if (same) break;
+  }
+  return std::string(r.rbegin(), r.rend());
+}
+
+std::string build(std::string_view scheme, std::string_view net_loc, std::string_view path,
+                  std::string_view params, std::string_view query, std::string_view fragment) {
+  std::string out;
+  out.reserve(scheme.size() + net_loc.size() + path.size() + params.size() + query.size() +
+              fragment.size());
+  out.append(scheme).append(net_loc).append(path).append(params).append(query).append(fragment);
+  return out;
+}
+
+}  // namespace
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::size_t i = 0;
+  std::size_t bad = 0;
+  while (i < bytes.size()) {
+    const std::size_t n = utf8_seq(bytes, i, bad);
+    if (!n) break;
+    i += n;
+  }
+  if (i == bytes.size()) return std::string(bytes);
+  std::string out(bytes.substr(0, i));
+  out.reserve(bytes.size() + 8);
+  while (i < bytes.size()) {
+    const std::size_t n = utf8_seq(bytes, i, bad);
+    if (n) {
+      out.append(bytes.substr(i, n));
+      i += n;
+    } else {
+      out.append(kReplacement);
+      i += bad;
+    }
+  }
+  return out;
+}
+
+std::string query_param(std::string_view target, std::string_view key) {
+  const std::size_t q = target.find('?');
+  if (q == std::string_view::npos) return {};
+  std::string_view rest = target.substr(q + 1);
+  for (;;) {
+    const std::size_t amp = rest.find('&');
+    const std::string_view pair = rest.substr(0, amp);
+    const std::size_t eq = pair.find('=');
+    if (eq != std::string_view::npos && pair.substr(0, eq) == key) {
+      const std::string_view v = pair.substr(eq + 1);
+      std::string raw;
+      raw.reserve(v.size());
+      for (std::size_t i = 0; i < v.size(); ++i) {
+        const char c = v[i];
+        if (c == '+') {
+          raw.push_back(' ');
+        } else if (c == '%' && i + 2 < v.size() && hex_value(v[i + 1]) >= 0 && hex_value(v[i + 2]) >= 0) {
+          raw.push_back(static_cast<char>(hex_value(v[i + 1]) * 16 + hex_value(v[i + 2])));
+          i += 2;
+        } else {
+          raw.push_back(c);
+        }
+      }
+      return utf8_lossy(raw);
+    }
+    if (amp == std::string_view::npos) return {};
+    rest.remove_prefix(amp + 1);
+  }
+}
+
+bool allowed_host(std::string_view host, const std::vector<std::string>& suffixes) {
+  const std::string h = ascii_lower(host);
+  for (const std::string& raw : suffixes) {
+    if (raw.empty()) continue;  // an empty suffix would admit every host
+    const std::string s = ascii_lower(raw);
+    if (h == s) return true;
+    if (h.size() > s.size() && h.ends_with(s) && h[h.size() - s.size() - 1] == '.') return true;
+  }
+  return false;
+}
+
+std::string resolve_seg(std::string_view playlist_url, std::string_view entry) {
+  const std::string base_text = utf8_lossy(playlist_url);
+  const std::string rel_text = utf8_lossy(entry);
+  const std::string_view base_s = trim_by(std::string_view(base_text), is_script_space);
+  const std::string_view rel_s = trim_by(std::string_view(rel_text), is_script_space);
+
+  if (rel_s.empty()) {
+    const UrlParts b = parse_url(base_s);
+    return build(b.scheme, b.net_loc, normalize_path(b.path), b.params, b.query, b.fragment);
+  }
+  const UrlParts rel = parse_url(rel_s);
+  if (!rel.scheme.empty()) {
+    return build(rel.scheme, rel.net_loc, normalize_path(rel.path), rel.params, rel.query,
+                 rel.fragment);
+  }
+  UrlParts base = parse_url(base_s);
+  if (base.net_loc.empty() && !base.path.empty() && base.path.front() != '/') {
+    // A base without "//" is read as if its first path segment were the host.
+    const std::string_view bp = base.path;
+    const std::size_t e = std::min(bp.find_first_of("/?#"), bp.size());
+    base.net_loc = bp.substr(0, e);
+    base.path = bp.substr(e);
+  }
+  if (!base.net_loc.empty() && base.path.empty()) base.path = "/";
+
+  std::string_view net_loc = rel.net_loc;
+  std::string_view params = rel.params;
+  std::string_view query = rel.query;
+  std::string path;
+  bool have_path = false;
+  if (rel.net_loc.empty()) {
+    net_loc = base.net_loc;
+    if (rel.path.empty() || rel.path.front() != '/') {
+      if (rel.path.empty()) {
+        // An entry of only a query or fragment keeps the base path as it stands.
+        path = std::string(base.path);
+        have_path = true;
+        if (rel.params.empty()) {
+          params = base.params;
+          if (rel.query.empty()) query = base.query;
+        }
+      } else {
+        const std::size_t slash = base.path.rfind('/');
+        const std::string_view dir =
+            slash == std::string_view::npos ? std::string_view() : base.path.substr(0, slash + 1);
+        path = normalize_path(std::string(dir).append(rel.path));
+        have_path = true;
+      }
+    }
+  }
+  if (!have_path) path = normalize_path(rel.path);
+  return build(base.scheme, net_loc, path, params, query, rel.fragment);
+}
+
+AdSkip::AdSkip(std::string ad_server_label) : label_(ascii_lower(ad_server_label)) {}
+
+bool AdSkip::is_ad(std::string_view url) const {
+  const std::string low = ascii_lower(url);
+  if (contains(low, "stitched") || contains(low, "-ad-")) return true;
+  if (!label_.empty() && contains(low, label_)) return true;
+  const std::lock_guard lock(mu_);
+  return urls_.contains(std::string(url));
+}
+
+void AdSkip::insert(std::string url) {
+  if (url.empty()) return;
+  const std::lock_guard lock(mu_);
+  urls_.insert(std::move(url));
+}
+
+std::size_t AdSkip::size() const {
+  const std::lock_guard lock(mu_);
+  return urls_.size();
+}
+
+void AdSkip::remember_playlist(std::string_view body, std::string_view playlist_url) {
+  if (!starts_like_playlist(body)) return;
+  const std::string text = utf8_lossy(body);
+  if (!contains(text, "#EXTINF")) return;
+  const std::vector<std::string_view> lines = split_lf(text);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string_view line = trim_line(lines[i]);
+    if (is_ad_extinf(line)) {
+      if (i + 1 < lines.size()) {
+        const std::string_view next = trim_line(lines[i + 1]);
+        if (!next.empty() && next.front() != '#') insert(resolve_seg(playlist_url, next));
+      }
+    } else if (line.empty() || line.front() == '#') {
+      // tags and blank lines name no segment
+    } else if (is_ad_uri(line)) {
+      insert(resolve_seg(playlist_url, line));
+    }
+  }
+}
+
+std::string AdSkip::clean_playlist(std::string_view body) {
+  if (body.empty()) return {};
+  if (!starts_like_playlist(body)) return std::string(body);
+  const std::string text = utf8_lossy(body);
+  if (!contains(text, "#EXTINF")) return std::string(body);
+
+  const std::vector<std::string_view> lines = split_lf(text);
+  std::vector<std::string_view> trimmed;
+  trimmed.reserve(lines.size());
+  for (const std::string_view l : lines) trimmed.push_back(trim_line(l));
+
+  std::string out;
+  out.reserve(text.size());
+  bool first = true;
+  const auto keep = [&](std::string_view l) {
+    if (!first) out.push_back('\n');
+    out.append(l);
+    first = false;
+  };
+  bool in_ad = false;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string_view t = trimmed[i];
+    if (t == "#EXT-X-DISCONTINUITY" && i + 1 < lines.size() && is_ad_extinf(trimmed[i + 1])) {
+      continue;
+    }
+    if (is_ad_extinf(t)) {
+      in_ad = true;
+      continue;
+    }
+    const bool tag = !t.empty() && t.front() == '#';
+    if (in_ad) {
+      in_ad = false;
+      if (tag) keep(lines[i]);
+      continue;
+    }
+    if (t.empty() || tag || !is_ad_uri(t)) keep(lines[i]);
+  }
+  // Dropping the last entry must not lose the line end the player expects after it.
+  if (text.ends_with('\n') && !out.ends_with('\n')) out.push_back('\n');
+  return out;
+}
+
+}  // namespace qel_app::proxy

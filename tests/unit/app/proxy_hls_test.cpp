@@ -1,0 +1,329 @@
+#include "qel_app/proxy_hls.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "qel_core/endpoints.hpp"
+
+namespace {
+
+using qel_app::proxy::AdSkip;
+using qel_app::proxy::allowed_host;
+using qel_app::proxy::query_param;
+using qel_app::proxy::resolve_seg;
+using qel_app::proxy::utf8_lossy;
+
+const std::string kFffd = "\xEF\xBF\xBD";
+const std::string kBom = "\xEF\xBB\xBF";
+
+TEST(QueryParamTest, Table) {
+  struct Case {
+    std::string target, key, want;
+  };
+  const Case cases[] = {
+      {"/proxy", "url", ""},
+      {"/proxy?", "url", ""},
+      {"/proxy?other=1", "url", ""},
+      {"/proxy?url", "url", ""},  // no "=": skipped
+      {"/proxy?url&url=b", "url", "b"},
+      {"/proxy?url=", "url", ""},
+      {"/proxy?url=a&url=b", "url", "a"},  // first match wins
+      {"/proxy?URL=a&url=b", "url", "b"},  // keys are case-sensitive
+      {"/proxy?u%72l=a", "url", ""},       // keys are not decoded
+      {"/proxy?xurl=a&url=b", "url", "b"},
+      {"/proxy?url=a=b", "url", "a=b"},  // only the first "=" splits
+      {"/proxy?url=a+b", "url", "a b"},
+      {"/proxy?url=a%2Bb", "url", "a+b"},
+      {"/proxy?url=https%3A%2F%2Fh.ttvnw.net%2Fa.ts", "url", "https://h.ttvnw.net/a.ts"},
+      {"/proxy?url=%2f%3a", "url", "/:"},  // either case of hex digits
+      {"/proxy?url=%zz", "url", "%zz"},
+      {"/proxy?url=%2", "url", "%2"},
+      {"/proxy?url=50%", "url", "50%"},
+      {"/proxy?url=%%41", "url", "%A"},  // a lone "%" stays, decoding goes on
+      {"/proxy?url=%4g%41", "url", "%4gA"},
+      {"/proxy?url=%C3%BC", "url", "\xC3\xBC"},
+      {"/proxy?url=%FF", "url", kFffd},
+      {"/proxy?url=a%00b", "url", std::string("a\0b", 3)},
+      {"/proxy?a=1&url=x%26y&b=2", "url", "x&y"},
+      {"/proxy?a=1&&url=z", "url", "z"},
+      {"/x?y?url=1", "y?url", "1"},  // only the first "?" starts the query
+      {"/x?y?url=1", "url", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(query_param(c.target, c.key), c.want) << c.target << " key " << c.key;
+  }
+}
+
+TEST(AllowedHostTest, Table) {
+  const std::vector<std::string> suffixes = qel_core::Endpoints{}.proxy_allow_suffixes;
+  struct Case {
+    std::string host;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"ttvnw.net", true},
+      {"video-edge-1.fra05.abs.hls.ttvnw.net", true},
+      {"Video-Edge.TTVNW.Net", true},
+      {"d1m7jfoe9zdc1j.cloudfront.net", true},
+      {"bucket.s3.amazonaws.com", true},
+      {"evilttvnw.net", false},  // no dot before the suffix
+      {"ttvnw.net.evil.example", false},
+      {"ttvnw.nett", false},
+      {"tvnw.net", false},
+      {"1.2.3.4", false},
+      {"127.0.0.1", false},
+      {"[::1]", false},
+      {"", false},
+      {"example.com", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(allowed_host(c.host, suffixes), c.allowed) << c.host;
+}
+
+TEST(AllowedHostTest, UsesTheGivenListOnly) {
+  const std::vector<std::string> local = {"fake.test", ""};
+  EXPECT_TRUE(allowed_host("hls.fake.test", local));
+  EXPECT_FALSE(allowed_host("h.ttvnw.net", local));
+  EXPECT_FALSE(allowed_host("example.com", local));  // the empty entry admits nothing
+}
+
+// The expected values are what the page's HLS player computes for the same pairs: they were
+// produced by running the URL resolver it bundles on these inputs. Note the places where that
+// resolver differs from a browser's URL parser (no case folding, no percent-encoding, ".." kept
+// above the root).
+TEST(ResolveSegTest, MatchesThePlayersResolver) {
+  const std::string kBase = "https://video-weaver.fra05.hls.ttvnw.net/v1/playlist/Ab-Cd.m3u8?x=1&y=2";
+  const std::string kDir = "https://video-weaver.fra05.hls.ttvnw.net/v1/playlist/";
+  struct Case {
+    std::string base, entry, want;
+  };
+  const Case cases[] = {
+      {kBase, "https://video-edge-c2a1b4.fra05.abs.hls.ttvnw.net/v1/segment/CqAF.ts",
+       "https://video-edge-c2a1b4.fra05.abs.hls.ttvnw.net/v1/segment/CqAF.ts"},
+      {kBase, "https://Video-Edge.TTVNW.net/a/./b/../c.ts?x=1#f", "https://Video-Edge.TTVNW.net/a/c.ts?x=1#f"},
+      {kBase, "HTTPS://HOST.TTVNW.NET:443/A/../B.TS", "HTTPS://HOST.TTVNW.NET:443/B.TS"},
+      {kBase, "seg1.ts", kDir + "seg1.ts"},
+      {kBase, "./seg1.ts", kDir + "seg1.ts"},
+      {kBase, "../seg1.ts", "https://video-weaver.fra05.hls.ttvnw.net/v1/seg1.ts"},
+      {kBase, "../../../../seg.ts", "https://video-weaver.fra05.hls.ttvnw.net/../../seg.ts"},
+      {kBase, "/abs/./x/../path.ts", "https://video-weaver.fra05.hls.ttvnw.net/abs/path.ts"},
+      {kBase, "//other.ttvnw.net/x/../y.ts", "https://other.ttvnw.net/y.ts"},
+      {kBase, "?only=query", kDir + "Ab-Cd.m3u8?only=query"},
+      {kBase, "#frag", kBase + "#frag"},
+      {kBase, "a;p=1/b.ts", kDir + "a;p=1/b.ts"},
+      {kBase, "seg 1.ts", kDir + "seg 1.ts"},
+      {kBase, "  seg.ts \t", kDir + "seg.ts"},
+      {kBase, "a/b/../../c.ts", kDir + "c.ts"},
+      {kBase, "a/..b/c.ts", kDir + "a/..b/c.ts"},
+      {kBase, "a/.../x.ts", kDir + "a/.../x.ts"},
+      {kBase, "seg.ts?a=../b", kDir + "seg.ts?a=../b"},
+      {kBase, "%2e%2e/x.ts", kDir + "%2e%2e/x.ts"},
+      {kBase, "a/b/..", kDir + "a/"},
+      {kBase, "a/b/.", kDir + "a/b/"},
+      {kBase, ".", kDir},
+      {kBase, "..", "https://video-weaver.fra05.hls.ttvnw.net/v1/"},
+      {kBase, "", kBase},
+      {kBase, "\xC3\xBC/\xC3\x9F.ts", kDir + "\xC3\xBC/\xC3\x9F.ts"},
+      {kBase, "https://h.ttvnw.net/a/b/c/../../../../d.ts", "https://h.ttvnw.net/../d.ts"},
+      {kBase, "https://h.ttvnw.net/a/../../b/./c/.././d.ts", "https://h.ttvnw.net/../b/d.ts"},
+      {kBase, "data:text/plain,x", "data:text/plain,x"},
+      {"https://h.ttvnw.net", "seg.ts", "https://h.ttvnw.net/seg.ts"},
+      {"https://h.ttvnw.net/dir/", "seg.ts", "https://h.ttvnw.net/dir/seg.ts"},
+      {"https://h.ttvnw.net/p;v=1/list.m3u8;q", "seg.ts", "https://h.ttvnw.net/p;v=1/seg.ts"},
+      {"https://h.ttvnw.net/p/list.m3u8;q?z", "?k", "https://h.ttvnw.net/p/list.m3u8;q?k"},
+      {"https://h.ttvnw.net/p/list.m3u8;q?z", ";w", "https://h.ttvnw.net/p/list.m3u8;w"},
+      {"https://h.ttvnw.net/p/./a/../list.m3u8", "#x", "https://h.ttvnw.net/p/./a/../list.m3u8#x"},
+      {"https://h.ttvnw.net/p/./a/../list.m3u8", "", "https://h.ttvnw.net/p/list.m3u8"},
+      {"host.ttvnw.net/a/b.m3u8", "c.ts", "host.ttvnw.net/a/c.ts"},
+      {"https://h.ttvnw.net/a/list.m3u8", "https:seg.ts", "https:seg.ts"},
+      {"https://h.ttvnw.net/x/y/z/list.m3u8", "../../a/./../../../b.ts", "https://h.ttvnw.net/../b.ts"},
+      {"https://h.ttvnw.net/a/list.m3u8#frag", "b.ts", "https://h.ttvnw.net/a/b.ts"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(resolve_seg(c.base, c.entry), c.want) << c.base << " + " << c.entry;
+  }
+}
+
+TEST(Utf8LossyTest, ReplacesEachMaximalInvalidSubpart) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"plain", "plain"},
+      {"\xC3\xBC\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xBC\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      {"a\xFF" "b", "a" + kFffd + "b"},
+      {"\xE2\x82", kFffd},  // truncated sequence: one replacement
+      {"\xE2\x82z", kFffd + "z"},
+      {"\xC0\x80", kFffd + kFffd},                          // overlong form
+      {"\xED\xA0\x80", kFffd + kFffd + kFffd},              // surrogate
+      {"\xF4\x90\x80\x80", kFffd + kFffd + kFffd + kFffd},  // above U+10FFFF
+      {"\xF0\x9F\x98", kFffd},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.want);
+}
+
+TEST(AdSkipTest, IsAdByMarkerOrExactRememberedUrl) {
+  AdSkip ads(qel_core::Endpoints{}.ad_server_label);
+  ads.insert("https://h.ttvnw.net/v1/segment/Ab.ts");
+  ads.insert("");
+  EXPECT_EQ(ads.size(), 1u);
+  struct Case {
+    std::string url;
+    bool ad;
+  };
+  const Case cases[] = {
+      {"https://h.ttvnw.net/v1/segment/Ab.ts", true},
+      {"https://h.ttvnw.net/v1/segment/ab.ts", false},  // the set matches exact text
+      {"https://h.ttvnw.net/v1/segment/Ab.ts?x", false},
+      {"https://h.ttvnw.net/v1/segment/live.ts", false},
+      {"https://h.ttvnw.net/STITCHED/x.ts", true},
+      {"https://h.ttvnw.net/StItChEd-x.ts", true},
+      {"https://h.ttvnw.net/x-ad-1.ts", true},
+      {"https://h.ttvnw.net/x-AD-1.ts", true},
+      {"https://Amazon-AdSystem.example/x.ts", true},
+      {"https://h.ttvnw.net/x-ad.ts", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ads.is_ad(c.url), c.ad) << c.url;
+}
+
+TEST(AdSkipTest, LabelIsASetting) {
+  AdSkip ads("fake-ads-server");
+  EXPECT_TRUE(ads.is_ad("https://x.FAKE-ADS-SERVER.test/1.ts"));
+  EXPECT_FALSE(ads.is_ad("https://x.amazon-adsystem.com/1.ts"));
+}
+
+TEST(CleanPlaylistTest, Table) {
+  const std::string head = "#EXTM3U\n#EXT-X-TARGETDURATION:2\n";
+  struct Case {
+    const char* name;
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"live entry kept", head + "#EXTINF:2.000,live\nhttps://h/1.ts\n",
+       head + "#EXTINF:2.000,live\nhttps://h/1.ts\n"},
+      {"advertising entry dropped",
+       head + "#EXTINF:2.000,preroll\nhttps://h/ad.ts\n#EXTINF:2.000,live\nhttps://h/2.ts\n",
+       head + "#EXTINF:2.000,live\nhttps://h/2.ts\n"},
+      {"untitled extinf is advertising", head + "#EXTINF:2.000,\nhttps://h/a.ts\n#EXTINF\nhttps://h/b.ts\n", head},
+      {"shorter tag is not extinf", head + "#EXTIN\nhttps://h/1.ts\n", head + "#EXTIN\nhttps://h/1.ts\n"},
+      {"discontinuity before ad dropped",
+       head + "#EXTINF:2.000,live\nhttps://h/1.ts\n#EXT-X-DISCONTINUITY\n#EXTINF:2.000,Amazon\nhttps://h/ad.ts\n",
+       head + "#EXTINF:2.000,live\nhttps://h/1.ts\n"},
+      {"discontinuity before live kept", head + "#EXT-X-DISCONTINUITY\n#EXTINF:2.000,live\nhttps://h/1.ts\n",
+       head + "#EXT-X-DISCONTINUITY\n#EXTINF:2.000,live\nhttps://h/1.ts\n"},
+      {"discontinuity sequence kept", head + "#EXT-X-DISCONTINUITY-SEQUENCE:5\n#EXTINF:2.000,ad\nhttps://h/ad.ts\n",
+       head + "#EXT-X-DISCONTINUITY-SEQUENCE:5\n"},
+      {"discontinuity as last line kept", head + "#EXTINF:2.000,live\nx.ts\n#EXT-X-DISCONTINUITY",
+       head + "#EXTINF:2.000,live\nx.ts\n#EXT-X-DISCONTINUITY"},
+      {"lines judged trimmed", head + "  #EXT-X-DISCONTINUITY \r\n #EXTINF:2.000,ad\t\nad.ts\n", head},
+      {"tag after ad extinf kept with its uri",
+       head + "#EXTINF:2.000,ad\n#EXT-X-PROGRAM-DATE-TIME:2026-01-01T00:00:00Z\nhttps://h/1.ts\n",
+       head + "#EXT-X-PROGRAM-DATE-TIME:2026-01-01T00:00:00Z\nhttps://h/1.ts\n"},
+      {"blank after ad extinf ends the break", head + "#EXTINF:2.000,ad\n\nhttps://h/1.ts\n", head + "https://h/1.ts\n"},
+      {"two ad extinf in a row", head + "#EXTINF:2.000,ad\n#EXTINF:2.000,ad\nhttps://h/ad.ts\nhttps://h/x.ts\n",
+       head + "https://h/x.ts\n"},
+      {"stitched uri after live extinf dropped",
+       head + "#EXTINF:2.000,live\nhttps://h/STITCHED-1.ts\n#EXTINF:2.000,live\nhttps://h/x-ad-2.ts\n",
+       head + "#EXTINF:2.000,live\n#EXTINF:2.000,live\n"},
+      {"dash-ad-dash is case-sensitive in playlists", head + "#EXTINF:2.000,live\nhttps://h/x-AD-2.ts\n",
+       head + "#EXTINF:2.000,live\nhttps://h/x-AD-2.ts\n"},
+      {"crlf kept on retained lines",
+       "#EXTM3U\r\n#EXTINF:2.000,live\r\nhttps://h/1.ts\r\n#EXTINF:2.000,ad\r\nhttps://h/ad.ts\r\n",
+       "#EXTM3U\r\n#EXTINF:2.000,live\r\nhttps://h/1.ts\r\n"},
+      {"line end kept when the last entry goes", head + "#EXTINF:2.000,ad\nhttps://h/ad.ts\n", head},
+      {"trailing ad extinf without uri", head + "#EXTINF:2.000,ad\n", head},
+      {"trailing ad extinf, no line end", head + "#EXTINF:2.000,ad", head.substr(0, head.size() - 1)},
+      {"no line end stays without", head + "#EXTINF:2.000,live\nx.ts", head + "#EXTINF:2.000,live\nx.ts"},
+      {"byte-order mark still cleaned", kBom + head + "#EXTINF:2.000,ad\nad.ts\n#EXTINF:2.000,live\nx.ts\n",
+       kBom + head + "#EXTINF:2.000,live\nx.ts\n"},
+      {"invalid utf-8 replaced in a cleaned playlist", head + "#EXTINF:2.000,live \xFF\nx.ts\n",
+       head + "#EXTINF:2.000,live " + kFffd + "\nx.ts\n"},
+      {"empty body", "", ""},
+      {"only a byte-order mark", kBom, kBom},
+  };
+  for (const auto& c : cases) EXPECT_EQ(AdSkip::clean_playlist(c.in), c.want) << c.name;
+}
+
+TEST(CleanPlaylistTest, NonMediaPlaylistsPassUnchanged) {
+  const std::string cases[] = {
+      "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1,stitched\nhttps://h/stitched-720p.m3u8\n",  // master
+      "not a playlist #EXTINF:1,\nstitched.ts\n",
+      " #EXTM3U\n#EXTINF:1,\nad.ts\n",  // does not start with "#"
+      std::string("\x47\x40\x11\xFF\x00#EXTINF", 12),  // segment bytes
+      kBom + "x#EXTINF:1,\nad.ts\n",
+  };
+  for (const auto& body : cases) EXPECT_EQ(AdSkip::clean_playlist(body), body);
+}
+
+TEST(RememberPlaylistTest, RemembersAdvertisingSegmentsResolved) {
+  const std::string url = "https://video-weaver.fra05.hls.ttvnw.net/v1/playlist/Ab.m3u8?t=1";
+  AdSkip ads("amazon-adsystem");
+  ads.remember_playlist(kBom +
+                            "#EXTM3U\r\n"
+                            "#EXTINF:2.000,live\r\n"
+                            "seg/live-1.ts\r\n"
+                            "#EXTINF:2.000,preroll\r\n"
+                            "  ../ads/one.ts?a=1  \r\n"
+                            "#EXTINF:2.000,live\r\n"
+                            "https://edge.ttvnw.net/v1/STITCHED/x/../two.ts\r\n"
+                            "#EXTINF:2.000,live\r\n"
+                            "three-ad-3.ts\r\n"
+                            "#EXTINF:2.000,midroll\r\n"
+                            "#EXT-X-PROGRAM-DATE-TIME:2026-01-01T00:00:00Z\r\n"
+                            "after-tag.ts\r\n"
+                            "#EXTINF:2.000,live\r\n"
+                            "four-AD-4.ts\r\n"
+                            "#EXTINF:2.000,ad",
+                        url);
+  const std::string dir = "https://video-weaver.fra05.hls.ttvnw.net/v1/playlist/";
+  EXPECT_TRUE(ads.is_ad("https://video-weaver.fra05.hls.ttvnw.net/v1/ads/one.ts?a=1"));
+  EXPECT_TRUE(ads.is_ad("https://edge.ttvnw.net/v1/STITCHED/two.ts"));
+  EXPECT_TRUE(ads.is_ad(dir + "three-ad-3.ts"));
+  EXPECT_FALSE(ads.is_ad(dir + "seg/live-1.ts"));
+  EXPECT_FALSE(ads.is_ad(dir + "after-tag.ts"));
+  // one.ts, two.ts and three-ad-3.ts; "four-AD-4.ts" is not stored, as "-ad-" in a playlist entry
+  // is matched case-sensitively (a request for it is still refused by its marker).
+  EXPECT_EQ(ads.size(), 3u);
+}
+
+TEST(RememberPlaylistTest, IgnoresWhatIsNotAMediaPlaylist) {
+  const std::string url = "https://h.ttvnw.net/p/list.m3u8";
+  const std::string bodies[] = {
+      "",
+      kBom,
+      "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\nstitched-ad-.m3u8\n",
+      " #EXTINF:1,\nad.ts\n",
+      "x\n#EXTINF:1,\nad.ts\n",
+  };
+  AdSkip ads("amazon-adsystem");
+  for (const auto& b : bodies) ads.remember_playlist(b, url);
+  EXPECT_EQ(ads.size(), 0u);
+}
+
+// What the filter takes out of a playlist is exactly what it remembers, so a player that still
+// holds an older copy of the playlist is refused the same segments.
+TEST(RememberPlaylistTest, RemembersWhatCleaningRemoves) {
+  const std::string url = "https://h.ttvnw.net/v1/playlist/p.m3u8";
+  const std::string body =
+      "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:7\n"
+      "#EXTINF:2.002,live\nhttps://h.ttvnw.net/v1/segment/a.ts\n"
+      "#EXT-X-DISCONTINUITY\n#EXTINF:2.002,Amazon|1\nhttps://h.ttvnw.net/v1/segment/b.ts\n"
+      "#EXTINF:2.002,Amazon|2\nhttps://h.ttvnw.net/v1/segment/c.ts\n"
+      "#EXT-X-DISCONTINUITY\n#EXTINF:2.002,live\nhttps://h.ttvnw.net/v1/segment/d.ts\n";
+  AdSkip ads("amazon-adsystem");
+  ads.remember_playlist(body, url);
+  const std::string cleaned = AdSkip::clean_playlist(body);
+  for (const char* seg : {"a", "b", "c", "d"}) {
+    const std::string u = std::string("https://h.ttvnw.net/v1/segment/") + seg + ".ts";
+    EXPECT_EQ(ads.is_ad(u), cleaned.find(u) == std::string::npos) << u;
+  }
+  EXPECT_EQ(cleaned,
+            "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:7\n"
+            "#EXTINF:2.002,live\nhttps://h.ttvnw.net/v1/segment/a.ts\n"
+            "#EXT-X-DISCONTINUITY\n#EXTINF:2.002,live\nhttps://h.ttvnw.net/v1/segment/d.ts\n");
+}
+
+}  // namespace
