@@ -1,0 +1,179 @@
+// The chat client: the line parser of the service's IRC dialect and one TLS connection per
+// opened channel.
+//
+// The parser is pure and works on views into the line; only the event it returns owns memory.
+// The connection runs on the caller's Asio executor: `connect` logs in and starts a session
+// task that answers PING, joins the channel, forwards parsed lines as `IrcEvent`s and writes
+// queued chat texts. Dropping the `IrcClient` ends the session.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "qel_core/chat.hpp"
+#include "qel_core/endpoints.hpp"
+#include "qel_core/error.hpp"
+
+namespace qel_core::irc {
+
+// What a chat connection tells the worker loop.
+struct IrcEvent {
+  struct Connected {
+    bool operator==(const Connected&) const = default;
+  };
+  struct Closed {
+    std::uint64_t session = 0;
+    bool operator==(const Closed&) const = default;
+  };
+  struct RoomId {
+    std::string room_id;
+    bool operator==(const RoomId&) const = default;
+  };
+  struct UserState {
+    std::vector<chat::Badge> badges;
+    std::optional<std::string> display_name;
+    std::optional<std::string> color;
+    bool operator==(const UserState&) const = default;
+  };
+  struct Message {
+    chat::ChatMessage message;
+    bool operator==(const Message&) const = default;
+  };
+  struct Status {
+    std::string text;
+    bool operator==(const Status&) const = default;
+  };
+
+  std::variant<Connected, Closed, RoomId, UserState, Message, Status> value;
+
+  template <class T>
+  const T* get_if() const { return std::get_if<T>(&value); }
+  template <class T>
+  bool is() const { return std::holds_alternative<T>(value); }
+  bool operator==(const IrcEvent&) const = default;
+};
+
+// The tags of one line: key/value views into the line, in first-seen order; a key that occurs
+// twice keeps the later value. A flat list beats a hash map for the twenty-odd tags of a line.
+class TagMap {
+public:
+  void insert(std::string_view key, std::string_view value);
+  std::optional<std::string_view> find(std::string_view key) const;
+  void reserve(std::size_t n) { items_.reserve(n); }
+  std::size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+  const std::vector<std::pair<std::string_view, std::string_view>>& items() const { return items_; }
+
+private:
+  std::vector<std::pair<std::string_view, std::string_view>> items_;
+};
+
+struct SplitTags {
+  TagMap tags;
+  std::string_view rest;  // the line after the tags and the one space that ends them
+};
+
+// Cuts the IRCv3 tag block off a line. Tag values are not unescaped.
+SplitTags split_tags(std::string_view line);
+
+// The body cut into text and emote parts; positions of the "emotes" tag count code points.
+std::vector<chat::ChatPart> parse_parts(std::string_view text, std::optional<std::string_view> emotes,
+                                        std::string_view image_base = chat::default_static_image_base());
+
+// The badges of a "badges" tag value, each with its fixed-table URL.
+std::vector<chat::Badge> parse_badges(std::optional<std::string_view> badges,
+                                      std::string_view image_base = chat::default_static_image_base());
+
+// One complete line without its CR LF to at most one event (ROOMSTATE, PRIVMSG, USERNOTICE,
+// USERSTATE, GLOBALUSERSTATE); every other line yields nothing.
+std::optional<IrcEvent> parse_line(std::string_view line,
+                                   std::string_view image_base = chat::default_static_image_base());
+
+// A hex colour ("#rgb" or "#rrggbb"); anything else is treated as no colour, because the colour
+// ends up inside a style attribute of the page.
+bool is_hex_color(std::string_view color);
+
+// The PONG for a PING line (with CR LF), or nothing.
+std::optional<std::string> pong_frame(std::string_view line);
+
+// "PRIVMSG #<channel> :<text>\r\n"; CR and LF in the text become spaces, so one call is one line.
+std::string encode_privmsg(std::string_view channel, std::string_view text);
+
+// The channel as this module uses it: every leading '#' removed, then lower-cased.
+std::string normalize_channel(std::string_view channel);
+
+// The channel is a service login: ASCII letters, digits and underscore, at least one.
+bool is_valid_channel(std::string_view normalized);
+
+// Process-wide session counter; 0 is never a session number.
+namespace next_session {
+inline std::atomic<std::uint64_t> NEXT{1};
+}
+
+// The worker's chat-event queue (it creates it with 256 slots) and a connection's outgoing
+// text queue (32 slots).
+using EventChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, IrcEvent)>;
+using OutChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
+
+inline constexpr std::size_t kEventQueueSlots = 256;
+inline constexpr std::size_t kOutQueueSlots = 32;
+// A dead host must not freeze the worker loop that awaits the connect.
+inline constexpr int kConnectLimitSeconds = 15;
+
+namespace detail {
+struct Session;
+}
+
+// The handle of one chat connection. Move-only; destroying it raises the stop signal, aborts
+// the session task and closes the outgoing queue.
+class IrcClient {
+public:
+  IrcClient(std::shared_ptr<OutChannel> out_tx, std::shared_ptr<detail::Session> task, std::uint64_t session);
+  IrcClient(IrcClient&&) noexcept;
+  IrcClient& operator=(IrcClient&&) noexcept;
+  IrcClient(const IrcClient&) = delete;
+  IrcClient& operator=(const IrcClient&) = delete;
+  ~IrcClient();
+
+  // Queues one chat text, waiting while 32 are queued. `IrcClosed` once the session has ended.
+  boost::asio::awaitable<Result<void>> send(std::string text);
+
+  std::uint64_t session() const { return session_; }
+
+private:
+  void drop();
+
+  std::shared_ptr<OutChannel> out_tx_;
+  std::shared_ptr<detail::Session> task_;
+  std::uint64_t session_ = 0;
+};
+
+// Login options. Both token and login present: the signed-in login; otherwise anonymous.
+struct ConnectOptions {
+  std::optional<std::string> token;
+  std::optional<std::string> login;
+};
+
+// Opens the TLS connection to the chat server of `endpoints`, logs in and starts the session
+// task. A channel name that is not a service login is refused before anything is sent.
+boost::asio::awaitable<Result<IrcClient>> connect(const Endpoints& endpoints, std::string_view channel,
+                                                  std::optional<std::string> token,
+                                                  std::optional<std::string> login,
+                                                  std::shared_ptr<EventChannel> events);
+
+// The anonymous NICK line's number: 10000 + (milliseconds since the epoch mod 89999).
+std::uint64_t anonymous_nick_number();
+
+}  // namespace qel_core::irc

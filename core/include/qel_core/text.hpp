@@ -1,0 +1,31 @@
+// Small UTF-8 helpers shared by the chat modules: lenient decoding, Unicode lower-casing and the
+// Unicode white-space test. Everything here works on bytes that may come straight off a socket.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace qel_core::text {
+
+// True when `s` is well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
+bool is_valid_utf8(std::string_view s);
+
+// `s` with every ill-formed sequence replaced by U+FFFD, following the "maximal subpart" rule
+// that browsers and most decoders use, so one bad byte costs one replacement character.
+std::string sanitize_utf8(std::string_view s);
+
+// Decodes the code point starting at `s[i]` and advances `i` past it. An ill-formed sequence
+// yields U+FFFD and advances by one byte.
+char32_t next_code_point(std::string_view s, std::size_t& i);
+
+// Appends the UTF-8 form of `cp` to `out`.
+void append_utf8(std::string& out, char32_t cp);
+
+// Unicode simple lower-case mapping of every code point (ASCII fast path).
+std::string to_lower(std::string_view s);
+
+// The Unicode White_Space property.
+bool is_white_space(char32_t cp);
+
+}  // namespace qel_core::text
