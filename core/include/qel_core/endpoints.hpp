@@ -26,6 +26,7 @@ struct Endpoints {
   std::string chat_host = "irc.chat.twitch.tv";
   std::uint16_t chat_port = 6697;
   std::string chat_cap_prefix = "twitch.tv";  // capabilities are "<prefix>/tags" and so on
+  std::string chat_anon_password = "QUILLBRAKE";  // PASS of the anonymous (signed-out) login
 
   // Emote services and the public chat-history service.
   std::string bttv_api_base = "https://api.betterttv.net";

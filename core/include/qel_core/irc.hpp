@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -122,15 +123,39 @@ namespace next_session {
 inline std::atomic<std::uint64_t> NEXT{1};
 }
 
-// The worker's chat-event queue (it creates it with 256 slots) and a connection's outgoing
-// text queue (32 slots).
+// Where a connection delivers its events: the worker's chat-event queue (256 slots, read only by
+// the worker loop). The worker adapts its own queue to this; `ChannelEventSink` is the plain one.
+class EventSink {
+public:
+  enum class PushNow { Sent, Full, Closed };
+  virtual ~EventSink() = default;
+  // Waits for room; false once the queue is closed.
+  virtual boost::asio::awaitable<bool> push(IrcEvent event) = 0;
+  // Never waits. A queue may take the event beyond its bound here (the worker's does, for the
+  // connect's first events) or report Full.
+  virtual PushNow push_now(IrcEvent event) = 0;
+};
+
 using EventChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, IrcEvent)>;
+// A connection's outgoing text queue.
 using OutChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
 
 inline constexpr std::size_t kEventQueueSlots = 256;
 inline constexpr std::size_t kOutQueueSlots = 32;
 // A dead host must not freeze the worker loop that awaits the connect.
 inline constexpr int kConnectLimitSeconds = 15;
+
+// An EventSink over an Asio channel; `push_now` reports Full rather than exceed the bound.
+class ChannelEventSink final : public EventSink {
+public:
+  explicit ChannelEventSink(std::shared_ptr<EventChannel> channel) : channel_(std::move(channel)) {}
+  boost::asio::awaitable<bool> push(IrcEvent event) override;
+  PushNow push_now(IrcEvent event) override;
+  const std::shared_ptr<EventChannel>& channel() const { return channel_; }
+
+private:
+  std::shared_ptr<EventChannel> channel_;
+};
 
 namespace detail {
 struct Session;
@@ -160,18 +185,15 @@ private:
   std::uint64_t session_ = 0;
 };
 
-// Login options. Both token and login present: the signed-in login; otherwise anonymous.
-struct ConnectOptions {
-  std::optional<std::string> token;
-  std::optional<std::string> login;
-};
-
-// Opens the TLS connection to the chat server of `endpoints`, logs in and starts the session
-// task. A channel name that is not a service login is refused before anything is sent.
+// Opens the TLS connection to the chat server of `endpoints` on the calling coroutine's
+// executor, logs in and starts the session task. With both token and login the signed-in login
+// is used, otherwise the anonymous one. A channel name that is not a service login is refused
+// before anything is sent; the whole connect is bounded by kConnectLimitSeconds.
 boost::asio::awaitable<Result<IrcClient>> connect(const Endpoints& endpoints, std::string_view channel,
                                                   std::optional<std::string> token,
                                                   std::optional<std::string> login,
-                                                  std::shared_ptr<EventChannel> events);
+                                                  std::shared_ptr<EventSink> events,
+                                                  std::chrono::milliseconds limit = std::chrono::seconds(kConnectLimitSeconds));
 
 // The anonymous NICK line's number: 10000 + (milliseconds since the epoch mod 89999).
 std::uint64_t anonymous_nick_number();

@@ -1,0 +1,277 @@
+// The chat connection against the fake TLS chat server on loopback.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <regex>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "chat_fake.hpp"
+#include "qel_core/irc.hpp"
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using qel_core::Result;
+using qel_core::irc::ChannelEventSink;
+using qel_core::irc::EventChannel;
+using qel_core::irc::IrcClient;
+using qel_core::irc::IrcEvent;
+
+namespace {
+
+constexpr const char* kCaps = "CAP REQ :twitch.tv/tags twitch.tv/commands twitch.tv/membership";
+
+class ChatConnect : public ::testing::Test {
+protected:
+  ChatConnect() : work_(asio::make_work_guard(ctx_)) {
+    for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { ctx_.run(); });
+  }
+  ~ChatConnect() override {
+    work_.reset();
+    ctx_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  // Runs `op` on the pool; its value, or an exception when it has not finished by the deadline.
+  template <class T>
+  T await(asio::awaitable<T> op, std::chrono::milliseconds deadline = 10s) {
+    auto fut = start(std::move(op));
+    if (fut.wait_for(deadline) != std::future_status::ready) throw std::runtime_error("operation did not finish in time");
+    return fut.get();
+  }
+
+  template <class T>
+  std::future<T> start(asio::awaitable<T> op) {
+    auto promise = std::make_shared<std::promise<T>>();
+    auto fut = promise->get_future();
+    asio::co_spawn(
+        ctx_,
+        [promise, op = std::move(op)]() mutable -> asio::awaitable<void> {
+          try {
+            promise->set_value(co_await std::move(op));
+          } catch (...) {
+            promise->set_exception(std::current_exception());
+          }
+        },
+        asio::detached);
+    return fut;
+  }
+
+  std::shared_ptr<EventChannel> events(std::size_t slots = qel_core::irc::kEventQueueSlots) {
+    return std::make_shared<EventChannel>(ctx_, slots);
+  }
+
+  Result<IrcClient> connect(const qel_core::Endpoints& ep, std::string channel, std::optional<std::string> token,
+                            std::optional<std::string> login, std::shared_ptr<EventChannel> ch,
+                            std::chrono::milliseconds limit = 15s) {
+    auto sink = std::make_shared<ChannelEventSink>(std::move(ch));
+    return await(qel_core::irc::connect(ep, channel, std::move(token), std::move(login), sink, limit), 20s);
+  }
+
+  IrcEvent next(const std::shared_ptr<EventChannel>& ch) {
+    return await(ch->async_receive(asio::use_awaitable));
+  }
+
+  asio::io_context ctx_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+  qel_test::ChatFake fake_;
+};
+
+const qel_core::chat::ChatMessage& message(const IrcEvent& ev) {
+  const auto* m = ev.get_if<IrcEvent::Message>();
+  if (m == nullptr) throw std::runtime_error("not a message event");
+  return m->message;
+}
+
+std::size_t count_of(const std::vector<std::string>& lines, const std::string& line) {
+  return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
+}
+
+}  // namespace
+
+TEST_F(ChatConnect, SignedInSessionFromLoginToClose) {
+  auto ch = events();
+  auto client = connect(fake_.endpoints(), "##Foo", "oauth:oauth:tok", "MixedCase", ch);
+  ASSERT_TRUE(client) << client.error();
+
+  auto lines = fake_.wait_lines(4);
+  const auto conns = fake_.connections();
+  EXPECT_EQ(conns.back()["written"].get<std::string>(),
+            "PASS oauth:oauth:tok\r\nNICK mixedcase\r\nUSER mixedcase 0 * :mixedcase\r\n" + std::string(kCaps) + "\r\n");
+  EXPECT_EQ(next(ch), IrcEvent{IrcEvent::Status{"Connected to #foo"}});
+  EXPECT_EQ(next(ch), IrcEvent{IrcEvent::Connected{}});
+
+  fake_.send_lines({":tmi.test 001 mixedcase :Welcome, GLHF!", ":tmi.test 001 mixedcase :again",
+                    "PING :tmi.test", "ping :lower", "PIN",
+                    "@room-id=4242;emote-only=0 :tmi.test ROOMSTATE #foo",
+                    "@badges=moderator/1;color=#00FF7F;display-name=MixedCase :tmi.test USERSTATE #foo",
+                    "@badges=subscriber/6;color=#FF0000;display-name=Alice;emotes=25:0-4;id=m-1 "
+                    ":alice!alice@alice.tmi.test PRIVMSG #foo :Kappa hello",
+                    "@display-name=Bob;login=bob;system-msg=Bob\\ssubscribed!;id=n-1 :tmi.test USERNOTICE #foo :yay"});
+  lines = fake_.wait_lines(6);
+  EXPECT_EQ(count_of(lines, "JOIN #foo"), 1u);
+  EXPECT_EQ(lines[4], "JOIN #foo");
+  EXPECT_EQ(lines[5], "PONG :tmi.test");
+
+  EXPECT_EQ(next(ch), IrcEvent{IrcEvent::RoomId{"4242"}});
+  auto us = next(ch);
+  ASSERT_TRUE(us.is<IrcEvent::UserState>());
+  EXPECT_EQ(us.get_if<IrcEvent::UserState>()->display_name, "MixedCase");
+  auto m = next(ch);
+  EXPECT_EQ(message(m).id, "m-1");
+  EXPECT_EQ(message(m).channel, "foo");
+  ASSERT_EQ(message(m).parts.size(), 2u);
+  EXPECT_EQ(message(m).parts[0],
+            qel_core::chat::ChatPart::emote("Kappa", "https://img.test/emoticons/v2/25/default/dark/2.0"));
+  auto n = next(ch);
+  EXPECT_TRUE(message(n).notice);
+  EXPECT_EQ(message(n).parts[0], qel_core::chat::ChatPart::text("Bob subscribed!: "));
+
+  ASSERT_TRUE(await(client->send("a\r\nb")));
+  lines = fake_.wait_lines(7);
+  EXPECT_EQ(lines[6], "PRIVMSG #foo :a  b");
+
+  fake_.close_newest();
+  EXPECT_EQ(next(ch), IrcEvent{IrcEvent::Closed{client->session()}});
+  auto sent = await(client->send("too late"));
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().to_string(), "irc closed");
+  // Nothing after Closed: the channel stays empty.
+  EXPECT_FALSE(ch->try_receive([](auto, auto) {}));
+}
+
+TEST_F(ChatConnect, AnonymousLoginJoinsAtOnce) {
+  auto ch = events();
+  auto client = connect(fake_.endpoints(), "Chan_1", std::nullopt, "ignored-without-token", ch);
+  ASSERT_TRUE(client) << client.error();
+  fake_.wait_lines(4);
+  const std::string written = fake_.connections().back()["written"];
+  EXPECT_TRUE(std::regex_match(written, std::regex("PASS QUILLBRAKE\r\nNICK justinfan[1-9][0-9]{4}\r\n" +
+                                                   std::string(kCaps) + "\r\nJOIN #chan_1\r\n")))
+      << written;
+  fake_.send_lines({":tmi.test 001 justinfan12345 :Welcome", "PING :x"});
+  auto lines = fake_.wait_lines(5);
+  EXPECT_EQ(lines[4], "PONG :x");
+  EXPECT_EQ(count_of(lines, "JOIN #chan_1"), 1u);
+}
+
+TEST_F(ChatConnect, SignedInWithEmptyValuesStillSendsAllThreeLines) {
+  auto ch = events();
+  auto client = connect(fake_.endpoints(), "c", "", "", ch);
+  ASSERT_TRUE(client) << client.error();
+  fake_.wait_lines(4);
+  EXPECT_EQ(fake_.connections().back()["written"].get<std::string>(),
+            "PASS oauth:\r\nNICK \r\nUSER  0 * :\r\n" + std::string(kCaps) + "\r\n");
+}
+
+// The caller does not read its queue while it awaits the connect; the connect's two events
+// still come first and the caller is never blocked. Meanwhile 32 texts queue and the 33rd waits
+// until the session, stuck on the full event queue, takes one.
+TEST_F(ChatConnect, FullQueuesGiveBackpressureNotDeadlock) {
+  auto ch = events(1);
+  auto client = connect(fake_.endpoints(), "bp", std::nullopt, std::nullopt, ch);
+  ASSERT_TRUE(client) << client.error();
+  for (int i = 0; i < 32; ++i) ASSERT_TRUE(await(client->send("m" + std::to_string(i)), 2s)) << i;
+  auto third = start(client->send("m32"));
+  EXPECT_EQ(third.wait_for(300ms), std::future_status::timeout) << "the 33rd send did not wait";
+
+  EXPECT_EQ(next(ch), IrcEvent{IrcEvent::Status{"Connected to #bp"}});
+  EXPECT_EQ(next(ch), IrcEvent{IrcEvent::Connected{}});
+  ASSERT_EQ(third.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(third.get());
+  auto lines = fake_.wait_lines(4 + 33);
+  for (int i = 0; i < 33; ++i) EXPECT_EQ(lines[static_cast<std::size_t>(4 + i)], "PRIVMSG #bp :m" + std::to_string(i));
+}
+
+TEST_F(ChatConnect, RefusedChannelNamesSendNothing) {
+  auto ch = events();
+  for (std::string bad : {"foo\r\nPRIVMSG #x :hi", "foo bar", "", "#", "f\xC3\xB6o", "a,b"}) {
+    auto r = connect(fake_.endpoints(), bad, "t", "me", ch);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_NE(r.error().to_string().find("invalid channel name"), std::string::npos);
+  }
+  auto bad_login = connect(fake_.endpoints(), "ok", "t", "me\r\nJOIN #x", ch);
+  ASSERT_FALSE(bad_login);
+  EXPECT_TRUE(fake_.connections().empty());
+  EXPECT_FALSE(ch->try_receive([](auto, auto) {}));
+}
+
+TEST_F(ChatConnect, CertificateForAnotherHostIsRefused) {
+  auto ch = events();
+  const auto before = qel_core::irc::next_session::NEXT.load();
+  auto r = connect(fake_.endpoints("chat_wrong_host"), "foo", std::nullopt, std::nullopt, ch);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), qel_core::error::ErrorKind::Tls);
+  EXPECT_TRUE(r.error().to_string().starts_with("tls: ")) << r.error();
+  EXPECT_EQ(qel_core::irc::next_session::NEXT.load(), before);  // a failed connect takes no number
+  EXPECT_FALSE(ch->try_receive([](auto, auto) {}));
+}
+
+TEST_F(ChatConnect, UntrustedServerIsRefused) {
+  auto ep = fake_.endpoints();
+  ep.ca_file.clear();  // the system store does not know the test CA
+  auto r = connect(ep, "foo", std::nullopt, std::nullopt, events());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), qel_core::error::ErrorKind::Tls);
+}
+
+TEST_F(ChatConnect, ConsecutiveSessionNumbers) {
+  auto ch = events();
+  auto a = connect(fake_.endpoints(), "one", std::nullopt, std::nullopt, ch);
+  auto b = connect(fake_.endpoints(), "two", std::nullopt, std::nullopt, ch);
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(a->session(), 0u);
+  EXPECT_EQ(b->session(), a->session() + 1);
+}
+
+TEST_F(ChatConnect, BadUtf8LineDoesNotEndTheSession) {
+  auto ch = events();
+  auto client = connect(fake_.endpoints(), "u", std::nullopt, std::nullopt, ch);
+  ASSERT_TRUE(client);
+  next(ch);
+  next(ch);
+  fake_.send_raw(":a!a@a PRIVMSG #u :bad \xFF\xC3 end\r\n:b!b@b PRIVMSG #u :fine\r\n");
+  EXPECT_EQ(message(next(ch)).parts[0], qel_core::chat::ChatPart::text("bad \xEF\xBF\xBD\xEF\xBF\xBD end"));
+  EXPECT_EQ(message(next(ch)).parts[0], qel_core::chat::ChatPart::text("fine"));
+}
+
+TEST_F(ChatConnect, DroppingTheClientClosesTheConnection) {
+  auto ch = events();
+  {
+    auto client = connect(fake_.endpoints(), "d", std::nullopt, std::nullopt, ch);
+    ASSERT_TRUE(client);
+    fake_.wait_lines(4);
+  }
+  fake_.wait_for([](const nlohmann::json& c) { return !c.empty() && !c.back()["open"].get<bool>(); });
+}
+
+TEST_F(ChatConnect, DeadHostIsBoundedByTheConnectLimit) {
+  // Accepts TCP and then says nothing: the TLS handshake would wait for ever.
+  asio::ip::tcp::acceptor silent(ctx_, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket held(ctx_);
+  silent.async_accept(held, [](auto) {});
+  auto ep = fake_.endpoints();
+  ep.chat_port = silent.local_endpoint().port();
+  const auto start = std::chrono::steady_clock::now();
+  auto r = connect(ep, "x", std::nullopt, std::nullopt, events(), 500ms);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), qel_core::error::ErrorKind::Io);
+  EXPECT_NE(r.error().to_string().find("timed out"), std::string::npos) << r.error();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST_F(ChatConnect, RefusedTcpConnectIsAnIoError) {
+  asio::ip::tcp::acceptor closed(ctx_, {asio::ip::make_address("127.0.0.1"), 0});
+  auto ep = fake_.endpoints();
+  ep.chat_port = closed.local_endpoint().port();
+  closed.close();
+  auto r = connect(ep, "x", std::nullopt, std::nullopt, events());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), qel_core::error::ErrorKind::Io);
+}
