@@ -1,0 +1,163 @@
+#include "qel_core/helix_chat.hpp"
+
+#include <unordered_set>
+
+#include <nlohmann/json.hpp>
+
+namespace qel_core::helix {
+
+using emotes::CachedEmote;
+
+namespace {
+
+std::string text_of(const nlohmann::json& obj, const char* key) {
+  if (!obj.is_object()) return {};
+  auto it = obj.find(key);
+  if (it == obj.end()) return {};
+  if (it->is_string()) return it->get<std::string>();
+  if (it->is_number_unsigned()) return std::to_string(it->get<std::uint64_t>());
+  if (it->is_number_integer()) return std::to_string(it->get<std::int64_t>());
+  if (it->is_number_float()) return it->dump();
+  return {};
+}
+
+// The member when it is a JSON string, else the empty text.
+std::string string_of(const nlohmann::json& obj, const char* key) {
+  if (!obj.is_object()) return {};
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+const nlohmann::json* member(const nlohmann::json& obj, const char* key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string emote_image_url(std::string_view id, std::string_view image_base) {
+  std::string url;
+  url.reserve(image_base.size() + id.size() + 32);
+  url.append(image_base).append("/emoticons/v2/").append(id).append("/default/dark/2.0");
+  return url;
+}
+
+std::vector<CachedEmote> parse_helix_emotes(const nlohmann::json& answer, std::string_view image_base) {
+  std::vector<CachedEmote> out;
+  const auto* data = member(answer, "data");
+  if (data == nullptr || !data->is_array()) return out;
+  for (const auto& e : *data) {
+    CachedEmote emote;
+    emote.id = text_of(e, "id");
+    emote.code = text_of(e, "name");
+    if (emote.id.empty() || emote.code.empty()) continue;
+    if (const auto* format = member(e, "format"); format != nullptr && format->is_array()) {
+      for (const auto& f : *format) {
+        if (f.is_string() && f.get_ref<const std::string&>() == "animated") emote.animated = true;
+      }
+    }
+    emote.url = emote_image_url(emote.id, image_base);
+    emote.kind = text_of(e, "emote_type");
+    emote.owner = text_of(e, "owner_id");
+    emote.owned = false;
+    out.push_back(std::move(emote));
+  }
+  return out;
+}
+
+std::pair<std::vector<CachedEmote>, OwnerMap> parse_user_emotes(const nlohmann::json& answer,
+                                                                std::string_view image_base) {
+  std::pair<std::vector<CachedEmote>, OwnerMap> out;
+  const auto* data = member(answer, "data");
+  const auto* user = data != nullptr ? member(*data, "currentUser") : nullptr;
+  if (user == nullptr || !user->is_object()) return out;
+  const std::string viewer_id = string_of(*user, "id");
+  std::unordered_set<std::string> taken;
+  const auto* sets = member(*user, "emoteSets");
+  if (sets == nullptr || !sets->is_array()) return out;
+  for (const auto& set : *sets) {
+    const auto* list = member(set, "emotes");
+    if (list == nullptr || !list->is_array()) continue;
+    for (const auto& e : *list) {
+      const std::string id = string_of(e, "id");
+      const std::string token = string_of(e, "token");
+      if (token.empty() || id.empty() || taken.contains(id)) continue;
+      taken.insert(id);
+      std::string owner_id = viewer_id;
+      if (const auto* owner = member(e, "owner"); owner != nullptr && owner->is_object()) {
+        if (std::string oid = string_of(*owner, "id"); !oid.empty()) {
+          owner_id = oid;
+          if (!out.second.contains(oid)) {
+            std::string name = string_of(*owner, "displayName");
+            if (name.empty()) name = string_of(*owner, "login");
+            out.second.emplace(oid, std::make_pair(std::move(name), string_of(*owner, "profileImageURL")));
+          }
+        }
+      }
+      CachedEmote emote;
+      emote.id = id;
+      emote.code = token;
+      emote.url = emote_image_url(id, image_base);
+      emote.kind = "subscriptions";
+      emote.owner = std::move(owner_id);
+      emote.animated = iequals_ascii(string_of(e, "assetType"), "animated");
+      emote.owned = true;
+      out.first.push_back(std::move(emote));
+    }
+  }
+  return out;
+}
+
+nlohmann::json user_emotes_request() {
+  return nlohmann::json{
+      {"operationName", "CurrentUserEmotesFull"},
+      {"query",
+       "query CurrentUserEmotesFull { currentUser { id login emoteSets { id emotes { id token assetType owner { id "
+       "login displayName profileImageURL(width: 70) } } } } }"},
+  };
+}
+
+std::string percent_encode(std::string_view text) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '.' || c == '_' || c == '~';
+    if (keep) {
+      out += ch;
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> users_by_ids_paths(const std::vector<std::string>& ids) {
+  std::vector<std::string> paths;
+  for (std::size_t start = 0; start < ids.size(); start += 100) {
+    std::string p = "/helix/users?";
+    const std::size_t end = std::min(ids.size(), start + 100);
+    for (std::size_t i = start; i < end; ++i) {
+      if (i > start) p += '&';
+      p += "id=" + percent_encode(ids[i]);
+    }
+    paths.push_back(std::move(p));
+  }
+  return paths;
+}
+
+}  // namespace qel_core::helix
