@@ -1,16 +1,11 @@
 import { sendCommand } from './bridge.js'
+import { handleNativeEvent } from './events.js'
 
 // Native event scripts only enqueue; the handling runs in a later timer task so that a burst of
 // events becomes one batch and one render, and a throwing handler cannot break the script that
 // the native side evaluated.
 const queue = []
 let drainScheduled = false
-let handler = () => {}
-
-export function setEventHandler(fn) {
-  handler = fn
-}
-
 export function dispatch(type, payload) {
   queue.push([type, payload])
   if (!drainScheduled) {
@@ -24,7 +19,7 @@ function drain() {
   drainScheduled = false
   for (const [type, payload] of batch) {
     try {
-      handler(type, payload)
+      handleNativeEvent(type, payload)
     } catch (e) {
       sendCommand('error', { msg: `dispatch ${type}: ${String(e)}` })
     }

@@ -1,4 +1,5 @@
 import { createApp } from 'vue'
+import './styles.css'
 import App from './App.vue'
 import { reportPageError } from './bridge.js'
 import { installBridge } from './dispatch.js'

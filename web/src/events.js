@@ -1,0 +1,168 @@
+import { sameChannel } from './channel.js'
+import { appStore, applyConfig, applyFollows, applyRedeemed, applyRewards } from './stores/app.js'
+import { applyCategories, applyCategoryStreams, applyStreams } from './stores/browse.js'
+import { appendChat, mergeHistory } from './stores/chat.js'
+import { noteRecentChatter, setChatters } from './stores/chatters.js'
+import { patchEmoteIndex, replaceEmoteIndex } from './stores/emotes.js'
+import { applyPlayerLoad, playerStore, resetPlayer, setLevels, setPip, setPlayerError } from './stores/player.js'
+import { applySearchResults } from './stores/search.js'
+
+// Fetches already under way when the viewer switches channels still deliver their answers.
+// An answer that names a channel other than the open one belongs to the previous channel and
+// must not paint over the new one; answers that name no channel cannot be told apart and pass.
+function foreign(name) {
+  if (name === undefined || name === null || name === '') return false
+  return !sameChannel(name, appStore.channel)
+}
+
+function ownItems(items) {
+  if (!Array.isArray(items)) return items
+  return items.filter((item) => !(item && typeof item === 'object' && foreign(item.channel)))
+}
+
+function noteChatters(items) {
+  for (const item of items) {
+    if (item.username) noteRecentChatter(item.username, item.displayName, item.color)
+  }
+}
+
+function bool(value) {
+  return Boolean(value)
+}
+
+function or(value, fallback) {
+  return value === undefined || value === null ? fallback : value
+}
+
+const handlers = {
+  chat(p) {
+    const items = ownItems(p)
+    appendChat(items)
+    noteChatters(items)
+  },
+  'chat.history'(p) {
+    const items = ownItems(p)
+    mergeHistory(items)
+    noteChatters(items)
+  },
+  connection(p) {
+    appStore.connected = bool(p.connected)
+    appStore.reconnecting = bool(p.reconnecting)
+    if (appStore.connected) appStore.connecting = false
+  },
+  stream(p) {
+    if (foreign(p?.userName)) return
+    appStore.stream = p
+  },
+  channel(p) {
+    if (foreign(p?.userName)) return
+    appStore.stream = null
+    appStore.channelInfo = p
+  },
+  'player.reset'() {
+    resetPlayer()
+  },
+  'emotes.reset'() {
+    replaceEmoteIndex({ twitch: [], bttv: [], sevenTv: [] })
+  },
+  'emotes.replace'(p) {
+    replaceEmoteIndex(p)
+  },
+  'emotes.patch'(p) {
+    patchEmoteIndex(p)
+  },
+  'emotes.cat'(p) {
+    patchEmoteIndex({ twitch: [{ category: p.category, avatarUrl: p.avatarUrl, added: p.items }] })
+  },
+  'emotes.batch'(p) {
+    patchEmoteIndex({
+      bttv: p.part === 'bttv' ? { added: p.items } : undefined,
+      sevenTv: p.part === 'sevenTv' ? { added: p.items } : undefined,
+    })
+  },
+  'emotes.done'() {},
+  'player.load'(p) {
+    if (foreign(p?.channel)) return
+    applyPlayerLoad(p)
+  },
+  'player.state'(p) {
+    if (p.state === 'ready') {
+      playerStore.pending = false
+      playerStore.error = null
+    } else if (p.state === 'ended') {
+      playerStore.playing = false
+    }
+  },
+  'player.firstFrame'() {
+    playerStore.pending = false
+    playerStore.playing = true
+  },
+  'player.playing'(p) {
+    playerStore.playing = bool(p.playing)
+    if (playerStore.playing) playerStore.pending = false
+  },
+  'player.levels'(p) {
+    if (Array.isArray(p.levels)) setLevels(p.levels)
+  },
+  'player.latency'(p) {
+    if (typeof p.latency === 'number' && Number.isFinite(p.latency)) playerStore.latency = p.latency
+  },
+  'player.error'(p) {
+    setPlayerError(p.message)
+  },
+  config(p) {
+    applyConfig(p)
+  },
+  auth(p) {
+    appStore.auth = { phase: p.phase, userCode: p.userCode, error: p.error }
+  },
+  follows(p) {
+    applyFollows(p)
+  },
+  'browse.categories'(p) {
+    applyCategories(or(p.categories, []), or(p.cursor, null), bool(p.append))
+  },
+  'browse.streams'(p) {
+    applyStreams(or(p.streams, []), or(p.cursor, null), bool(p.append))
+  },
+  'browse.category_streams'(p) {
+    applyCategoryStreams(or(p.category, ''), or(p.streams, []), or(p.cursor, null), bool(p.append))
+  },
+  'search.channels'(p) {
+    applySearchResults(or(p.query, ''), or(p.results, []), p.error)
+  },
+  chatters(p) {
+    if (foreign(p?.channel)) return
+    setChatters(p)
+  },
+  'pip.enter'() {
+    setPip(true)
+  },
+  'pip.exit'() {
+    setPip(false)
+  },
+  'orientation.change'(p) {
+    playerStore.theater = bool(p.landscape)
+  },
+  points(p) {
+    const balance = Number(p.balance)
+    if (Number.isFinite(balance)) appStore.channelPoints = Math.max(0, Math.floor(balance))
+    const claimed = Number(p.claimed)
+    if (Number.isFinite(claimed) && claimed > 0) appStore.pointsClaimed = Math.floor(claimed)
+  },
+  rewards(p) {
+    applyRewards(p)
+  },
+  'rewards.redeemed'(p) {
+    applyRedeemed(p)
+  },
+}
+
+export function handleNativeEvent(type, payload) {
+  const handler = Object.hasOwn(handlers, type) ? handlers[type] : null
+  if (!handler) {
+    console.warn('[qel] unknown native event', type, payload)
+    return
+  }
+  handler(payload)
+}

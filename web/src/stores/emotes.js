@@ -1,0 +1,207 @@
+import { markRaw, reactive } from 'vue'
+
+// The index can hold thousands of entries. It is kept out of the reactivity system (raw) and
+// everything derived from it is cached per revision: readers touch `rev`, so a view recomputes
+// exactly when the index was replaced or patched.
+export const emoteStore = reactive({
+  index: null,
+  loaded: false,
+  rev: 0,
+  source: 'twitch',
+  twitchCategory: null,
+  scrollPositions: {},
+})
+
+function list(value) {
+  return Array.isArray(value) ? value : []
+}
+
+function copyCategory(c) {
+  return markRaw({
+    category: c?.category,
+    avatarUrl: c?.avatarUrl ?? null,
+    emotes: markRaw([...list(c?.emotes)]),
+  })
+}
+
+export function hasAnyEmotes(index) {
+  if (!index) return false
+  return (
+    list(index.twitch).some((c) => list(c?.emotes).length > 0) ||
+    list(index.bttv).length > 0 ||
+    list(index.sevenTv).length > 0
+  )
+}
+
+function setIndex(index) {
+  emoteStore.index = markRaw(index)
+  emoteStore.loaded = hasAnyEmotes(index)
+  emoteStore.rev += 1
+}
+
+export function replaceEmoteIndex(raw) {
+  setIndex({
+    twitch: markRaw(list(raw?.twitch).map(copyCategory)),
+    bttv: markRaw([...list(raw?.bttv)]),
+    sevenTv: markRaw([...list(raw?.sevenTv)]),
+  })
+}
+
+function keyOf(entry) {
+  const id = entry?.id
+  return id !== undefined && id !== null && id !== '' ? String(id) : String(entry?.code ?? '')
+}
+
+function applyListPatch(target, patch) {
+  if (!patch) return target
+  const out = [...target]
+  for (const key of list(patch.removed)) {
+    const at = out.findIndex((e) => keyOf(e) === String(key))
+    if (at >= 0) out.splice(at, 1)
+  }
+  for (const entry of [...list(patch.updated), ...list(patch.added)]) {
+    const key = keyOf(entry)
+    const at = out.findIndex((e) => keyOf(e) === key)
+    if (at >= 0) out[at] = entry
+    else out.push(entry)
+  }
+  return out
+}
+
+export function patchEmoteIndex(patch) {
+  const base = emoteStore.index ?? { twitch: [], bttv: [], sevenTv: [] }
+  const bttv = applyListPatch(list(base.bttv), patch?.bttv)
+  const sevenTv = applyListPatch(list(base.sevenTv), patch?.sevenTv)
+  let twitch = list(base.twitch).map(copyCategory)
+  for (const t of list(patch?.twitch)) {
+    let cat = twitch.find((c) => c.category === t?.category)
+    if (cat) {
+      if (t.avatarUrl) cat.avatarUrl = t.avatarUrl
+    } else {
+      cat = copyCategory({ category: t?.category, avatarUrl: t?.avatarUrl || null })
+      twitch.push(cat)
+    }
+    cat.emotes = markRaw(applyListPatch(cat.emotes, { added: t?.added, updated: t?.updated, removed: t?.removed }))
+  }
+  twitch = twitch.filter((c) => c.emotes.length > 0 || c.category === '')
+  setIndex({ twitch: markRaw(twitch), bttv: markRaw(bttv), sevenTv: markRaw(sevenTv) })
+}
+
+export function resetEmoteStore() {
+  emoteStore.index = null
+  emoteStore.loaded = false
+  emoteStore.rev += 1
+  emoteStore.source = 'twitch'
+  emoteStore.twitchCategory = null
+  emoteStore.scrollPositions = {}
+}
+
+export function setEmoteSource(source) {
+  emoteStore.source = source
+  emoteStore.twitchCategory = null
+}
+
+// One cache per derived value, valid for one revision of the index.
+function perRevision(build) {
+  let rev = -1
+  let value
+  return () => {
+    const current = emoteStore.rev
+    if (current !== rev) {
+      value = build(emoteStore.index)
+      rev = current
+    }
+    return value
+  }
+}
+
+function categoryRank(name) {
+  if (name === 'Follower') return 0
+  if (name === 'Global') return 2
+  return 1
+}
+
+export const orderedTwitchCategories = perRevision((index) =>
+  index
+    ? [...list(index.twitch)].sort(
+        (a, b) =>
+          categoryRank(a.category) - categoryRank(b.category) ||
+          String(a.category ?? '').localeCompare(String(b.category ?? '')),
+      )
+    : [],
+)
+
+const rowsBySource = perRevision(() => new Map())
+
+export function pickerRows() {
+  const cache = rowsBySource()
+  const source = emoteStore.source
+  if (!emoteStore.index) return []
+  if (cache.has(source)) return cache.get(source)
+  const rows = []
+  if (source === 'twitch') {
+    for (const cat of orderedTwitchCategories()) {
+      rows.push({ kind: 'header', label: cat.category })
+      for (const entry of cat.emotes) rows.push({ kind: 'cell', code: entry.code, entry })
+    }
+  } else if (source === 'bttv' || source === 'sevenTv') {
+    for (const entry of list(emoteStore.index[source])) rows.push({ kind: 'cell', code: entry.code, entry })
+  }
+  cache.set(source, rows)
+  return rows
+}
+
+export const uniqueEmotes = perRevision((index) => {
+  if (!index) return []
+  const seen = new Set()
+  const out = []
+  const all = [...list(index.twitch).flatMap((c) => list(c.emotes)), ...list(index.bttv), ...list(index.sevenTv)]
+  for (const entry of all) {
+    const code = entry?.code
+    if (typeof code !== 'string' || code === '') continue
+    const folded = code.toLowerCase()
+    if (seen.has(folded)) continue
+    seen.add(folded)
+    out.push(entry)
+  }
+  return out
+})
+
+function byLengthThenName(a, b) {
+  return a.code.length - b.code.length || a.code.localeCompare(b.code)
+}
+
+export function suggestEmotes(query, limit = 8) {
+  const q = String(query ?? '').trim().toLowerCase()
+  if (!q) return []
+  const prefix = []
+  const lockedPrefix = []
+  const contains = []
+  for (const entry of uniqueEmotes()) {
+    const code = entry.code.toLowerCase()
+    if (code.startsWith(q)) (entry.locked ? lockedPrefix : prefix).push(entry)
+    else if (code.includes(q)) contains.push(entry)
+  }
+  prefix.sort(byLengthThenName)
+  lockedPrefix.sort(byLengthThenName)
+  contains.sort(byLengthThenName)
+  return [...prefix, ...lockedPrefix, ...contains].slice(0, limit)
+}
+
+// Exact-code lookup; Twitch first, then 7TV, then BTTV, the first entry of a code winning.
+const emoteByCode = perRevision((index) => {
+  const map = new Map()
+  if (!index) return map
+  const all = [...list(index.twitch).flatMap((c) => list(c.emotes)), ...list(index.sevenTv), ...list(index.bttv)]
+  for (const entry of all) {
+    const code = entry?.code
+    if (typeof code === 'string' && code !== '' && !map.has(code)) map.set(code, entry)
+  }
+  return map
+})
+
+export function findEmote(code) {
+  if (!code) return null
+  const map = emoteByCode()
+  return map.get(code) ?? null
+}
