@@ -1,0 +1,233 @@
+import assert from 'node:assert/strict'
+import { after, before, describe, test } from 'node:test'
+import { chatItem, startBrowser } from './harness.mjs'
+
+const EMOTE_INDEX = {
+  twitch: [
+    {
+      category: 'Global',
+      avatarUrl: null,
+      emotes: [
+        { id: 't1', provider: 'twitch', code: 'LUL', url: '/img/lul.png', animated: false, locked: false },
+        { id: 't2', provider: 'twitch', code: 'Kappa', url: '/img/kappa.png', animated: false, locked: false },
+      ],
+    },
+  ],
+  bttv: [{ id: 'b1', provider: 'bttv', code: 'LULW', url: '/img/lulw.png', animated: false, locked: false }],
+  sevenTv: [{ id: 's1', provider: '7tv', code: 'catJAM', url: '/img/cat.png', animated: true, locked: false }],
+}
+
+async function lineCount(page) {
+  return page.locator('#chat-container .msg').count()
+}
+
+describe('page shell and chat panel in a real browser', () => {
+  let browser
+  let h
+  const openPage = (options) => browser.openPage(options)
+  before(async () => {
+    browser = await startBrowser()
+  })
+  after(async () => {
+    await browser?.close()
+  })
+
+  test('boot sends ready once and nothing else', async () => {
+    h = await openPage()
+    const ready = await h.waitForCommand('ready')
+    assert.equal(ready.url, 'qel://ready')
+    assert.deepEqual((await h.commands()).map((c) => c.name), ['ready'])
+    await h.close()
+  })
+
+  test('a chat event renders its HTML, badges and coloured name', async () => {
+    h = await openPage()
+    await h.openChannel('somechan')
+    await h.dispatch('chat', [
+      chatItem(1, {
+        badgesHtml: "<img class='badge' src='/img/vip.png' alt='vip' title='vip' />",
+        messageHtml: 'hello &lt;b&gt;there&lt;/b&gt; <img class="emote emote-7tv" src="/img/cat.png" alt="catJAM" />',
+        color: '#FF0000',
+        displayName: 'Alice',
+      }),
+    ])
+    const line = h.page.locator('#chat-container .msg').first()
+    await line.waitFor()
+    assert.equal(await line.locator('.msg-text').innerText(), 'hello <b>there</b> ')
+    assert.equal(await line.locator('.msg-text img.emote.emote-7tv').getAttribute('alt'), 'catJAM')
+    assert.equal(await line.locator('.badges img.badge').getAttribute('alt'), 'vip')
+    assert.equal(await line.locator('.username').innerText(), 'Alice')
+    assert.equal(await line.locator('.username').evaluate((e) => getComputedStyle(e).color), 'rgb(255, 0, 0)')
+    assert.equal(await line.locator('.avatar').innerText(), 'A')
+    assert.ok(await line.evaluate((e) => e.classList.contains('highlight')))
+    await h.close()
+  })
+
+  test('markup in chat HTML cannot run script', async () => {
+    h = await openPage()
+    await h.openChannel('somechan')
+    await h.dispatch('chat', [
+      chatItem(1, { messageHtml: '<img src="/img/x.png" onerror="window.__ran=1" onload="window.__ran=1">' }),
+      chatItem(2, { messageHtml: '<script>window.__ran=2</script>' }),
+      chatItem(3, { badgesHtml: '<svg><script>window.__ran=3</script></svg><img src=x onerror="window.__ran=4">' }),
+    ])
+    await h.page.locator('#chat-container .msg').nth(2).waitFor()
+    await h.page.waitForTimeout(300)
+    assert.equal(await h.page.evaluate(() => window.__ran), undefined)
+    await h.close({ allowErrors: () => false })
+  })
+
+  test('the 51st line trims the oldest without moving what the viewer reads', async () => {
+    h = await openPage({ viewport: { width: 420, height: 700 } })
+    await h.openChannel('somechan')
+    await h.dispatch(
+      'chat',
+      Array.from({ length: 50 }, (_, i) => chatItem(i + 1)),
+    )
+    await h.page.waitForFunction(() => document.querySelectorAll('#chat-container .msg').length === 50)
+    const faded = await h.page.$$eval('#chat-container .msg', (els) => els.map((e) => e.classList.contains('fading')))
+    assert.deepEqual(faded, Array.from({ length: 50 }, (_, i) => i < 20))
+    // Scroll up into the middle: the view is no longer stuck to the bottom.
+    const container = h.page.locator('#chat-container')
+    await container.evaluate((el) => {
+      el.scrollTop = el.scrollHeight / 2
+      el.dispatchEvent(new Event('scroll'))
+    })
+    // Layout position within the view, so the lines' entry animations do not count as movement.
+    const target = h.page.locator('#chat-container .msg', { hasText: /^U\s*User30\s*line 30$/ })
+    const place = (e) => e.offsetTop - e.parentElement.scrollTop
+    const topBefore = await target.evaluate(place)
+    await h.dispatch('chat', [chatItem(51)])
+    await h.page.waitForFunction(
+      () => {
+        const lines = document.querySelectorAll('#chat-container .msg')
+        return lines.length === 50 && lines[lines.length - 1].textContent.includes('line 51')
+      },
+    )
+    await h.page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))))
+    assert.equal(await lineCount(h.page), 50)
+    assert.equal(await h.page.locator('#chat-container .msg', { hasText: /line 1$/ }).count(), 0)
+    const topAfter = await target.evaluate(place)
+    assert.ok(Math.abs(topAfter - topBefore) <= 1, `line moved from ${topBefore} to ${topAfter}`)
+    assert.equal((await h.page.locator('#unread-badge').innerText()).trim(), '↓ 1')
+    await h.page.locator('#unread-badge').click()
+    await h.page.locator('#unread-badge').waitFor({ state: 'detached' })
+    await h.close()
+  })
+
+  test('scrolled up, new lines count as unread until the viewer scrolls back', async () => {
+    h = await openPage({ viewport: { width: 420, height: 700 } })
+    await h.openChannel('somechan')
+    await h.dispatch('chat', Array.from({ length: 40 }, (_, i) => chatItem(i + 1)))
+    await h.page.waitForFunction(() => document.querySelectorAll('#chat-container .msg').length === 40)
+    const container = h.page.locator('#chat-container')
+    await container.evaluate((el) => {
+      el.scrollTop = el.scrollHeight - el.clientHeight - 200
+      el.dispatchEvent(new Event('scroll'))
+    })
+    await h.dispatch('chat', [chatItem(41), chatItem(42), chatItem(43)])
+    await h.page.locator('#unread-badge', { hasText: '3' }).waitFor()
+    await container.evaluate((el) => {
+      el.scrollTop = el.scrollHeight - el.clientHeight - 100
+      el.dispatchEvent(new Event('scroll'))
+    })
+    await h.page.locator('#unread-badge').waitFor({ state: 'detached' })
+    await h.close()
+  })
+
+  test('a line of only emotes shows them large; with a word it does not', async () => {
+    h = await openPage()
+    await h.openChannel('somechan')
+    const emote = '<img class="emote" src="/img/a.png" alt="A" />'
+    await h.dispatch('chat', [
+      chatItem(1, { messageHtml: `${emote} ${emote}` }),
+      chatItem(2, { messageHtml: `${emote} word` }),
+    ])
+    await h.page.locator('#chat-container .msg').nth(1).waitFor()
+    await h.page.waitForFunction(() => document.querySelectorAll('img.emote-large').length === 2)
+    const large = await h.page.$$eval('#chat-container .msg', (els) =>
+      els.map((e) => e.querySelectorAll('img.emote-large').length),
+    )
+    assert.deepEqual(large, [2, 0])
+    await h.close()
+  })
+
+  test('a throwing handler reports "dispatch <type>: …" and the queue goes on', async () => {
+    h = await openPage()
+    await h.openChannel('somechan')
+    await h.dispatchBurst([
+      ['chat', { not: 'a list' }],
+      ['chat', [chatItem(7, { messageHtml: 'still here' })]],
+    ])
+    const error = await h.waitForCommand('error')
+    assert.match(error.params.msg, /^dispatch chat: /)
+    await h.page.locator('#chat-container .msg', { hasText: 'still here' }).waitFor()
+    const errors = (await h.commands()).filter((c) => c.name === 'error')
+    assert.equal(errors.length, 1)
+    await h.close({ allowErrors: (c) => c.params.msg.startsWith('dispatch chat: ') })
+  })
+
+  test('late answers for another channel are dropped', async () => {
+    h = await openPage()
+    await h.openChannel('newchan')
+    await h.dispatchBurst([
+      ['chatters', { channel: '#OldChan', count: 9, broadcasters: ['oldchan'], moderators: [], vips: [], viewers: [] }],
+      ['chat', [chatItem(1, { channel: 'oldchan', messageHtml: 'old line' })]],
+      ['chat', [chatItem(2, { messageHtml: 'new line' })]],
+    ])
+    await h.page.locator('#chat-container .msg', { hasText: 'new line' }).waitFor()
+    assert.equal(await h.page.locator('#chat-container .msg', { hasText: 'old line' }).count(), 0)
+    const input = h.page.locator('#chat-input')
+    await input.click()
+    await h.page.keyboard.type('@old')
+    await h.page.waitForTimeout(100)
+    assert.equal(await h.page.locator('.user-suggest').count(), 0)
+    await h.close()
+  })
+
+  test('the join row sends connect with the name encoded', async () => {
+    h = await openPage()
+    await h.dispatch('config', { authed: true, username: 'viewer' })
+    await h.dispatch('follows', { channels: [{ id: '1', login: 'x', displayName: 'x' }], count: 1, user: null })
+    await h.page.locator('.follow-row').click()
+    await h.dispatch('connection', { connected: false, reconnecting: false })
+    // Leave and join another channel by name from the join row.
+    const join = h.page.locator('.join-input')
+    await join.waitFor()
+    assert.equal(await h.page.locator('.join-row button').innerText(), 'Joining...')
+    await join.fill('  a b+c&d=e ')
+    await join.press('Enter')
+    const connect = await h.waitForCommand('connect', (c) => c.params.channel !== 'x')
+    assert.ok(connect.url.endsWith('?channel=a%20b%2Bc%26d%3De'), connect.url)
+    await h.close()
+  })
+
+  test('screenshot of the chat view', async () => {
+    h = await openPage({ viewport: { width: 420, height: 760 } })
+    await h.openChannel('somechan')
+    await h.dispatch('emotes.replace', EMOTE_INDEX)
+    await h.dispatch('rewards', { balance: 12345, channelId: '99', rewards: [], subEmotes: [] })
+    await h.dispatch('chat', [
+      chatItem(1, { displayName: 'Alice', color: '#FF4500', messageHtml: 'hi chat!' }),
+      chatItem(2, {
+        displayName: 'Bob',
+        color: '#1E90FF',
+        badgesHtml: "<img class='badge' src='/img/mod.png' alt='moderator' title='moderator' />",
+        messageHtml: 'look <img class="emote" src="/img/lul.png" alt="LUL" /> that was close',
+      }),
+      chatItem(3, { displayName: 'Carol', isAction: true, color: '#9ACD32', messageHtml: 'waves at everyone' }),
+      chatItem(4, { displayName: '', username: '', isSystem: true, messageHtml: 'Dave subscribed for 3 months' }),
+    ])
+    await h.page.locator('#chat-container .msg').nth(3).waitFor()
+    assert.equal(await h.page.locator('.points-balance').innerText(), '12K')
+    const input = h.page.locator('#chat-input')
+    await input.click()
+    await h.page.keyboard.type('nice LUL :ka')
+    await h.page.locator('.emote-suggest .suggest-row').first().waitFor()
+    // Let the entry animations settle so the picture shows the resting state.
+    await h.page.waitForTimeout(700)
+    const file = await h.screenshot('chat-view.png')
+    console.log(`screenshot: ${file}`)
+    await h.close()
+  })
+})

@@ -1,0 +1,132 @@
+import assert from 'node:assert/strict'
+import { after, before, describe, test } from 'node:test'
+import { chatItem, startBrowser } from './harness.mjs'
+
+const EMOTE_INDEX = {
+  twitch: [
+    {
+      category: 'Global',
+      avatarUrl: null,
+      emotes: [
+        { id: 't1', provider: 'twitch', code: 'LUL', url: '/img/lul.png', animated: false, locked: false },
+        { id: 't2', provider: 'twitch', code: 'Kappa', url: '/img/kappa.png', animated: false, locked: false },
+      ],
+    },
+  ],
+  bttv: [{ id: 'b1', provider: 'bttv', code: 'LULW', url: '/img/lulw.png', animated: false, locked: false }],
+  sevenTv: [{ id: 's1', provider: '7tv', code: 'catJAM', url: '/img/cat.png', animated: true, locked: false }],
+}
+
+describe('chat input bar in a real browser', () => {
+  let browser
+  let h
+  const openPage = (options) => browser.openPage(options)
+  before(async () => {
+    browser = await startBrowser()
+  })
+  after(async () => {
+    await browser?.close()
+  })
+
+  test('typing an emote code shows its image and sends the plain text', async () => {
+    h = await openPage()
+    await h.openChannel('somechan')
+    await h.dispatch('emotes.replace', EMOTE_INDEX)
+    const input = h.page.locator('#chat-input')
+    await input.click()
+    await h.page.keyboard.type('hi LUL ')
+    const img = input.locator('img.inline-emote')
+    await img.waitFor()
+    assert.equal(await img.getAttribute('data-code'), 'LUL')
+    assert.equal(await img.getAttribute('src'), '/img/lul.png')
+    await h.page.keyboard.type('there')
+    // The caret stayed after the image: the word lands after it.
+    assert.equal(await input.evaluate((e) => e.lastChild.textContent.replaceAll('\u00a0', ' ')), ' there')
+    await h.page.keyboard.press('Enter')
+    const send = await h.waitForCommand('send')
+    assert.equal(send.params.text, 'hi LUL there')
+    assert.equal(await input.evaluate((e) => e.childNodes.length), 0)
+    await h.close()
+  })
+
+  test('emote suggestions are taken with Tab and Enter, and keep the code as text', async () => {
+    h = await openPage()
+    await h.openChannel('somechan')
+    await h.dispatch('emotes.replace', EMOTE_INDEX)
+    const input = h.page.locator('#chat-input')
+    await input.click()
+    await h.page.keyboard.type('10:30 ')
+    assert.equal(await h.page.locator('.emote-suggest').count(), 0, 'a colon after a digit is no trigger')
+    await h.page.keyboard.type(':lu')
+    const rows = h.page.locator('.emote-suggest .suggest-row')
+    await rows.first().waitFor()
+    assert.deepEqual(await rows.locator('.suggest-code').allInnerTexts(), ['LUL', 'LULW'])
+    assert.deepEqual(await rows.locator('.suggest-provider').allTextContents(), ['Twitch', 'BTTV'])
+    await h.page.keyboard.press('ArrowDown')
+    assert.ok(await rows.nth(1).evaluate((e) => e.classList.contains('active')))
+    await h.page.keyboard.press('Tab')
+    await h.page.locator('.emote-suggest').waitFor({ state: 'detached' })
+    await input.locator('img.inline-emote[data-code="LULW"]').waitFor()
+    await h.page.keyboard.type(':cat')
+    await rows.first().waitFor()
+    await h.page.keyboard.press('Enter')
+    await input.locator('img.inline-emote[data-code="catJAM"]').waitFor()
+    await h.page.keyboard.type('!')
+    await h.page.keyboard.press('Enter')
+    const send = await h.waitForCommand('send')
+    assert.equal(send.params.text, '10:30 LULW catJAM !')
+    await h.close()
+  })
+
+  test('mention suggestions come before emote suggestions and are picked with Enter', async () => {
+    h = await openPage()
+    await h.openChannel('somechan')
+    await h.dispatch('emotes.replace', EMOTE_INDEX)
+    await h.dispatch('chat', [
+      chatItem(1, { username: 'lulfan', displayName: 'LulFan' }),
+      chatItem(2, { username: 'bob', displayName: 'Bob' }),
+    ])
+    await h.dispatch('chatters', { channel: 'somechan', count: 3, broadcasters: ['somechan'], moderators: [], vips: [], viewers: [] })
+    const input = h.page.locator('#chat-input')
+    await input.click()
+    await h.page.keyboard.type('@')
+    const rows = h.page.locator('.user-suggest .suggest-row')
+    await rows.first().waitFor()
+    // The broadcaster ranks first; chatters seen in chat follow.
+    assert.deepEqual(await rows.locator('.suggest-name').allInnerTexts(), ['somechan', 'LulFan', 'Bob'])
+    assert.equal(await rows.first().locator('.role-tag').innerText(), 'Стример')
+    await h.page.keyboard.type('-')
+    await h.page.locator('.user-suggest').waitFor({ state: 'detached' })
+    await h.page.keyboard.press('Backspace')
+    await h.page.keyboard.type('lu')
+    await rows.first().waitFor()
+    // ":lu" would suggest emotes too; the mention list takes the keys first.
+    await h.page.keyboard.press('Enter')
+    await h.page.locator('.user-suggest').waitFor({ state: 'detached' })
+    await h.page.keyboard.type('hi')
+    await h.page.keyboard.press('Enter')
+    const send = await h.waitForCommand('send')
+    assert.equal(send.params.text, '@lulfan hi')
+    await h.close()
+  })
+
+  test('paste and drop insert plain text only', async () => {
+    h = await openPage()
+    await h.openChannel('somechan')
+    await h.dispatch('emotes.replace', EMOTE_INDEX)
+    const input = h.page.locator('#chat-input')
+    await input.click()
+    await input.evaluate((el) => {
+      const dt = new DataTransfer()
+      dt.setData('text/html', '<b>bold</b><img src=x onerror="window.__ran=1">')
+      dt.setData('text/plain', 'pasted Kappa text')
+      el.dispatchEvent(new ClipboardEvent('paste', { clipboardData: dt, bubbles: true, cancelable: true }))
+    })
+    await input.locator('img.inline-emote[data-code="Kappa"]').waitFor()
+    assert.equal(await input.locator('b').count(), 0)
+    assert.equal(await h.page.evaluate(() => window.__ran), undefined)
+    await h.page.keyboard.press('Enter')
+    assert.equal((await h.waitForCommand('send')).params.text, 'pasted Kappa text')
+    await h.close()
+  })
+})

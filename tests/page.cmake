@@ -1,0 +1,38 @@
+# The page's own tests: Vitest for the stores and helpers, and the built page driven in
+# Chromium. Both need the npm packages that scripts/setup installs into web/node_modules.
+find_program(QEL_NODE node)
+set(QEL_WEB_DIR ${PROJECT_SOURCE_DIR}/web)
+
+if(NOT QEL_NODE OR NOT EXISTS ${QEL_WEB_DIR}/node_modules/.bin/vite)
+  message(WARNING "page tests disabled: node or web/node_modules missing (run scripts/setup)")
+  return()
+endif()
+
+set(QEL_PAGE_TEST_DIR ${PROJECT_BINARY_DIR}/page-test)
+set(QEL_E2E_ARTIFACTS ${PROJECT_BINARY_DIR}/e2e-artifacts)
+
+add_test(NAME page_unit
+  COMMAND ${QEL_NODE} ${QEL_WEB_DIR}/node_modules/vitest/vitest.mjs run --root ${QEL_WEB_DIR}
+  WORKING_DIRECTORY ${QEL_WEB_DIR})
+set_tests_properties(page_unit PROPERTIES LABELS page TIMEOUT 120)
+
+# The browser tests run against a build of the current page source of their own, so they never
+# test a stale page and do not depend on how the program embeds it.
+add_test(NAME page_build
+  COMMAND ${QEL_NODE} ${QEL_WEB_DIR}/node_modules/vite/bin/vite.js build --logLevel warn
+          --outDir ${QEL_PAGE_TEST_DIR}
+  WORKING_DIRECTORY ${QEL_WEB_DIR})
+set_tests_properties(page_build PROPERTIES LABELS page TIMEOUT 120 FIXTURES_SETUP qel_page_build)
+
+file(GLOB QEL_E2E_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/e2e/*.test.mjs)
+foreach(test_file IN LISTS QEL_E2E_TESTS)
+  get_filename_component(test_name ${test_file} NAME_WE)
+  add_test(NAME page_e2e_${test_name}
+    COMMAND ${QEL_NODE} --test --test-reporter=spec ${test_file}
+    WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/e2e)
+  set_tests_properties(page_e2e_${test_name} PROPERTIES
+    LABELS page
+    TIMEOUT 180
+    FIXTURES_REQUIRED qel_page_build
+    ENVIRONMENT "QEL_PAGE_DIR=${QEL_PAGE_TEST_DIR};QEL_E2E_ARTIFACTS=${QEL_E2E_ARTIFACTS}")
+endforeach()

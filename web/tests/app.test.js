@@ -1,0 +1,123 @@
+import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest'
+
+vi.mock('../src/bridge.js', () => ({ sendCommand: vi.fn() }))
+
+const { sendCommand } = await import('../src/bridge.js')
+const app = await import('../src/stores/app.js')
+const { appStore } = app
+const { chatStore, appendChat } = await import('../src/stores/chat.js')
+const { emoteStore, replaceEmoteIndex } = await import('../src/stores/emotes.js')
+const { playerStore } = await import('../src/stores/player.js')
+
+beforeEach(() => {
+  vi.useFakeTimers()
+  sendCommand.mockClear()
+  app.leaveChannelView()
+  appStore.view = 'gate'
+  appStore.config = { username: '', authed: false, hasTvToken: false, proxyBase: '' }
+})
+afterEach(() => vi.useRealTimers())
+
+describe('applyConfig', () => {
+  test('signed in leaves the gate and keeps other views', () => {
+    app.applyConfig({ authed: true, username: 'me', proxyBase: 'http://127.0.0.1:1' })
+    expect(appStore.view).toBe('follows')
+    expect(appStore.config).toEqual({ username: 'me', authed: true, hasTvToken: false, proxyBase: 'http://127.0.0.1:1' })
+    app.enterChannelView('chan')
+    app.applyConfig({ authed: true })
+    expect(appStore.view).toBe('chat')
+    expect(appStore.config.username).toBe('me')
+  })
+
+  test('signed out returns to the gate from an open channel', () => {
+    app.applyConfig({ authed: true })
+    app.enterChannelView('chan')
+    app.applyConfig({ authed: false })
+    expect(appStore.view).toBe('gate')
+  })
+})
+
+test('entering a channel resets chat, emotes, player and points', () => {
+  appendChat([{ id: '1', messageHtml: 'x' }])
+  replaceEmoteIndex({ bttv: [{ id: 'b', code: 'x' }] })
+  appStore.channelPoints = 10
+  appStore.rewardsPanelOpen = true
+  const rev = emoteStore.rev
+  app.enterChannelView('Chan')
+  expect(appStore).toMatchObject({ channel: 'Chan', view: 'chat', connecting: true, rewardsPanelOpen: false, channelPoints: null })
+  expect(chatStore.messages).toEqual([])
+  expect(emoteStore.index).toBeNull()
+  expect(emoteStore.rev).toBeGreaterThan(rev)
+  expect(playerStore.pending).toBe(true)
+})
+
+test('signOut clears the account and asks the native side to forget the tokens', () => {
+  app.applyConfig({ authed: true, username: 'me', hasTvToken: true })
+  app.applyFollows({ channels: [{ id: '1' }], user: { id: 'u' }, count: 1 })
+  app.signOut()
+  expect(appStore).toMatchObject({ view: 'gate', follows: [], followsUser: null, followsCount: 0, followsLoaded: false })
+  expect(appStore.config).toMatchObject({ authed: false, username: '', hasTvToken: false })
+  expect(sendCommand).toHaveBeenCalledWith('authLogout')
+})
+
+describe('applyRewards', () => {
+  test.each([
+    [{ balance: 1234.9 }, 1234],
+    [{ balance: -5 }, 0],
+    [{ balance: '77' }, 77],
+    [{ balance: 'lots' }, null],
+    [{}, null],
+  ])('%j gives balance %j', (payload, expected) => {
+    appStore.channelPoints = null
+    app.applyRewards(payload)
+    expect(appStore.channelPoints).toBe(expected)
+  })
+
+  test('keeps lists unless arrays arrive, and the channel id unless non-empty', () => {
+    app.applyRewards({ channelId: '42', rewards: [{ id: 'r' }], subEmotes: [{ id: 's' }] })
+    app.applyRewards({ channelId: '', rewards: 'nope', subEmotes: null })
+    expect(appStore.channelId).toBe('42')
+    expect(appStore.rewards).toEqual([{ id: 'r' }])
+    expect(appStore.subEmotes).toEqual([{ id: 's' }])
+  })
+})
+
+describe('applyRedeemed', () => {
+  test('success uses the given balance, else subtracts the cost, and closes the sheet', () => {
+    appStore.channelPoints = 1000
+    appStore.rewardsPanelOpen = true
+    app.applyRedeemed({ success: true, cost: 300, title: 'Hydrate', balance: null })
+    expect(appStore.channelPoints).toBe(700)
+    expect(appStore.redeemStatus).toEqual({ success: true, msg: 'Награда "Hydrate" успешно получена!' })
+    expect(appStore.rewardsPanelOpen).toBe(false)
+    app.applyRedeemed({ success: true, cost: 300, title: '', balance: 5000 })
+    expect(appStore.channelPoints).toBe(5000)
+    expect(appStore.redeemStatus.msg).toBe('Награда "Награда" успешно получена!')
+  })
+
+  test('failure shows the error or a default', () => {
+    appStore.redeemPending = true
+    app.applyRedeemed({ success: false, error: '' })
+    expect(appStore.redeemPending).toBe(false)
+    expect(appStore.redeemStatus).toEqual({ success: false, msg: 'Не удалось получить награду' })
+  })
+
+  test('an older status timer does not clear a newer status', () => {
+    app.applyRedeemed({ success: true, title: 'A' })
+    vi.advanceTimersByTime(3000)
+    app.applyRedeemed({ success: true, title: 'B' })
+    vi.advanceTimersByTime(1000)
+    expect(appStore.redeemStatus?.msg).toBe('Награда "B" успешно получена!')
+    vi.advanceTimersByTime(3000)
+    expect(appStore.redeemStatus).toBeNull()
+  })
+})
+
+test('toggleRewardsPanel closes the emote panel when it opens', () => {
+  appStore.emotePanelOpen = true
+  app.toggleRewardsPanel()
+  expect(appStore).toMatchObject({ rewardsPanelOpen: true, emotePanelOpen: false })
+  appStore.emotePanelOpen = true
+  app.toggleRewardsPanel()
+  expect(appStore).toMatchObject({ rewardsPanelOpen: false, emotePanelOpen: true })
+})

@@ -1,0 +1,92 @@
+import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest'
+
+vi.mock('../src/bridge.js', () => ({ sendCommand: vi.fn() }))
+
+const { sendCommand } = await import('../src/bridge.js')
+const s = await import('../src/stores/search.js')
+const b = await import('../src/stores/browse.js')
+const { searchStore } = s
+const { browseStore } = b
+
+beforeEach(() => {
+  vi.useFakeTimers()
+  sendCommand.mockClear()
+  s.clearSearch()
+  b.closeCategory()
+})
+afterEach(() => vi.useRealTimers())
+
+describe('search', () => {
+  test('typing waits 350 ms after the last change, then searches the trimmed text once', () => {
+    s.setSearchQuery('ab')
+    vi.advanceTimersByTime(300)
+    s.setSearchQuery(' abc ')
+    vi.advanceTimersByTime(349)
+    expect(sendCommand).not.toHaveBeenCalled()
+    expect(searchStore.loading).toBe(true)
+    vi.advanceTimersByTime(1)
+    expect(sendCommand.mock.calls).toEqual([['searchChannels', { query: 'abc' }]])
+  })
+
+  test('a search typed and cleared within 350 ms sends nothing', () => {
+    s.setSearchQuery('abc')
+    vi.advanceTimersByTime(200)
+    s.setSearchQuery('   ')
+    vi.advanceTimersByTime(1000)
+    expect(sendCommand).not.toHaveBeenCalled()
+    expect(searchStore).toMatchObject({ loading: false, searched: false, results: [] })
+  })
+
+  test('an answer for an older query is dropped', () => {
+    s.setSearchQuery('old')
+    s.runSearch()
+    s.setSearchQuery('New ')
+    s.applySearchResults('old', [{ login: 'old' }])
+    expect(searchStore.results).toEqual([])
+    expect(searchStore.loading).toBe(true)
+    s.applySearchResults(' new', [{ login: 'new' }], undefined)
+    expect(searchStore).toMatchObject({ results: [{ login: 'new' }], loading: false, searched: true, error: null })
+  })
+
+  test('runSearch sends at once and cancels the pending timer', () => {
+    s.setSearchQuery('abc')
+    s.runSearch()
+    vi.advanceTimersByTime(1000)
+    expect(sendCommand.mock.calls).toEqual([['searchChannels', { query: 'abc' }]])
+  })
+})
+
+describe('browse', () => {
+  test('appended pages skip items already shown; the cursor decides whether more exist', () => {
+    b.applyCategories([{ id: '1', name: 'a' }, { name: 'b' }], 'c1', false)
+    b.applyCategories([{ id: '1', name: 'dup' }, { name: 'b' }, { id: '2', name: 'c' }], 'c2', true)
+    expect(browseStore.categories.map((c) => c.name)).toEqual(['a', 'b', 'c'])
+    expect(browseStore).toMatchObject({ categoriesCursor: 'c2', hasMoreCategories: true, categoriesLoaded: true })
+    b.applyCategories([], 'c3', true)
+    expect(browseStore.hasMoreCategories).toBe(false)
+    b.applyStreams([{ login: 'x' }], null, false)
+    expect(browseStore).toMatchObject({ hasMoreStreams: false, streamsLoaded: true })
+  })
+
+  test('loading more is refused while a page is loading or no cursor is known', () => {
+    b.applyCategories([{ id: '1' }], 'next', false)
+    b.loadMoreCategories()
+    b.loadMoreCategories()
+    expect(sendCommand.mock.calls).toEqual([['browseCategories', { cursor: 'next' }]])
+    b.applyCategories([{ id: '2' }], null, true)
+    b.loadMoreCategories()
+    expect(sendCommand).toHaveBeenCalledTimes(1)
+  })
+
+  test('category streams apply only to the category that is open', () => {
+    b.openCategory({ name: 'just_chatting', displayName: 'Just Chatting' })
+    expect(sendCommand).toHaveBeenCalledWith('browseCategoryStreams', { name: 'just_chatting' })
+    b.applyCategoryStreams('Other', [{ id: 'x' }], 'c', false)
+    expect(browseStore.categoryStreams).toEqual([])
+    b.applyCategoryStreams('just chatting', [{ id: 'y' }], 'c', false)
+    expect(browseStore.categoryStreams).toEqual([{ id: 'y' }])
+    b.closeCategory()
+    b.applyCategoryStreams('Just Chatting', [{ id: 'z' }], 'c', false)
+    expect(browseStore.categoryStreams).toEqual([])
+  })
+})
