@@ -3,8 +3,12 @@
 find_program(QEL_NODE node)
 set(QEL_WEB_DIR ${PROJECT_SOURCE_DIR}/web)
 
-if(NOT QEL_NODE OR NOT EXISTS ${QEL_WEB_DIR}/node_modules/.bin/vite)
-  message(WARNING "page tests disabled: node or web/node_modules missing (run scripts/setup)")
+# Without Node.js or the page's packages the page tests cannot run; say so as a failing test
+# instead of leaving them out quietly.
+if(NOT QEL_NODE OR NOT EXISTS ${QEL_WEB_DIR}/node_modules/vite/bin/vite.js)
+  message(WARNING "page tests cannot run: node or web/node_modules missing (run scripts/setup)")
+  add_test(NAME page_setup_missing COMMAND ${CMAKE_COMMAND} -E false)
+  set_tests_properties(page_setup_missing PROPERTIES LABELS page)
   return()
 endif()
 

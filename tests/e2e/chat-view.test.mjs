@@ -202,6 +202,56 @@ describe('page shell and chat panel in a real browser', () => {
     await h.close()
   })
 
+  test('an on-screen keyboard taller than 80 pixels closes the emote panel', async () => {
+    h = await openPage()
+    await h.openChannel('somechan')
+    await h.page.locator('.emote-btn').click()
+    const picker = h.page.locator('.emote-picker')
+    await picker.waitFor({ state: 'attached' })
+    assert.equal(await picker.evaluate((e) => e.style.display), '')
+    const shrinkBy = (px) =>
+      h.page.evaluate((by) => {
+        const vv = window.visualViewport
+        Object.defineProperty(window, 'innerHeight', { configurable: true, value: vv.height + by })
+        vv.dispatchEvent(new Event('resize'))
+      }, px)
+    await shrinkBy(80)
+    await h.page.waitForTimeout(50)
+    assert.equal(await picker.evaluate((e) => e.style.display), '')
+    await shrinkBy(81)
+    await h.page.waitForFunction(() => document.querySelector('.emote-picker').style.display === 'none')
+    await h.close()
+  })
+
+  test('web-view messages are dispatched like native events; other text is ignored', async () => {
+    h = await openPage({
+      initScript: () => {
+        const target = new EventTarget()
+        window.chrome = window.chrome || {}
+        window.chrome.webview = {
+          addEventListener: (type, fn) => target.addEventListener(type, fn),
+          postMessage() {},
+        }
+        window.__postWebMessage = (data) => {
+          const e = new Event('message')
+          e.data = data
+          target.dispatchEvent(e)
+        }
+      },
+    })
+    await h.openChannel('somechan')
+    await h.page.evaluate(() => {
+      window.__postWebMessage('not json {')
+      window.__postWebMessage(JSON.stringify({ type: 'chat', payload: [{ id: 'w1', username: 'a', messageHtml: 'from text' }] }))
+      window.__postWebMessage({ type: 'chat', payload: [{ id: 'w2', username: 'b', messageHtml: 'from object' }] })
+      window.__postWebMessage({ payload: [{ id: 'w3', messageHtml: 'no type' }] })
+    })
+    await h.page.locator('#chat-container .msg', { hasText: 'from object' }).waitFor()
+    const texts = await h.page.locator('#chat-container .msg-text').allTextContents()
+    assert.deepEqual(texts, ['from text', 'from object'])
+    await h.close()
+  })
+
   test('screenshot of the chat view', async () => {
     h = await openPage({ viewport: { width: 420, height: 760 } })
     await h.openChannel('somechan')

@@ -65,8 +65,9 @@ export async function startBrowser() {
   }
 }
 
-async function openPage(context, url, { viewport = { width: 420, height: 760 } } = {}) {
+async function openPage(context, url, { viewport = { width: 420, height: 760 }, initScript } = {}) {
   const page = await context.newPage()
+  if (initScript) await page.addInitScript(initScript)
   await page.setViewportSize(viewport)
   const consoleErrors = []
   page.on('pageerror', (e) => consoleErrors.push(String(e)))
