@@ -74,7 +74,9 @@ describe('page shell and chat panel in a real browser', () => {
     await h.page.locator('#chat-container .msg').nth(2).waitFor()
     await h.page.waitForTimeout(300)
     assert.equal(await h.page.evaluate(() => window.__ran), undefined)
-    await h.close({ allowErrors: () => false })
+    // The inline handlers were refused by the page's policy, not merely never triggered.
+    await h.page.waitForFunction(() => window.__cspViolations.some((v) => v.startsWith('script-src')))
+    await h.close({ allowCsp: true })
   })
 
   test('the 51st line trims the oldest without moving what the viewer reads', async () => {

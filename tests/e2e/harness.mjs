@@ -28,6 +28,10 @@ const CHROMIUM_FLAGS = [
 
 function recordCommands() {
   window.__qelCommands = []
+  window.__cspViolations = []
+  document.addEventListener('securitypolicyviolation', (e) => {
+    window.__cspViolations.push(`${e.violatedDirective} ${e.blockedURI}`)
+  })
   window.addEventListener(
     'click',
     (e) => {
@@ -125,12 +129,19 @@ async function openPage(context, url, { viewport = { width: 420, height: 760 }, 
       await page.screenshot({ path: file })
       return file
     },
-    /** Fails on any page error report unless the test said it expects one. */
-    async close({ allowErrors = () => false } = {}) {
+    async cspViolations() {
+      return page.evaluate(() => window.__cspViolations.slice())
+    },
+    /**
+     * Fails on any page error report and any breach of the page's content policy, unless the
+     * test said it expects them.
+     */
+    async close({ allowErrors = () => false, allowCsp = false } = {}) {
       try {
         const errors = (await harness.commands()).filter((c) => c.name === 'error' && !allowErrors(c))
         assert.deepEqual(errors.map((c) => c.params.msg), [], 'the page reported errors')
         assert.deepEqual(consoleErrors, [], 'uncaught errors in the page')
+        if (!allowCsp) assert.deepEqual(await harness.cspViolations(), [], 'content policy violations')
       } finally {
         await page.close()
       }
