@@ -72,10 +72,10 @@ describe('page shell and chat panel in a real browser', () => {
       chatItem(3, { badgesHtml: '<svg><script>window.__ran=3</script></svg><img src=x onerror="window.__ran=4">' }),
     ])
     await h.page.locator('#chat-container .msg').nth(2).waitFor()
-    await h.page.waitForTimeout(300)
-    assert.equal(await h.page.evaluate(() => window.__ran), undefined)
     // The inline handlers were refused by the page's policy, not merely never triggered.
     await h.page.waitForFunction(() => window.__cspViolations.some((v) => v.startsWith('script-src')))
+    await h.page.waitForFunction(() => [...document.querySelectorAll('.msg-text img')].every((i) => i.complete))
+    assert.equal(await h.page.evaluate(() => window.__ran), undefined)
     await h.close({ allowCsp: true })
   })
 
@@ -181,9 +181,13 @@ describe('page shell and chat panel in a real browser', () => {
     assert.equal(await h.page.locator('#chat-container .msg', { hasText: 'old line' }).count(), 0)
     const input = h.page.locator('#chat-input')
     await input.click()
-    await h.page.keyboard.type('@old')
-    await h.page.waitForTimeout(100)
-    assert.equal(await h.page.locator('.user-suggest').count(), 0)
+    // The one chatter of the open channel is suggested; the old channel's broadcaster is not.
+    await h.page.keyboard.type('@')
+    const names = h.page.locator('.user-suggest .suggest-name')
+    await names.first().waitFor()
+    assert.deepEqual(await names.allTextContents(), ['User2'])
+    await h.page.keyboard.type('old')
+    await h.page.locator('.user-suggest').waitFor({ state: 'detached' })
     await h.close()
   })
 
@@ -211,14 +215,15 @@ describe('page shell and chat panel in a real browser', () => {
     const picker = h.page.locator('.emote-picker')
     await picker.waitFor({ state: 'attached' })
     assert.equal(await picker.evaluate((e) => e.style.display), '')
+    // Returns once the page has rendered its answer to the resize.
     const shrinkBy = (px) =>
-      h.page.evaluate((by) => {
+      h.page.evaluate(async (by) => {
         const vv = window.visualViewport
         Object.defineProperty(window, 'innerHeight', { configurable: true, value: vv.height + by })
         vv.dispatchEvent(new Event('resize'))
+        await new Promise((resolve) => requestAnimationFrame(resolve))
       }, px)
     await shrinkBy(80)
-    await h.page.waitForTimeout(50)
     assert.equal(await picker.evaluate((e) => e.style.display), '')
     await shrinkBy(81)
     await h.page.waitForFunction(() => document.querySelector('.emote-picker').style.display === 'none')
@@ -276,8 +281,6 @@ describe('page shell and chat panel in a real browser', () => {
     await input.click()
     await h.page.keyboard.type('nice LUL :ka')
     await h.page.locator('.emote-suggest .suggest-row').first().waitFor()
-    // Let the entry animations settle so the picture shows the resting state.
-    await h.page.waitForTimeout(700)
     const file = await h.screenshot('chat-view.png')
     console.log(`screenshot: ${file}`)
     await h.close()

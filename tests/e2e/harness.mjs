@@ -126,7 +126,8 @@ async function openPage(context, url, { viewport = { width: 420, height: 760 }, 
     async screenshot(name) {
       await mkdir(artifactDir, { recursive: true })
       const file = path.join(artifactDir, name)
-      await page.screenshot({ path: file })
+      // Entry animations are finished at once, so the picture shows lines at rest.
+      await page.screenshot({ path: file, animations: 'disabled' })
       return file
     },
     async cspViolations() {
