@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -52,6 +53,16 @@ protected:
 };
 
 qel_test::FakeService* HttpClientTest::fake_ = nullptr;
+
+using Done = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+// libcurl says "Operation timed out ..." or, when the limit hits during the TLS handshake of a
+// busy machine, "SSL connection timeout".
+bool is_timeout(const qel_core::Error& e) {
+  auto t = e.to_string();
+  return e.kind() == qel_core::error::ErrorKind::Http &&
+         (t.find("timed out") != std::string::npos || t.find("timeout") != std::string::npos);
+}
 
 ClientOptions with_agent(std::string ua) {
   ClientOptions o;
@@ -194,7 +205,7 @@ TEST_F(HttpClientTest, WholeRequestTimeLimit) {
   auto r = get(c, url("/slow"));
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().to_string().find("timed out"), std::string::npos) << r.error();
+  EXPECT_TRUE(is_timeout(r.error())) << r.error();
   EXPECT_LT(took, 2500ms);
 }
 
@@ -208,7 +219,7 @@ TEST_F(HttpClientTest, PerRequestTimeLimitOverridesTheClients) {
     co_return co_await c.send(std::move(q));
   });
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().to_string().find("timed out"), std::string::npos) << r.error();
+  EXPECT_TRUE(is_timeout(r.error())) << r.error();
 }
 
 TEST_F(HttpClientTest, UntrustedCertificateFailsWithoutTheTestCa) {
@@ -259,21 +270,19 @@ TEST_F(HttpClientTest, ConcurrentRequestsFromManyCoroutinesReuseConnections) {
     for (int b = 0; b < kBatches; ++b) {
       auto ex = co_await asio::this_coro::executor;
       std::vector<std::shared_ptr<std::optional<Result<Response>>>> slots;
-      std::atomic<int> left{kPerBatch};
-      asio::steady_timer all_done(ex, std::chrono::steady_clock::time_point::max());
+      auto finished = std::make_shared<Done>(ex, kPerBatch);
       for (int i = 0; i < kPerBatch; ++i) {
         auto slot = std::make_shared<std::optional<Result<Response>>>();
         slots.push_back(slot);
         asio::co_spawn(
             ex,
-            [&, slot, i]() -> asio::awaitable<void> {
+            [&, slot, finished, i]() -> asio::awaitable<void> {
               slot->emplace(co_await c.get(url("/n?i=" + std::to_string(i))));
-              if (--left == 0) asio::post(all_done.get_executor(), [&] { all_done.cancel(); });
+              co_await finished->async_send(boost::system::error_code{}, asio::use_awaitable);
             },
             asio::detached);
       }
-      boost::system::error_code ec;
-      co_await all_done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      for (int i = 0; i < kPerBatch; ++i) co_await finished->async_receive(asio::use_awaitable);
       for (auto& s : slots) out.push_back(s->has_value() && **s ? (**s)->body : std::string("failed"));
     }
     co_return out;
