@@ -106,10 +106,12 @@ RecordedRequest to_record(const nlohmann::json& j) {
   r.target = j.value("target", "");
   r.path = j.value("path", "");
   r.query = j.value("query", "");
-  r.body = j.value("body", "");
+  if (j.contains("body")) r.body = j["body"].is_string() ? j["body"].get<std::string>() : j["body"].dump();
   r.time_ms = j.value("time_ms", 0LL);
   r.remote_port = j.value("remote_port", 0);
-  for (const auto& h : j.at("headers")) r.headers.emplace_back(h.at(0).get<std::string>(), h.at(1).get<std::string>());
+  // Entries a module logs for its own protocol may carry no headers.
+  if (j.contains("headers"))
+    for (const auto& h : j["headers"]) r.headers.emplace_back(h.at(0).get<std::string>(), h.at(1).get<std::string>());
   return r;
 }
 
