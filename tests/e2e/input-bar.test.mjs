@@ -98,15 +98,23 @@ describe('chat input bar in a real browser', () => {
     await h.page.keyboard.type('-')
     await h.page.locator('.user-suggest').waitFor({ state: 'detached' })
     await h.page.keyboard.press('Backspace')
-    await h.page.keyboard.type('lu')
+    // "@lu :lu" with the caret after "@lu": the mention at the caret and the emote at the end of
+    // the draft both have suggestions; the mention list takes the keys first.
+    await h.page.keyboard.type('lu :lu')
+    await h.page.keyboard.press('Home')
+    for (let i = 0; i < 3; i++) await h.page.keyboard.press('ArrowRight')
     await rows.first().waitFor()
-    // ":lu" would suggest emotes too; the mention list takes the keys first.
+    await h.page.locator('.emote-suggest .suggest-row').first().waitFor()
+    assert.deepEqual(await rows.locator('.suggest-name').allTextContents(), ['LulFan'])
     await h.page.keyboard.press('Enter')
     await h.page.locator('.user-suggest').waitFor({ state: 'detached' })
-    await h.page.keyboard.type('hi')
+    await h.page.locator('.emote-suggest').waitFor({ state: 'detached' })
+    // The picked name and its space replaced "@lu"; the rest of the draft stayed as typed.
+    await h.page.keyboard.press('End')
+    await h.page.keyboard.type(' ok')
     await h.page.keyboard.press('Enter')
     const send = await h.waitForCommand('send')
-    assert.equal(send.params.text, '@lulfan hi')
+    assert.equal(send.params.text, '@lulfan  :lu ok')
     await h.close()
   })
 

@@ -78,7 +78,7 @@ export function patchEmoteIndex(patch) {
     if (cat) {
       if (t.avatarUrl) cat.avatarUrl = t.avatarUrl
     } else {
-      cat = copyCategory({ category: t?.category, avatarUrl: t?.avatarUrl || null })
+      cat = copyCategory({ category: t?.category, avatarUrl: t?.avatarUrl ?? null })
       twitch.push(cat)
     }
     cat.emotes = markRaw(applyListPatch(cat.emotes, { added: t?.added, updated: t?.updated, removed: t?.removed }))
