@@ -1,8 +1,3 @@
-#include <cstdio>
+#include "qel_app/boot.hpp"
 
-#include "qel_app/version.hpp"
-
-int main() {
-  std::printf("Plivon Chat %s\n", qel_app::version());
-  return 0;
-}
+int main() { qel_app::main(); }

@@ -1,0 +1,132 @@
+// The local HTTP/1.1 server on 127.0.0.1 that serves the embedded page, the documents published
+// at run time under /qel/, and the media proxy under /proxy.
+//
+// Requests are framed properly: the header block is read up to its blank line (16 KiB at most),
+// bytes past it start the next request, so split and pipelined requests are served in order.
+// Only the request line, "Connection", "Origin", "Host" and "Content-Length" are looked at.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "qel_core/error.hpp"
+
+namespace qel_core::http {
+class HttpClient;
+}
+
+namespace qel_app::proxy {
+
+class AdSkip;
+
+// The page files: relative path ("index.html", "assets/x.js") to bytes. Read-only once built.
+class WwwRoot {
+public:
+  WwwRoot() = default;
+  explicit WwwRoot(std::map<std::string, std::string> files) : files_(std::move(files)) {}
+  // Leading "/" removed, "\" turned into "/", then the name itself or "./" + name.
+  std::optional<std::string> get(std::string_view path) const;
+  std::size_t size() const { return files_.size(); }
+  bool empty() const { return files_.empty(); }
+  const std::map<std::string, std::string>& files() const { return files_; }
+
+private:
+  std::map<std::string, std::string> files_;
+};
+
+// Documents published while the program runs, keyed by path ("/qel/emotes.json").
+class ExtraPages {
+public:
+  struct Entry {
+    std::string content_type;
+    std::string body;
+  };
+  void put_json(std::string_view path, std::string body);
+  void put(std::string_view path, std::string content_type, std::string body);
+  std::optional<Entry> get(std::string_view path) const;
+
+private:
+  mutable std::mutex mu_;
+  std::map<std::string, Entry> pages_;
+};
+
+// The text before the first "?", with a "/" put in front when it lacks one.
+std::string normalize_extra_path(std::string_view path);
+
+// The content type for a file name, by the text after its last "." (exact, case-sensitive).
+std::string_view content_type(std::string_view file_name);
+
+using Stream = boost::asio::ip::tcp::socket;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// Writes one whole answer: status line, "Connection", "Content-Length", the extra headers in
+// order, a blank line, then the body.
+boost::asio::awaitable<qel_core::Result<void>> write_resp(Stream& s, std::uint16_t status,
+                                                          std::string_view reason,
+                                                          const Headers& extra,
+                                                          std::string_view body, bool keep_alive);
+
+// The page-file route: "/" and "/?..." give index.html; names holding ".." are refused.
+boost::asio::awaitable<qel_core::Result<void>> serve_static(std::string_view target,
+                                                            const WwwRoot& www, Stream& s,
+                                                            bool keep_alive);
+
+// What the server reads from one request's header block.
+struct RequestHead {
+  std::string method;
+  std::string target;  // "/" when the request line has none
+  bool keep_alive = true;
+  bool malformed = false;          // answered 400
+  std::vector<std::string> origins;  // every "Origin" value
+  std::vector<std::string> hosts;    // every "Host" value
+  std::optional<std::uint64_t> content_length;
+  bool bad_length = false;  // a "Content-Length" that is not one decimal number
+};
+
+// Parses a header block (request line and header lines, without the blank line that ends it).
+RequestHead parse_request_head(std::string_view head);
+
+struct ServerOptions {
+  std::string bind_address = "127.0.0.1";
+  // How long a connection may stay silent while the server waits for (the rest of) a request.
+  std::chrono::milliseconds idle_limit{10'000};
+};
+
+// Everything a connection task holds.
+struct ServerShared {
+  std::shared_ptr<const WwwRoot> www;
+  std::shared_ptr<qel_core::http::HttpClient> http;
+  std::shared_ptr<ExtraPages> extra;
+  std::shared_ptr<AdSkip> ad_skip;
+  std::uint16_t port = 0;
+  std::string own_origin;  // "http://127.0.0.1:<port>"
+  std::string own_host;    // "127.0.0.1:<port>"
+  std::chrono::milliseconds idle_limit{10'000};
+};
+
+// Serves requests on one accepted connection until it ends. Never throws.
+boost::asio::awaitable<qel_core::Result<void>> handle_connection(
+    Stream s, std::shared_ptr<const ServerShared> shared);
+
+// Binds a listener to 127.0.0.1 port 0, starts the accept loop on `ex` as an independent task
+// and returns the port the system chose. A failed accept is logged and retried after a pause.
+qel_core::Result<std::uint16_t> bind_and_serve(const boost::asio::any_io_executor& ex,
+                                               std::shared_ptr<const WwwRoot> www,
+                                               std::shared_ptr<qel_core::http::HttpClient> http,
+                                               std::shared_ptr<ExtraPages> extra,
+                                               std::shared_ptr<AdSkip> ad_skip,
+                                               const ServerOptions& opts = {});
+
+}  // namespace qel_app::proxy

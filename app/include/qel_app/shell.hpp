@@ -1,0 +1,59 @@
+// The window, its event loop and the web view, on GTK 3 and WebKitGTK 4.1.
+//
+// Everything here runs on the UI thread except `proxy()`'s handle and `run_on_ui`, which any
+// thread may use.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "qel_app/ui_event.hpp"
+#include "qel_core/error.hpp"
+
+namespace qel_app {
+
+// Given the URL a navigation is about to load and the address the web view shows now; returns
+// whether the navigation may go on.
+using NavigationHook = std::function<bool(std::string_view url, std::string_view current_uri)>;
+
+class Shell {
+public:
+  // Sets up the toolkit and the event loop with its proxy. Fails without a display.
+  static qel_core::Result<std::unique_ptr<Shell>> create_event_loop();
+
+  ~Shell();
+  Shell(const Shell&) = delete;
+  Shell& operator=(const Shell&) = delete;
+
+  // The handle any thread posts `UiEvent`s with; events are handled in the order received once
+  // the loop runs and the web view exists.
+  UiProxy proxy() const;
+
+  // A visible, decorated window with an inner size in logical pixels, shown and focused.
+  qel_core::Result<void> create_window(const std::string& title, int width, int height);
+  bool window_visible() const;
+
+  // The web view filling the window, loading `initial_url`, every navigation passing `hook`.
+  qel_core::Result<void> create_webview(const std::string& initial_url, NavigationHook hook);
+
+  // Runs the event loop. Closing the window ends the process with code 0 at once.
+  [[noreturn]] void run();
+
+  // Asks the window to close, as the user's close button does.
+  void close_window();
+
+  // Writes the visible part of the page as a PNG; `done(true)` on success. UI thread.
+  void snapshot_png(const std::string& path, std::function<void(bool)> done);
+
+  // Runs `fn` on the UI thread from any thread.
+  static void run_on_ui(std::function<void()> fn);
+
+private:
+  Shell();
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qel_app

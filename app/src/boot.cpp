@@ -1,0 +1,146 @@
+#include "qel_app/boot.hpp"
+
+#include <pthread.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <map>
+#include <system_error>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "qel_app/assets.hpp"
+#include "qel_app/boot_log.hpp"
+#include "qel_app/shell.hpp"
+
+namespace qel_app {
+
+namespace {
+
+using qel_core::Error;
+using qel_core::Result;
+
+constexpr auto kPortWait = std::chrono::seconds(5);
+
+// The page files, copied out of the embedded table once.
+std::shared_ptr<const proxy::WwwRoot> load_page_files() {
+  std::map<std::string, std::string> files;
+  for (std::string_view path : SpaAssets::paths()) {
+    if (auto f = SpaAssets::get(path)) files.emplace(std::string(path), std::string(f->data));
+  }
+  return std::make_shared<const proxy::WwwRoot>(std::move(files));
+}
+
+unsigned runtime_threads() {
+  const unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : n;
+}
+
+}  // namespace
+
+Result<void> run(BootOptions opts) {
+  boot_log("run()");
+
+  auto www = load_page_files();
+  boot_log("embedded_spa loaded " + std::to_string(www->size()) + " files");
+  if (www->empty()) return Error::msg("embedded wwwroot/app is empty");
+  boot_log("wwwroot embedded");
+
+  auto loaded = qel_core::config::load_located();
+  if (!loaded) return std::move(loaded).error();
+  auto [cfg, settings_path] = std::move(loaded).value();
+  boot_log(std::string("config loaded authed=") + (cfg.is_authed() ? "true" : "false") +
+           " user=" + cfg.twitch.username + " path=" + settings_path.string());
+
+  auto shell_r = Shell::create_event_loop();
+  if (!shell_r) return std::move(shell_r).error();
+  std::unique_ptr<Shell> shell = std::move(shell_r).value();
+  UiProxy proxy = shell->proxy();
+
+  if (auto w = shell->create_window("Plivon Chat", 420, 800); !w) return w.error();
+  boot_log(std::string("window visible=") + (shell->window_visible() ? "true" : "false"));
+
+  auto [cmd_tx, cmd_rx] = CommandQueue::make();
+  CommandSender hook_tx = cmd_tx;
+
+  std::shared_ptr<boost::asio::thread_pool> runtime;
+  try {
+    runtime = std::make_shared<boost::asio::thread_pool>(runtime_threads());
+  } catch (const std::system_error& e) {
+    return Error::msg(e.what());
+  }
+
+  auto [port_tx, port_rx] = PortSlot::make();
+
+  WorkerInputs inputs{proxy,
+                      std::move(port_tx),
+                      cfg,
+                      settings_path,
+                      www,
+                      std::move(cmd_rx),
+                      std::move(opts.worker)};
+  try {
+    std::thread net([runtime, inputs = std::move(inputs)]() mutable {
+      pthread_setname_np(pthread_self(), "qel-net");
+      auto done = boost::asio::co_spawn(runtime->get_executor(), net_loop(std::move(inputs)),
+                                        boost::asio::use_future);
+      try {
+        done.get();
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+      }
+      // Dropping the runtime stops every task still on it, the local server included.
+      runtime->stop();
+      runtime->join();
+    });
+    net.detach();
+  } catch (const std::system_error& e) {
+    return Error::msg(e.what());
+  }
+  runtime.reset();
+
+  auto port = port_rx.recv_timeout(kPortWait);
+  if (!port) return std::move(port).error();
+
+  const std::string origin = "http://127.0.0.1:" + std::to_string(*port);
+  const std::string url = origin + "/index.html";
+  boot_log("building webview with initial url: " + url);
+  NavigationHook hook = [tx = std::move(hook_tx), origin](std::string_view target,
+                                                          std::string_view current) {
+    switch (decide_navigation(target, current, origin)) {
+      case NavVerdict::Command:
+        handle_qel(target, tx);
+        return false;
+      case NavVerdict::Allow:
+        return true;
+      case NavVerdict::Cancel:
+        break;
+    }
+    return false;
+  };
+  if (auto v = shell->create_webview(url, std::move(hook)); !v) return v.error();
+  boot_log("webview built");
+  cmd_tx.reset();  // from now on the web view's hook holds the only sender
+
+  if (opts.on_webview_built) opts.on_webview_built(*shell);
+  shell.release()->run();  // the shell lives until the process ends
+}
+
+void boot_main(BootOptions opts) {
+  boot_log("main start");
+  auto r = run(std::move(opts));
+  const std::string text = r ? std::string("event loop ended") : r.error().to_string();
+  boot_log("run err: " + text);
+  std::fprintf(stderr, "%s\n", text.c_str());
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
+void main() { boot_main(); }
+
+}  // namespace qel_app

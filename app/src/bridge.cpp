@@ -1,0 +1,230 @@
+#include "qel_app/bridge.hpp"
+
+#include <charconv>
+#include <map>
+
+#include <gio/gio.h>
+
+#include "qel_app/boot_log.hpp"
+#include "qel_app/proxy_hls.hpp"
+#include "qel_app/text.hpp"
+
+namespace qel_app {
+
+namespace {
+
+constexpr std::string_view kScheme = "qel://";
+
+using Query = std::map<std::string, std::string>;
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+Query parse_query(std::string_view q) {
+  Query out;
+  while (!q.empty()) {
+    const auto amp = q.find('&');
+    std::string_view piece = q.substr(0, amp);
+    q = (amp == std::string_view::npos) ? std::string_view{} : q.substr(amp + 1);
+    if (piece.empty()) continue;
+    const auto eq = piece.find('=');
+    if (eq == std::string_view::npos) continue;
+    out.insert_or_assign(url_decode(piece.substr(0, eq)), url_decode(piece.substr(eq + 1)));
+  }
+  return out;
+}
+
+std::string text_or_empty(const Query& q, const char* key) {
+  auto it = q.find(key);
+  return it == q.end() ? std::string{} : it->second;
+}
+
+// Missing and empty both mean "not given".
+std::optional<std::string> non_empty(const Query& q, const char* key) {
+  auto it = q.find(key);
+  if (it == q.end() || it->second.empty()) return std::nullopt;
+  return it->second;
+}
+
+// An optional sign, then one or more ASCII digits, within the signed 64-bit range; else 0.
+std::int64_t parse_cost(const Query& q) {
+  auto it = q.find("cost");
+  if (it == q.end()) return 0;
+  std::string_view s = it->second;
+  std::string_view digits = s;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+  if (digits.empty()) return 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return 0;
+  }
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  std::int64_t v = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc{} || ptr != s.data() + s.size()) return 0;
+  return v;
+}
+
+bool is_web_url(const std::string& url) {
+  GUri* uri = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, nullptr);
+  if (uri == nullptr) return false;
+  const std::string scheme = ascii_lower(g_uri_get_scheme(uri) ? g_uri_get_scheme(uri) : "");
+  const char* host = g_uri_get_host(uri);
+  const bool ok = (scheme == "http" || scheme == "https") && host != nullptr && *host != '\0';
+  g_uri_unref(uri);
+  return ok;
+}
+
+}  // namespace
+
+std::string_view net_cmd_name(const NetCmd& c) {
+  static constexpr std::string_view names[] = {
+      "Ready",         "Connect",          "Send",
+      "RefreshFollows", "RefreshPlayer",   "AuthStart",
+      "AuthConfirm",   "AuthLogout",       "BrowseCategories",
+      "BrowseStreams", "BrowseCategoryStreams", "SearchChannels",
+      "FetchChatters", "Back",             "Pip",
+      "RedeemReward"};
+  static_assert(std::size(names) == std::variant_size_v<NetCmd>);
+  return names[c.index()];
+}
+
+void open_in_browser(const std::string& url) {
+  // GIO hands the URL to the desktop's handler directly; no command interpreter is involved.
+  g_app_info_launch_default_for_uri(url.c_str(), nullptr, nullptr);
+}
+
+std::string url_decode(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    const char c = raw[i];
+    if (c == '%' && i + 2 < raw.size()) {
+      const int hi = hex_value(raw[i + 1]);
+      const int lo = hex_value(raw[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+      out.push_back('%');  // not an escape: keep the sign, go on with the next byte
+    } else if (c == '+') {
+      out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  return proxy::utf8_lossy(out);
+}
+
+void handle_qel(std::string_view url, const CommandSender& tx, const UrlOpener& open) {
+  while (url.substr(0, kScheme.size()) == kScheme) url.remove_prefix(kScheme.size());
+
+  std::string_view word_raw = url;
+  std::string_view query_raw;
+  if (const auto q = url.find('?'); q != std::string_view::npos) {
+    word_raw = url.substr(0, q);
+    query_raw = url.substr(q + 1);
+  }
+  while (!word_raw.empty() && word_raw.back() == '/') word_raw.remove_suffix(1);
+  const std::string word = ascii_lower(word_raw);
+  const Query q = parse_query(query_raw);
+
+  std::optional<NetCmd> c;
+  if (word == "ready") {
+    c = cmd::Ready{};
+  } else if (word == "connect") {
+    c = cmd::Connect{text_or_empty(q, "channel")};
+  } else if (word == "send") {
+    c = cmd::Send{text_or_empty(q, "text")};
+  } else if (word == "refreshfollows") {
+    c = cmd::RefreshFollows{};
+  } else if (word == "refreshplayer") {
+    c = cmd::RefreshPlayer{};
+  } else if (word == "authstart") {
+    c = cmd::AuthStart{};
+  } else if (word == "authconfirm") {
+    c = cmd::AuthConfirm{};
+  } else if (word == "authlogout") {
+    c = cmd::AuthLogout{};
+  } else if (word == "browsecategories") {
+    c = cmd::BrowseCategories{non_empty(q, "cursor")};
+  } else if (word == "browsestreams") {
+    c = cmd::BrowseStreams{non_empty(q, "cursor")};
+  } else if (word == "browsecategorystreams") {
+    c = cmd::BrowseCategoryStreams{text_or_empty(q, "name"), non_empty(q, "cursor")};
+  } else if (word == "searchchannels") {
+    c = cmd::SearchChannels{text_or_empty(q, "query")};
+  } else if (word == "fetchchatters") {
+    c = cmd::FetchChatters{text_or_empty(q, "channel")};
+  } else if (word == "back") {
+    c = cmd::Back{};
+  } else if (word == "pip") {
+    c = cmd::Pip{};
+  } else if (word == "redeemreward") {
+    cmd::RedeemReward r;
+    r.channel_id = text_or_empty(q, "channel_id");
+    r.reward_id = text_or_empty(q, "reward_id");
+    r.title = text_or_empty(q, "title");
+    r.prompt = non_empty(q, "prompt");
+    r.input = non_empty(q, "input");
+    r.automatic_type = non_empty(q, "automatic_type");
+    r.cost = parse_cost(q);
+    c = std::move(r);
+  } else if (word == "openurl") {
+    if (auto it = q.find("url"); it != q.end() && is_web_url(it->second) && open) open(it->second);
+    return;
+  } else if (word == "log" || word == "error") {
+    if (auto it = q.find("msg"); it != q.end()) boot_log("js " + word + ": " + it->second);
+    return;
+  } else {
+    return;  // unknown words (the page's "orientation" and "videoRect" among them) do nothing
+  }
+  (void)tx.send(std::move(*c));  // a closed queue means the worker has ended: drop silently
+}
+
+bool same_origin(std::string_view uri, std::string_view origin) {
+  if (uri.substr(0, origin.size()) != origin) return false;
+  if (uri.size() == origin.size()) return true;
+  const char next = uri[origin.size()];
+  return next == '/' || next == '?' || next == '#';
+}
+
+NavVerdict decide_navigation(std::string_view url, std::string_view current_uri,
+                             std::string_view own_origin) {
+  if (url.substr(0, kScheme.size()) == kScheme) {
+    // Only our own page may command the worker. Frames are forbidden by the page's policy, and
+    // the hook cannot tell a frame from the main frame, so the main frame's address decides.
+    return same_origin(current_uri, own_origin) ? NavVerdict::Command : NavVerdict::Cancel;
+  }
+  // Nothing in the page navigates away; outside links go through "openUrl".
+  return same_origin(url, own_origin) ? NavVerdict::Allow : NavVerdict::Cancel;
+}
+
+std::string to_compact_json(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string dispatch_js(std::string_view name, const nlohmann::json& payload) {
+  std::string name_json = "\"\"";
+  std::string payload_json = "{}";
+  try {
+    name_json = to_compact_json(nlohmann::json(std::string(name)));
+  } catch (const std::exception&) {
+  }
+  try {
+    payload_json = to_compact_json(payload);
+  } catch (const std::exception&) {
+  }
+  std::string out = "window.__qel&&window.__qel.dispatch(";
+  out += name_json;
+  out += ',';
+  out += payload_json;
+  out += ')';
+  return out;
+}
+
+}  // namespace qel_app

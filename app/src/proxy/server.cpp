@@ -1,0 +1,403 @@
+#include <charconv>
+#include <exception>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "qel_app/boot_log.hpp"
+#include "qel_app/proxy.hpp"
+#include "qel_app/proxy_hls.hpp"
+#include "qel_app/text.hpp"
+
+namespace qel_app::proxy {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using qel_core::Error;
+using qel_core::Result;
+
+namespace {
+
+constexpr std::size_t kReadChunk = 8192;
+constexpr std::size_t kMaxHead = 16 * 1024;
+constexpr auto kAcceptPause = std::chrono::milliseconds(200);
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+bool is_tchar(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Where the header block ends in `buf`: the position of the blank line and the length of the
+// line ends that make it. Bare LF line ends are accepted as well as CR LF.
+std::optional<std::pair<std::size_t, std::size_t>> find_head_end(std::string_view buf) {
+  std::optional<std::pair<std::size_t, std::size_t>> best;
+  if (auto p = buf.find("\r\n\r\n"); p != std::string_view::npos) best = {{p, 4}};
+  if (auto p = buf.find("\n\n"); p != std::string_view::npos && (!best || p < best->first)) best = {{p, 2}};
+  if (auto p = buf.find("\n\r\n"); p != std::string_view::npos && (!best || p < best->first)) best = {{p, 3}};
+  return best;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
+}
+
+// Waits for the next bytes with the idle limit; nothing when the limit passed, the read failed
+// or the peer closed.
+awaitable<std::optional<std::size_t>> read_some(Stream& s, char* data, std::size_t size,
+                                                std::chrono::milliseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(s.get_executor());
+  timer.expires_after(limit);
+  auto r = co_await (s.async_read_some(asio::buffer(data, size), use_tuple) ||
+                     timer.async_wait(use_tuple));
+  if (r.index() != 0) co_return std::nullopt;
+  auto [ec, n] = std::get<0>(r);
+  if (ec || n == 0) co_return std::nullopt;
+  co_return n;
+}
+
+awaitable<Result<void>> answer_text(Stream& s, std::uint16_t status, std::string_view reason,
+                                    std::string_view body, bool keep_alive) {
+  co_return co_await write_resp(s, status, reason, {}, body, keep_alive);
+}
+
+awaitable<Result<void>> serve_document(std::string_view path, const ExtraPages& extra, Stream& s,
+                                       bool keep_alive) {
+  if (auto doc = extra.get(path)) {
+    co_return co_await write_resp(s, 200, "OK",
+                                  {{"Content-Type", doc->content_type},
+                                   {"Cache-Control", "no-store"},
+                                   {"Access-Control-Allow-Origin", "*"}},
+                                  doc->body, keep_alive);
+  }
+  co_return co_await write_resp(s, 404, "Not Found", {{"Access-Control-Allow-Origin", "*"}},
+                                "not found", keep_alive);
+}
+
+awaitable<void> accept_loop(asio::ip::tcp::acceptor acceptor,
+                            std::shared_ptr<const ServerShared> shared) {
+  auto ex = acceptor.get_executor();
+  for (;;) {
+    auto [ec, sock] = co_await acceptor.async_accept(asio::make_strand(ex), use_tuple);
+    if (ec) {
+      if (!acceptor.is_open()) co_return;
+      // Running out of descriptors or a connection reset before accept must not stop the page
+      // from ever loading again: note it, give the system a moment, keep accepting.
+      boot_log("proxy accept failed: " + ec.message());
+      asio::steady_timer pause(ex);
+      pause.expires_after(kAcceptPause);
+      co_await pause.async_wait(use_tuple);
+      continue;
+    }
+    auto conn_ex = sock.get_executor();
+    asio::co_spawn(conn_ex, handle_connection(std::move(sock), shared), asio::detached);
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> WwwRoot::get(std::string_view path) const {
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  std::string name(path);
+  for (char& c : name) {
+    if (c == '\\') c = '/';
+  }
+  if (auto it = files_.find(name); it != files_.end()) return it->second;
+  if (auto it = files_.find("./" + name); it != files_.end()) return it->second;
+  return std::nullopt;
+}
+
+std::string normalize_extra_path(std::string_view path) {
+  path = path.substr(0, path.find('?'));
+  std::string out;
+  if (path.empty() || path.front() != '/') out.push_back('/');
+  out.append(path);
+  return out;
+}
+
+void ExtraPages::put_json(std::string_view path, std::string body) {
+  put(path, "application/json; charset=utf-8", std::move(body));
+}
+
+void ExtraPages::put(std::string_view path, std::string content_type, std::string body) {
+  auto key = normalize_extra_path(path);
+  std::lock_guard lk(mu_);
+  pages_.insert_or_assign(std::move(key), Entry{std::move(content_type), std::move(body)});
+}
+
+std::optional<ExtraPages::Entry> ExtraPages::get(std::string_view path) const {
+  auto key = normalize_extra_path(path);
+  std::lock_guard lk(mu_);
+  auto it = pages_.find(key);
+  if (it == pages_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::string_view content_type(std::string_view file_name) {
+  const auto dot = file_name.rfind('.');
+  const std::string_view ext = dot == std::string_view::npos ? file_name : file_name.substr(dot + 1);
+  static constexpr std::pair<std::string_view, std::string_view> table[] = {
+      {"html", "text/html; charset=utf-8"},
+      {"js", "application/javascript; charset=utf-8"},
+      {"css", "text/css; charset=utf-8"},
+      {"json", "application/json"},
+      {"png", "image/png"},
+      {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},
+      {"gif", "image/gif"},
+      {"webp", "image/webp"},
+      {"svg", "image/svg+xml"},
+      {"m3u8", "application/vnd.apple.mpegurl"},
+      {"ts", "video/mp2t"},
+      {"mp4", "video/mp4"},
+      {"m4s", "video/mp4"},
+  };
+  for (const auto& [e, t] : table) {
+    if (e == ext) return t;
+  }
+  return "application/octet-stream";
+}
+
+RequestHead parse_request_head(std::string_view head) {
+  RequestHead r;
+  const auto lf = head.find('\n');
+  std::string_view line = head.substr(0, lf);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  std::string_view rest = lf == std::string_view::npos ? std::string_view{} : head.substr(lf + 1);
+
+  for (char ch : line) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7F) r.malformed = true;
+  }
+  // Pieces are split at every single space, as the page's requests are written.
+  std::vector<std::string_view> pieces;
+  for (std::size_t start = 0;;) {
+    const auto sp = line.find(' ', start);
+    pieces.push_back(line.substr(start, sp == std::string_view::npos ? std::string_view::npos : sp - start));
+    if (sp == std::string_view::npos) break;
+    start = sp + 1;
+  }
+  r.method = utf8_lossy(pieces[0]);
+  r.target = pieces.size() > 1 ? utf8_lossy(pieces[1]) : std::string("/");
+  for (char ch : pieces[0]) {
+    if (!is_tchar(static_cast<unsigned char>(ch))) r.malformed = true;
+  }
+  if (pieces.size() > 2 && pieces[2].substr(0, 5) != "HTTP/") r.malformed = true;
+
+  r.keep_alive = ascii_lower(head).find("connection: close") == std::string::npos;
+
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    std::string_view h = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+    if (!h.empty() && h.back() == '\r') h.remove_suffix(1);
+    const auto colon = h.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string_view name = h.substr(0, colon);
+    const std::string_view value = trim_ows(h.substr(colon + 1));
+    if (iequals(name, "origin")) {
+      r.origins.emplace_back(value);
+    } else if (iequals(name, "host")) {
+      r.hosts.emplace_back(value);
+    } else if (iequals(name, "content-length")) {
+      std::uint64_t n = 0;
+      auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+      if (value.empty() || ec != std::errc{} || p != value.data() + value.size() ||
+          (r.content_length && *r.content_length != n)) {
+        r.bad_length = true;
+      } else {
+        r.content_length = n;
+      }
+    }
+  }
+  return r;
+}
+
+awaitable<Result<void>> write_resp(Stream& s, std::uint16_t status, std::string_view reason,
+                                   const Headers& extra, std::string_view body, bool keep_alive) {
+  std::string head = "HTTP/1.1 ";
+  head += std::to_string(status);
+  head += ' ';
+  head += reason;
+  head += "\r\nConnection: ";
+  head += keep_alive ? "keep-alive" : "close";
+  head += "\r\nContent-Length: ";
+  head += std::to_string(body.size());
+  head += "\r\n";
+  for (const auto& [name, value] : extra) {
+    head += name;
+    head += ": ";
+    head += value;
+    head += "\r\n";
+  }
+  head += "\r\n";
+  auto [ec, n] = co_await asio::async_write(s, asio::buffer(head), use_tuple);
+  if (ec) co_return Error::io(ec);
+  if (!body.empty()) {
+    auto [ec2, n2] = co_await asio::async_write(s, asio::buffer(body.data(), body.size()), use_tuple);
+    if (ec2) co_return Error::io(ec2);
+  }
+  co_return qel_core::ok();
+}
+
+awaitable<Result<void>> serve_static(std::string_view target, const WwwRoot& www, Stream& s,
+                                     bool keep_alive) {
+  std::string name;
+  if (target == "/" || target.substr(0, 2) == "/?") {
+    name = "index.html";
+  } else {
+    std::string_view path = target.substr(0, target.find('?'));
+    while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+    name.assign(path);
+    for (char& c : name) {
+      if (c == '\\') c = '/';
+    }
+  }
+  if (name.find("..") != std::string::npos) {
+    co_return co_await answer_text(s, 403, "Forbidden", "forbidden", keep_alive);
+  }
+  if (auto bytes = www.get(name)) {
+    co_return co_await write_resp(s, 200, "OK",
+                                  {{"Content-Type", std::string(content_type(name))},
+                                   {"Cache-Control", "no-store"}},
+                                  *bytes, keep_alive);
+  }
+  co_return co_await answer_text(s, 404, "Not Found", "not found", keep_alive);
+}
+
+awaitable<Result<void>> handle_connection(Stream s, std::shared_ptr<const ServerShared> shared) {
+  try {
+    boost::system::error_code ignored;
+    s.set_option(asio::ip::tcp::no_delay(true), ignored);
+
+    std::string pending;  // bytes received but not yet used: the start of the next request
+    std::vector<char> chunk(kReadChunk, 0);
+
+    for (;;) {
+      // Skip blank lines between requests, then collect the whole header block.
+      std::optional<std::pair<std::size_t, std::size_t>> end;
+      for (;;) {
+        const auto first = pending.find_first_not_of("\r\n");
+        pending.erase(0, first == std::string::npos ? pending.size() : first);
+        end = find_head_end(pending);
+        if (end) break;
+        if (pending.size() > kMaxHead) break;
+        auto n = co_await read_some(s, chunk.data(), chunk.size(), shared->idle_limit);
+        if (!n) co_return qel_core::ok();
+        pending.append(chunk.data(), *n);
+      }
+      if (!end || end->first > kMaxHead) {
+        co_await answer_text(s, 431, "Request Header Fields Too Large", "header too large", false);
+        co_return qel_core::ok();
+      }
+      const std::string head = pending.substr(0, end->first);
+      pending.erase(0, end->first + end->second);
+      const RequestHead req = parse_request_head(head);
+
+      if (req.malformed || req.bad_length) {
+        co_await answer_text(s, 400, "Bad Request", "bad request", false);
+        co_return qel_core::ok();
+      }
+      // A body is not used by any route; it is skipped so that it is not taken for the next
+      // request.
+      if (req.content_length) {
+        std::uint64_t left = *req.content_length;
+        const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(left, pending.size()));
+        pending.erase(0, take);
+        left -= take;
+        while (left > 0) {
+          auto n = co_await read_some(s, chunk.data(), chunk.size(), shared->idle_limit);
+          if (!n) co_return qel_core::ok();
+          const auto used = static_cast<std::size_t>(std::min<std::uint64_t>(left, *n));
+          left -= used;
+          if (used < *n) pending.append(chunk.data() + used, *n - used);
+        }
+      }
+
+      const bool keep = req.keep_alive;
+      bool foreign = false;
+      for (const auto& o : req.origins) foreign |= (o != shared->own_origin);
+      // A page elsewhere that rebinds its own host name to loopback still sends that name.
+      foreign |= req.hosts.size() != 1 || req.hosts.front() != shared->own_host;
+
+      const std::string method = ascii_lower(req.method);
+      const std::string_view target = req.target;
+      const std::string_view path = target.substr(0, target.find('?'));
+      Result<void> r = qel_core::ok();
+      bool close_after = false;
+      if (foreign) {
+        r = co_await answer_text(s, 403, "Forbidden", "forbidden", keep);
+      } else if (method == "options") {
+        r = co_await write_resp(s, 204, "No Content",
+                                {{"Access-Control-Allow-Origin", "*"},
+                                 {"Access-Control-Allow-Methods", "GET, OPTIONS"},
+                                 {"Access-Control-Allow-Headers", "*"},
+                                 {"Access-Control-Allow-Private-Network", "true"}},
+                                {}, keep);
+      } else if (method == "get" && target.substr(0, 6) == "/proxy") {
+        // The media proxy route is served by the HLS proxy module.
+        r = co_await answer_text(s, 404, "Not Found", "not found", keep);
+      } else if (method == "get" && path.substr(0, 5) == "/qel/") {
+        r = co_await serve_document(path, *shared->extra, s, keep);
+      } else if (method == "get") {
+        r = co_await serve_static(target, *shared->www, s, keep);
+      } else {
+        r = co_await answer_text(s, 405, "Method Not Allowed", {}, false);
+        close_after = true;
+      }
+      if (!r || close_after || !keep) co_return r;
+    }
+  } catch (const std::exception& e) {
+    co_return Error::msg(e.what());
+  }
+}
+
+Result<std::uint16_t> bind_and_serve(const asio::any_io_executor& ex, std::shared_ptr<const WwwRoot> www,
+                                     std::shared_ptr<qel_core::http::HttpClient> http,
+                                     std::shared_ptr<ExtraPages> extra,
+                                     std::shared_ptr<AdSkip> ad_skip, const ServerOptions& opts) {
+  boost::system::error_code ec;
+  const auto addr = asio::ip::make_address(opts.bind_address, ec);
+  if (ec) {
+    return Error::io(qel_core::error::IoError(ec, "could not resolve to any address"));
+  }
+  asio::ip::tcp::acceptor acceptor(ex);
+  const asio::ip::tcp::endpoint ep(addr, 0);
+  if (acceptor.open(ep.protocol(), ec); ec) return Error::io(ec);
+  if (acceptor.bind(ep, ec); ec) return Error::io(ec);
+  if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) return Error::io(ec);
+  const auto local = acceptor.local_endpoint(ec);
+  if (ec) return Error::io(ec);
+
+  auto shared = std::make_shared<ServerShared>();
+  shared->www = std::move(www);
+  shared->http = std::move(http);
+  shared->extra = extra ? std::move(extra) : std::make_shared<ExtraPages>();
+  shared->ad_skip = std::move(ad_skip);
+  shared->port = local.port();
+  shared->own_host = "127.0.0.1:" + std::to_string(shared->port);
+  shared->own_origin = "http://" + shared->own_host;
+  shared->idle_limit = opts.idle_limit;
+  if (!shared->www) shared->www = std::make_shared<WwwRoot>();
+
+  const auto port = shared->port;
+  asio::co_spawn(ex, accept_loop(std::move(acceptor), std::move(shared)), asio::detached);
+  return port;
+}
+
+}  // namespace qel_app::proxy

@@ -1,0 +1,13 @@
+#include "qel_app/text.hpp"
+
+namespace qel_app {
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace qel_app

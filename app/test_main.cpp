@@ -1,0 +1,56 @@
+// The test build of the program. It starts exactly like the shipped one; environment variables
+// that only this build reads let the program tests observe and steer it:
+//   QEL_TEST_BIND_ADDRESS  address the local server binds to instead of 127.0.0.1
+//   QEL_TEST_SNAPSHOT      PNG file for a picture of the window once the page said "ready"
+//   QEL_TEST_CLOSE         "1": close the window after that (as the user would)
+// Every command the worker takes is logged as "test: worker got <Name>".
+#include <atomic>
+#include <cstdlib>
+#include <string>
+
+#include "qel_app/boot.hpp"
+#include "qel_app/boot_log.hpp"
+#include "qel_app/shell.hpp"
+
+namespace {
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+std::atomic<qel_app::Shell*> g_shell{nullptr};
+std::atomic<bool> g_snapshot_taken{false};
+
+void after_ready() {
+  const std::string snapshot = env("QEL_TEST_SNAPSHOT");
+  const bool close = env("QEL_TEST_CLOSE") == "1";
+  qel_app::Shell::run_on_ui([snapshot, close] {
+    qel_app::Shell* shell = g_shell.load();
+    if (shell == nullptr) return;
+    auto finish = [shell, close](bool ok) {
+      qel_app::boot_log(std::string("test: snapshot ") + (ok ? "saved" : "failed"));
+      if (close) shell->close_window();
+    };
+    if (snapshot.empty()) {
+      finish(false);
+    } else {
+      shell->snapshot_png(snapshot, finish);
+    }
+  });
+}
+
+}  // namespace
+
+int main() {
+  qel_app::BootOptions opts;
+  if (auto bind = env("QEL_TEST_BIND_ADDRESS"); !bind.empty()) opts.worker.server.bind_address = bind;
+  opts.worker.on_command = [](const qel_app::NetCmd& c) {
+    qel_app::boot_log("test: worker got " + std::string(qel_app::net_cmd_name(c)));
+    if (std::holds_alternative<qel_app::cmd::Ready>(c) && !g_snapshot_taken.exchange(true)) {
+      after_ready();
+    }
+  };
+  opts.on_webview_built = [](qel_app::Shell& shell) { g_shell.store(&shell); };
+  qel_app::boot_main(std::move(opts));
+}
