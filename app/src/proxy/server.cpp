@@ -73,20 +73,21 @@ awaitable<std::optional<std::size_t>> read_some(Stream& s, char* data, std::size
 
 awaitable<Result<void>> answer_text(Stream& s, std::uint16_t status, std::string_view reason,
                                     std::string_view body, bool keep_alive) {
-  co_return co_await write_resp(s, status, reason, {}, body, keep_alive);
+  const Headers none;
+  co_return co_await write_resp(s, status, reason, none, body, keep_alive);
 }
 
 awaitable<Result<void>> serve_document(std::string_view path, const ExtraPages& extra, Stream& s,
                                        bool keep_alive) {
+  // Header lists are named locals: GCC 12 mishandles braced lists inside co_await expressions.
   if (auto doc = extra.get(path)) {
-    co_return co_await write_resp(s, 200, "OK",
-                                  {{"Content-Type", doc->content_type},
-                                   {"Cache-Control", "no-store"},
-                                   {"Access-Control-Allow-Origin", "*"}},
-                                  doc->body, keep_alive);
+    const Headers found{{"Content-Type", doc->content_type},
+                        {"Cache-Control", "no-store"},
+                        {"Access-Control-Allow-Origin", "*"}};
+    co_return co_await write_resp(s, 200, "OK", found, doc->body, keep_alive);
   }
-  co_return co_await write_resp(s, 404, "Not Found", {{"Access-Control-Allow-Origin", "*"}},
-                                "not found", keep_alive);
+  const Headers missing{{"Access-Control-Allow-Origin", "*"}};
+  co_return co_await write_resp(s, 404, "Not Found", missing, "not found", keep_alive);
 }
 
 awaitable<void> accept_loop(asio::ip::tcp::acceptor acceptor,
@@ -272,10 +273,8 @@ awaitable<Result<void>> serve_static(std::string_view target, const WwwRoot& www
     co_return co_await answer_text(s, 403, "Forbidden", "forbidden", keep_alive);
   }
   if (auto bytes = www.get(name)) {
-    co_return co_await write_resp(s, 200, "OK",
-                                  {{"Content-Type", std::string(content_type(name))},
-                                   {"Cache-Control", "no-store"}},
-                                  *bytes, keep_alive);
+    const Headers h{{"Content-Type", std::string(content_type(name))}, {"Cache-Control", "no-store"}};
+    co_return co_await write_resp(s, 200, "OK", h, *bytes, keep_alive);
   }
   co_return co_await answer_text(s, 404, "Not Found", "not found", keep_alive);
 }
@@ -343,12 +342,11 @@ awaitable<Result<void>> handle_connection(Stream s, std::shared_ptr<const Server
       if (foreign) {
         r = co_await answer_text(s, 403, "Forbidden", "forbidden", keep);
       } else if (method == "options") {
-        r = co_await write_resp(s, 204, "No Content",
-                                {{"Access-Control-Allow-Origin", "*"},
-                                 {"Access-Control-Allow-Methods", "GET, OPTIONS"},
-                                 {"Access-Control-Allow-Headers", "*"},
-                                 {"Access-Control-Allow-Private-Network", "true"}},
-                                {}, keep);
+        const Headers cors{{"Access-Control-Allow-Origin", "*"},
+                           {"Access-Control-Allow-Methods", "GET, OPTIONS"},
+                           {"Access-Control-Allow-Headers", "*"},
+                           {"Access-Control-Allow-Private-Network", "true"}};
+        r = co_await write_resp(s, 204, "No Content", cors, {}, keep);
       } else if (method == "get" && target.substr(0, 6) == "/proxy") {
         // The media proxy route is served by the HLS proxy module.
         r = co_await answer_text(s, 404, "Not Found", "not found", keep);

@@ -1,0 +1,189 @@
+// The whole program (its test build) in a real window under Xvfb.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "paths.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+struct Outcome {
+  int exit_code = -1;  // -1: did not end in time (and was killed)
+  std::string output;  // standard output and standard error together
+};
+
+// Runs the program with extra environment variables, waiting at most `limit` for it to end.
+Outcome run_program(const std::vector<std::pair<std::string, std::string>>& env, bool under_xvfb,
+                    const fs::path& out_file, std::chrono::seconds limit = 90s) {
+  const fs::path bin = qel_test::binary_dir() / "app" / "plivon-chat-test";
+  std::vector<std::string> args;
+  if (under_xvfb) {
+    // A start number of our own, so parallel tests do not race for the same display.
+    args = {"xvfb-run", "-a", "-n", std::to_string(100 + ::getpid() % 800), "-s", "-screen 0 1024x900x24"};
+  }
+  args.push_back(bin.string());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  std::vector<std::string> envs;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string kv = *e;
+    bool overridden = false;
+    for (const auto& [k, v] : env) overridden |= kv.rfind(k + "=", 0) == 0;
+    if (!overridden) envs.push_back(kv);
+  }
+  for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  Outcome o;
+  if (rc != 0) {
+    o.output = "spawn failed: " + std::string(std::strerror(rc));
+    return o;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  for (;;) {
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) {
+      o.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      break;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(-pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(20ms);  // polling the child's state, bounded by the deadline
+  }
+  o.output = read_file(out_file);
+  return o;
+}
+
+TEST(Program, StartsServesItsPageAndTheReadyCommandReachesTheWorker) {
+  qel_test::TempDir data;
+  const fs::path artifacts = qel_test::binary_dir() / "tests" / "artifacts";
+  fs::create_directories(artifacts);
+  const fs::path shot = artifacts / "shell-window.png";
+  fs::remove(shot);
+
+  auto o = run_program({{"LOCALAPPDATA", data.path().string()},
+                        {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
+                        {"QEL_TEST_SNAPSHOT", shot.string()},
+                        {"QEL_TEST_CLOSE", "1"}},
+                       true, artifacts / "shell-window.log");
+  ASSERT_EQ(o.exit_code, 0) << o.output;
+
+  const auto log = lines_of(read_file(data.path() / "PlivonChat" / "qel-boot.log"));
+  ASSERT_GE(log.size(), 14u) << o.output;
+  const std::string cfg = (data.path() / "PlivonChat" / "config.json").string();
+  const std::vector<std::string> head(log.begin(), log.begin() + 6);
+  EXPECT_EQ(head, (std::vector<std::string>{"main start", "run()", "embedded_spa loaded 2 files",
+                                            "wwwroot embedded",
+                                            "config loaded authed=false user= path=" + cfg,
+                                            "window visible=true"}));
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(log[6], m, std::regex(R"(proxy http://127\.0\.0\.1:(\d+))"))) << log[6];
+  const std::string url = "http://127.0.0.1:" + m[1].str() + "/index.html";
+  // The worker's two lines and the web view's come from two threads: only their own order holds.
+  auto pos = [&](const std::string& line) {
+    return std::find(log.begin(), log.end(), line) - log.begin();
+  };
+  const auto n = static_cast<long>(log.size());
+  EXPECT_LT(pos("nav sent"), n);
+  EXPECT_LT(pos("building webview with initial url: " + url), pos("webview built"));
+  EXPECT_LT(pos("webview built"), pos("event_loop load_url(" + url + ")"));
+  EXPECT_LT(pos("event_loop load_url(" + url + ")"), pos("webview.load_url result: ok"));
+  EXPECT_LT(pos("webview.load_url result: ok"), pos("test: worker got Ready"));
+  EXPECT_LT(pos("test: worker got Ready"), pos("test: snapshot saved"));
+  EXPECT_LT(pos("test: snapshot saved"), n);
+  for (const auto& l : log) EXPECT_EQ(l.rfind("js error", 0), std::string::npos) << l;
+
+  // Standard error carries the same lines with the prefix.
+  EXPECT_NE(o.output.find("[qel] main start\n[qel] run()\n"), std::string::npos);
+
+  const std::string png = read_file(shot);
+  ASSERT_GT(png.size(), 24u);
+  EXPECT_EQ(png.substr(1, 3), "PNG");
+  auto be32 = [&](std::size_t at) {
+    return (static_cast<unsigned char>(png[at]) << 24) | (static_cast<unsigned char>(png[at + 1]) << 16) |
+           (static_cast<unsigned char>(png[at + 2]) << 8) | static_cast<unsigned char>(png[at + 3]);
+  };
+  EXPECT_EQ(be32(16), 420u);  // the window's logical inner size
+  EXPECT_EQ(be32(20), 800u);
+}
+
+TEST(Program, BrokenSettingsFileEndsWithCodeOne) {
+  qel_test::TempDir data;
+  fs::create_directories(data.path() / "PlivonChat");
+  std::ofstream(data.path() / "PlivonChat" / "config.json") << "{\"twitch\": null}";
+  auto o = run_program({{"LOCALAPPDATA", data.path().string()}}, false, data.path() / "out.log", 30s);
+  EXPECT_EQ(o.exit_code, 1) << o.output;
+  const auto lines = lines_of(o.output);
+  ASSERT_GE(lines.size(), 2u) << o.output;
+  const std::string last = lines.back();
+  EXPECT_EQ(last.rfind("json: ", 0), 0u) << o.output;
+  EXPECT_EQ(lines[lines.size() - 2], "[qel] run err: " + last);
+  EXPECT_EQ(o.output.find("window visible"), std::string::npos);
+}
+
+TEST(Program, ServerThatCannotBindEndsWithCodeOneAtOnce) {
+  qel_test::TempDir data;
+  auto o = run_program({{"LOCALAPPDATA", data.path().string()},
+                        {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
+                        {"QEL_TEST_BIND_ADDRESS", "not-an-address"}},
+                       true, data.path() / "out.log", 60s);
+  EXPECT_EQ(o.exit_code, 1) << o.output;
+  EXPECT_NE(o.output.find("proxy: io: could not resolve to any address\n"), std::string::npos) << o.output;
+  EXPECT_NE(o.output.find("[qel] run err: channel is empty and sending half is closed\n"
+                          "channel is empty and sending half is closed\n"),
+            std::string::npos)
+      << o.output;
+  EXPECT_EQ(o.output.find("building webview"), std::string::npos);
+}
+
+}  // namespace

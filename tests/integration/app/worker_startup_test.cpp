@@ -1,0 +1,118 @@
+// The worker's start-up without a window: port hand-over, page navigation, local server, and
+// commands from the page reaching the worker.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "qel_app/worker.hpp"
+#include "ui_recorder.hpp"
+
+namespace {
+
+using namespace qel_app;
+using namespace std::chrono_literals;
+
+std::string fetch(std::uint16_t port, const std::string& target) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return "";
+  }
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                          "\r\nConnection: close\r\n\r\n";
+  (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+struct Worker {
+  boost::asio::thread_pool pool{2};
+  std::shared_ptr<qel_test::UiRecorder> ui = std::make_shared<qel_test::UiRecorder>();
+  CommandSender tx;
+  std::optional<PortSlot::Receiver> port_rx;
+  std::future<void> done;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> seen;
+
+  explicit Worker(WorkerOptions opts = {}) {
+    auto [cmd_tx, cmd_rx] = CommandQueue::make();
+    tx = std::move(cmd_tx);
+    auto [ptx, prx] = PortSlot::make();
+    port_rx.emplace(std::move(prx));
+    opts.on_command = [this](const NetCmd& c) {
+      std::lock_guard lk(mu);
+      seen.emplace_back(net_cmd_name(c));
+      cv.notify_all();
+    };
+    auto www = std::make_shared<const proxy::WwwRoot>(
+        std::map<std::string, std::string>{{"index.html", "<p>page</p>"}});
+    WorkerInputs in{UiProxy(ui), std::move(ptx), {}, "config.json", www, std::move(cmd_rx), std::move(opts)};
+    done = boost::asio::co_spawn(pool, net_loop(std::move(in)), boost::asio::use_future);
+  }
+  ~Worker() {
+    tx.reset();
+    done.wait_for(10s);
+    pool.stop();
+    pool.join();
+  }
+  bool wait_seen(std::size_t n) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, 10s, [&] { return seen.size() >= n; });
+  }
+};
+
+TEST(WorkerStartup, SendsPortNavigatesAndServesThePage) {
+  Worker w;
+  auto port = w.port_rx->recv_timeout(10s);
+  ASSERT_TRUE(port) << port.error();
+  const std::string nav = "NAV:http://127.0.0.1:" + std::to_string(*port) + "/index.html";
+  ASSERT_TRUE(w.ui->wait_for([&](const auto& t) { return !t.empty(); }));
+  EXPECT_EQ(w.ui->texts(), std::vector<std::string>{nav});
+
+  const std::string page = fetch(*port, "/index.html");
+  EXPECT_EQ(page.substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_NE(page.find("\r\n\r\n<p>page</p>"), std::string::npos) << page;
+
+  // The page's commands, as the web view's hook hands them over, reach the worker in order.
+  handle_qel("qel://ready", w.tx);
+  handle_qel("qel://connect?channel=abc", w.tx);
+  handle_qel("qel://ready", w.tx);
+  ASSERT_TRUE(w.wait_seen(3));
+  EXPECT_EQ(w.seen, (std::vector<std::string>{"Ready", "Connect", "Ready"}));
+
+  // The last sender gone (the web view closed): the worker ends.
+  w.tx.reset();
+  ASSERT_EQ(w.done.wait_for(10s), std::future_status::ready);
+}
+
+TEST(WorkerStartup, BindFailureEndsTheWorkerBeforeThePort) {
+  WorkerOptions opts;
+  opts.server.bind_address = "not-an-address";
+  testing::internal::CaptureStderr();
+  Worker w(std::move(opts));
+  auto port = w.port_rx->recv_timeout(10s);
+  ASSERT_EQ(w.done.wait_for(10s), std::future_status::ready);
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(port);
+  EXPECT_EQ(port.error().to_string(), "channel is empty and sending half is closed");
+  EXPECT_NE(err.find("proxy: io: could not resolve to any address\n"), std::string::npos) << err;
+  EXPECT_TRUE(w.ui->texts().empty());
+}
+
+}  // namespace
