@@ -27,6 +27,8 @@ namespace {
 constexpr std::size_t kReadChunk = 8192;
 constexpr std::size_t kMaxHead = 16 * 1024;
 constexpr auto kAcceptPause = std::chrono::milliseconds(200);
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
+constexpr std::size_t kLingerBytes = 256 * 1024;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
@@ -69,6 +71,21 @@ awaitable<std::optional<std::size_t>> read_some(Stream& s, char* data, std::size
   auto [ec, n] = std::get<0>(r);
   if (ec || n == 0) co_return std::nullopt;
   co_return n;
+}
+
+// Ends a connection the server chose to end after an answer. Closing a socket with unread
+// input makes the system reset the connection, and a reset can destroy the answer before the
+// client reads it; so stop sending first and let the client's remaining bytes drain briefly.
+awaitable<void> linger_close(Stream& s, std::vector<char>& chunk) {
+  boost::system::error_code ignored;
+  s.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  std::size_t drained = 0;
+  while (drained < kLingerBytes) {
+    auto n = co_await read_some(s, chunk.data(), chunk.size(), kLingerTime);
+    if (!n) break;
+    drained += *n;
+  }
+  s.close(ignored);
 }
 
 awaitable<Result<void>> answer_text(Stream& s, std::uint16_t status, std::string_view reason,
@@ -301,16 +318,18 @@ awaitable<Result<void>> handle_connection(Stream s, std::shared_ptr<const Server
         pending.append(chunk.data(), *n);
       }
       if (!end || end->first > kMaxHead) {
-        co_await answer_text(s, 431, "Request Header Fields Too Large", "header too large", false);
-        co_return qel_core::ok();
+        auto r = co_await answer_text(s, 431, "Request Header Fields Too Large", "header too large", false);
+        if (r) co_await linger_close(s, chunk);
+        co_return r;
       }
       const std::string head = pending.substr(0, end->first);
       pending.erase(0, end->first + end->second);
       const RequestHead req = parse_request_head(head);
 
       if (req.malformed || req.bad_length) {
-        co_await answer_text(s, 400, "Bad Request", "bad request", false);
-        co_return qel_core::ok();
+        auto r = co_await answer_text(s, 400, "Bad Request", "bad request", false);
+        if (r) co_await linger_close(s, chunk);
+        co_return r;
       }
       // A body is not used by any route; it is skipped so that it is not taken for the next
       // request.
@@ -358,7 +377,11 @@ awaitable<Result<void>> handle_connection(Stream s, std::shared_ptr<const Server
         r = co_await answer_text(s, 405, "Method Not Allowed", {}, false);
         close_after = true;
       }
-      if (!r || close_after || !keep) co_return r;
+      if (!r) co_return r;
+      if (close_after || !keep) {
+        co_await linger_close(s, chunk);
+        co_return r;
+      }
     }
   } catch (const std::exception& e) {
     co_return Error::msg(e.what());

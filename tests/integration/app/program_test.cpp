@@ -7,6 +7,7 @@
 #include <fcntl.h>
 
 #include <cstring>
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -64,6 +65,15 @@ Outcome run_program(const std::vector<std::pair<std::string, std::string>>& env,
     if (!overridden) envs.push_back(kv);
   }
   for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+  // The web view keeps its caches and storage under the XDG folders; instances that share them
+  // wait on each other's locks, so every run gets its own.
+  const fs::path home = out_file.parent_path();
+  for (const char* xdg : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}) {
+    envs.erase(std::remove_if(envs.begin(), envs.end(),
+                              [&](const std::string& kv) { return kv.rfind(std::string(xdg) + "=", 0) == 0; }),
+               envs.end());
+    envs.push_back(std::string(xdg) + "=" + (home / "xdg" / xdg).string());
+  }
   std::vector<char*> envp;
   for (auto& e : envs) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -108,14 +118,17 @@ TEST(Program, StartsServesItsPageAndTheReadyCommandReachesTheWorker) {
   qel_test::TempDir data;
   const fs::path artifacts = qel_test::binary_dir() / "tests" / "artifacts";
   fs::create_directories(artifacts);
-  const fs::path shot = artifacts / "shell-window.png";
-  fs::remove(shot);
+  const fs::path shot = data.path() / "shell-window.png";
 
   auto o = run_program({{"LOCALAPPDATA", data.path().string()},
                         {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
                         {"QEL_TEST_SNAPSHOT", shot.string()},
                         {"QEL_TEST_CLOSE", "1"}},
-                       true, artifacts / "shell-window.log");
+                       true, data.path() / "out.log");
+  // Kept for people: the window as the test saw it, and what the program printed.
+  std::error_code ignored;
+  fs::copy_file(shot, artifacts / "shell-window.png", fs::copy_options::overwrite_existing, ignored);
+  fs::copy_file(data.path() / "out.log", artifacts / "shell-window.log", fs::copy_options::overwrite_existing, ignored);
   ASSERT_EQ(o.exit_code, 0) << o.output;
 
   const auto log = lines_of(read_file(data.path() / "PlivonChat" / "qel-boot.log"));
@@ -126,14 +139,25 @@ TEST(Program, StartsServesItsPageAndTheReadyCommandReachesTheWorker) {
                                             "wwwroot embedded",
                                             "config loaded authed=false user= path=" + cfg,
                                             "window visible=true"}));
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(log[6], m, std::regex(R"(proxy http://127\.0\.0\.1:(\d+))"))) << log[6];
-  const std::string url = "http://127.0.0.1:" + m[1].str() + "/index.html";
   // The worker's two lines and the web view's come from two threads: only their own order holds.
   auto pos = [&](const std::string& line) {
     return std::find(log.begin(), log.end(), line) - log.begin();
   };
   const auto n = static_cast<long>(log.size());
+  std::string port;
+  long proxy_line = n;
+  for (long i = 6; i < n; ++i) {
+    std::smatch m;
+    const auto& l = log[static_cast<std::size_t>(i)];
+    if (std::regex_match(l, m, std::regex(R"(proxy http://127\.0\.0\.1:(\d+))"))) {
+      port = m[1].str();
+      proxy_line = i;
+      break;
+    }
+  }
+  ASSERT_FALSE(port.empty()) << o.output;
+  const std::string url = "http://127.0.0.1:" + port + "/index.html";
+  EXPECT_LT(proxy_line, pos("nav sent"));
   EXPECT_LT(pos("nav sent"), n);
   EXPECT_LT(pos("building webview with initial url: " + url), pos("webview built"));
   EXPECT_LT(pos("webview built"), pos("event_loop load_url(" + url + ")"));
