@@ -1,6 +1,7 @@
 #include "qel_app/worker.hpp"
 
 #include <cstdio>
+#include <chrono>
 #include <exception>
 
 #include <boost/asio/this_coro.hpp>
@@ -8,6 +9,7 @@
 
 #include "qel_app/boot_log.hpp"
 #include "qel_app/proxy_hls.hpp"
+#include "qel_core/http.hpp"
 
 namespace qel_app {
 
@@ -25,12 +27,30 @@ boost::asio::awaitable<void> net_loop(WorkerInputs in) {
   try {
     auto ex = co_await boost::asio::this_coro::executor;
 
+    // The one HTTP client shared by the local server's media proxy and the worker's tasks.
+    // libcurl turns TCP no-delay on by itself.
+    qel_core::http::ClientOptions http_opts;
+    http_opts.user_agent = "PlivonChat/0.1";
+    http_opts.connect_timeout = std::chrono::seconds(5);
+    http_opts.timeout = std::chrono::seconds(20);
+    http_opts.idle_timeout = std::chrono::seconds(90);
+    http_opts.max_idle_per_host = 20;
+    http_opts.ca_file = in.options.endpoints.ca_file;
+    auto client = qel_core::http::HttpClient::create(ex, std::move(http_opts));
+    if (!client) {
+      print_err(client.error().to_string());  // the display text already reads "http: ..."
+      co_return;
+    }
+    auto http = std::make_shared<qel_core::http::HttpClient>(std::move(client).value());
+
     auto extra = std::make_shared<proxy::ExtraPages>();
     auto ad_skip = std::make_shared<proxy::AdSkip>(in.options.endpoints.ad_server_label);
 
-    auto port = proxy::bind_and_serve(ex, in.www, nullptr, extra, ad_skip, in.options.server);
+    auto port = proxy::bind_and_serve(ex, in.www, http, extra, ad_skip, in.options.server);
     if (!port) {
-      print_err("proxy: " + port.error().to_string());
+      // The system's own text, as in "proxy: could not resolve to any address".
+      const auto* cause = port.error().source();
+      print_err("proxy: " + (cause ? cause->text() : port.error().to_string()));
       co_return;
     }
     (void)in.port_tx.send(*port);  // the UI thread may have given up already

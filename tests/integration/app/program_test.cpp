@@ -202,7 +202,7 @@ TEST(Program, ServerThatCannotBindEndsWithCodeOneAtOnce) {
                         {"QEL_TEST_BIND_ADDRESS", "not-an-address"}},
                        true, data.path() / "out.log", 60s);
   EXPECT_EQ(o.exit_code, 1) << o.output;
-  EXPECT_NE(o.output.find("proxy: io: could not resolve to any address\n"), std::string::npos) << o.output;
+  EXPECT_NE(o.output.find("proxy: could not resolve to any address\n"), std::string::npos) << o.output;
   EXPECT_NE(o.output.find("[qel] run err: channel is empty and sending half is closed\n"
                           "channel is empty and sending half is closed\n"),
             std::string::npos)

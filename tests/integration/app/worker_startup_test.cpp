@@ -111,8 +111,26 @@ TEST(WorkerStartup, BindFailureEndsTheWorkerBeforeThePort) {
   const std::string err = testing::internal::GetCapturedStderr();
   ASSERT_FALSE(port);
   EXPECT_EQ(port.error().to_string(), "channel is empty and sending half is closed");
-  EXPECT_NE(err.find("proxy: io: could not resolve to any address\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("proxy: could not resolve to any address\n"), std::string::npos) << err;
   EXPECT_TRUE(w.ui->texts().empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(WorkerStartup, HttpClientFailureEndsTheWorkerBeforeThePort) {
+  qel_app::WorkerOptions opts;
+  opts.endpoints.ca_file = "/nonexistent/qel-test-ca.pem";  // a CA file that cannot be read
+  testing::internal::CaptureStderr();
+  Worker w(std::move(opts));
+  auto port = w.port_rx->recv_timeout(10s);
+  ASSERT_EQ(w.done.wait_for(10s), std::future_status::ready);
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(port);
+  EXPECT_EQ(port.error().to_string(), "channel is empty and sending half is closed");
+  EXPECT_EQ(err.rfind("http: ", 0), 0u) << err;
+  EXPECT_EQ(err.find("proxy"), std::string::npos) << err;
 }
 
 }  // namespace
