@@ -3,6 +3,8 @@
 //   QEL_TEST_BIND_ADDRESS  address the local server binds to instead of 127.0.0.1
 //   QEL_TEST_SNAPSHOT      PNG file for a picture of the window once the page said "ready"
 //   QEL_TEST_CLOSE         "1": close the window after that (as the user would)
+//   QEL_TEST_ECHO          "1": once "ready" arrived, post three scripts that each send the
+//                          page command "log" with their number, before the picture
 // Every command the worker takes is logged as "test: worker got <Name>".
 #include <atomic>
 #include <cstdlib>
@@ -21,10 +23,17 @@ std::string env(const char* name) {
 
 std::atomic<qel_app::Shell*> g_shell{nullptr};
 std::atomic<bool> g_snapshot_taken{false};
+qel_app::UiProxy g_proxy;  // set on the UI thread before the loop runs, read after "ready"
 
 void after_ready() {
   const std::string snapshot = env("QEL_TEST_SNAPSHOT");
   const bool close = env("QEL_TEST_CLOSE") == "1";
+  if (env("QEL_TEST_ECHO") == "1") {
+    for (int i = 1; i <= 3; ++i) {
+      g_proxy.send("(()=>{const a=document.createElement('a');a.href='qel://log?msg=echo+" +
+                   std::to_string(i) + "';document.body.appendChild(a);a.click();a.remove()})()");
+    }
+  }
   qel_app::Shell::run_on_ui([snapshot, close] {
     qel_app::Shell* shell = g_shell.load();
     if (shell == nullptr) return;
@@ -51,6 +60,9 @@ int main() {
       after_ready();
     }
   };
-  opts.on_webview_built = [](qel_app::Shell& shell) { g_shell.store(&shell); };
+  opts.on_webview_built = [](qel_app::Shell& shell) {
+    g_proxy = shell.proxy();
+    g_shell.store(&shell);
+  };
   qel_app::boot_main(std::move(opts));
 }

@@ -123,7 +123,8 @@ TEST(Program, StartsServesItsPageAndTheReadyCommandReachesTheWorker) {
   auto o = run_program({{"LOCALAPPDATA", data.path().string()},
                         {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
                         {"QEL_TEST_SNAPSHOT", shot.string()},
-                        {"QEL_TEST_CLOSE", "1"}},
+                        {"QEL_TEST_CLOSE", "1"},
+                        {"QEL_TEST_ECHO", "1"}},
                        true, data.path() / "out.log");
   // Kept for people: the window as the test saw it, and what the program printed.
   std::error_code ignored;
@@ -165,6 +166,12 @@ TEST(Program, StartsServesItsPageAndTheReadyCommandReachesTheWorker) {
   EXPECT_LT(pos("webview.load_url result: ok"), pos("test: worker got Ready"));
   EXPECT_LT(pos("test: worker got Ready"), pos("test: snapshot saved"));
   EXPECT_LT(pos("test: snapshot saved"), n);
+  // Scripts posted from the worker's thread ran in the page, in order, and their commands came
+  // back through the navigation hook.
+  EXPECT_LT(pos("test: worker got Ready"), pos("js log: echo 1"));
+  EXPECT_LT(pos("js log: echo 1"), pos("js log: echo 2"));
+  EXPECT_LT(pos("js log: echo 2"), pos("js log: echo 3"));
+  EXPECT_LT(pos("js log: echo 3"), n);
   for (const auto& l : log) EXPECT_EQ(l.rfind("js error", 0), std::string::npos) << l;
 
   // Standard error carries the same lines with the prefix.
