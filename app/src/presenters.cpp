@@ -2,6 +2,9 @@
 
 #include <glib.h>
 
+#include "qel_app/bridge.hpp"
+#include "qel_core/emotes.hpp"
+
 #include <cstdint>
 #include <cstdio>
 
@@ -14,6 +17,43 @@ nlohmann::json config_json(const qel_core::AppConfig& cfg, std::string_view prox
       {"proxyBase", std::string(proxy_base)},
       {"username", cfg.twitch.username},
   };
+}
+
+void push_config(const UiProxy& proxy, const qel_core::AppConfig& cfg, std::string_view proxy_base) {
+  (void)proxy.send(dispatch_js("config", config_json(cfg, proxy_base)));
+}
+
+nlohmann::json chat_item_json(const SharedEmoteIndex& emotes, const SharedBadgeIndex& badges,
+                              const qel_core::chat::ChatMessage& msg, bool history) {
+  std::vector<qel_core::chat::ChatPart> parts =
+      emotes ? emotes->with([&](const qel_core::emotes::EmoteIndex& index) {
+        return qel_core::emotes::apply_word_emotes(msg.parts, index);
+      })
+             : msg.parts;
+  std::string badges_html =
+      badges ? badges->with([&](const qel_core::helix::BadgeIndex& index) {
+        return qel_core::chat::badges_html_resolved(msg.badges, &index);
+      })
+             : qel_core::chat::badges_html_resolved(msg.badges, nullptr);
+  return {
+      {"avatarUrl", ""},
+      {"badgesHtml", std::move(badges_html)},
+      {"color", msg.color},
+      {"displayName", msg.display_name},
+      {"id", msg.id},
+      {"isAction", msg.action},
+      {"isHistory", history},
+      {"isSystem", msg.notice},
+      {"messageHtml", qel_core::chat::parts_to_html(parts)},
+      {"username", msg.login},
+  };
+}
+
+void push_chat(const UiProxy& proxy, const SharedEmoteIndex& emotes, const SharedBadgeIndex& badges,
+               const qel_core::chat::ChatMessage& msg) {
+  nlohmann::json items = nlohmann::json::array();
+  items.push_back(chat_item_json(emotes, badges, msg, false));
+  (void)proxy.send(dispatch_js("chat", items));
 }
 
 std::string avatar_color(std::string_view login) {

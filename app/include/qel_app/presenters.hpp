@@ -7,6 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "qel_app/shared_state.hpp"
+#include "qel_app/ui_event.hpp"
+#include "qel_core/chat.hpp"
 #include "qel_core/config.hpp"
 #include "qel_core/follows.hpp"
 
@@ -14,6 +17,18 @@ namespace qel_app {
 
 // The "config" payload: sign-in state, the stored user name and the local server's base URL.
 nlohmann::json config_json(const qel_core::AppConfig& cfg, std::string_view proxy_base);
+
+// Posts "config".
+void push_config(const UiProxy& proxy, const qel_core::AppConfig& cfg, std::string_view proxy_base);
+
+// One chat message as a page chat item: word emotes of the index applied, badges resolved
+// against the channel's badge index. The two locks are taken one after the other.
+nlohmann::json chat_item_json(const SharedEmoteIndex& emotes, const SharedBadgeIndex& badges,
+                              const qel_core::chat::ChatMessage& msg, bool history);
+
+// Posts "chat" with an array of exactly one item (not from history).
+void push_chat(const UiProxy& proxy, const SharedEmoteIndex& emotes, const SharedBadgeIndex& badges,
+               const qel_core::chat::ChatMessage& msg);
 
 // One followed channel as a page item (with its avatar colour and initials).
 nlohmann::json follow_json(qel_core::FollowedChannel ch);

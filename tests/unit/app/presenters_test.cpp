@@ -69,3 +69,69 @@ TEST(Presenters, ConfigPayload) {
 }
 
 }  // namespace
+
+namespace {
+
+using qel_core::chat::ChatMessage;
+using qel_core::chat::ChatPart;
+
+// Records what the presenters post.
+class Recorder final : public qel_app::UiSink {
+public:
+  bool post(qel_app::UiEvent ev) override {
+    events.push_back(std::move(ev.text));
+    return true;
+  }
+  std::vector<std::string> events;
+};
+
+ChatMessage sample_message() {
+  ChatMessage m;
+  m.id = "m1";
+  m.display_name = "Viewer";
+  m.login = "viewer";
+  m.color = "#ff0000";
+  m.channel = "foo";
+  m.badges = {{"moderator", "1", ""}};
+  m.parts = {ChatPart::text("hello KEKW <b>")};
+  return m;
+}
+
+TEST(Presenters, ChatItemAppliesTheEmoteIndexAndEscapes) {
+  auto emotes = std::make_shared<qel_app::Locked<qel_core::emotes::EmoteIndex>>();
+  auto badges = std::make_shared<qel_app::Locked<qel_core::helix::BadgeIndex>>();
+  emotes->with_mut([](qel_core::emotes::EmoteIndex& idx) {
+    qel_core::emotes::CachedEmote e;
+    e.id = "7";
+    e.code = "KEKW";
+    e.url = "https://cdn.example/7.webp";
+    idx.seventv.emplace("KEKW", e);
+  });
+  auto item = qel_app::chat_item_json(emotes, badges, sample_message(), false);
+  const std::string html = item["messageHtml"];
+  EXPECT_NE(html.find("https://cdn.example/7.webp"), std::string::npos) << html;
+  EXPECT_NE(html.find("&lt;b&gt;"), std::string::npos) << html;
+  EXPECT_EQ(item["avatarUrl"], "");
+  EXPECT_EQ(item["isHistory"], false);
+  EXPECT_EQ(item["username"], "viewer");
+  EXPECT_FALSE(item.contains("channel"));
+
+  // A cleared index (new channel) leaves the word as text.
+  emotes->set({});
+  auto plain = qel_app::chat_item_json(emotes, badges, sample_message(), true);
+  EXPECT_EQ(plain["messageHtml"].get<std::string>().find("<img"), std::string::npos);
+  EXPECT_EQ(plain["isHistory"], true);
+}
+
+TEST(Presenters, PushChatPostsOneItemArrayAndPushConfigPostsConfig) {
+  auto rec = std::make_shared<Recorder>();
+  qel_app::UiProxy proxy(rec);
+  qel_app::push_chat(proxy, nullptr, nullptr, sample_message());
+  qel_app::push_config(proxy, qel_core::AppConfig{}, "http://127.0.0.1:1");
+  ASSERT_EQ(rec->events.size(), 2u);
+  EXPECT_EQ(rec->events[0].rfind("window.__qel&&window.__qel.dispatch(\"chat\",[{", 0), 0u) << rec->events[0];
+  EXPECT_NE(rec->events[0].find("}])"), std::string::npos);
+  EXPECT_EQ(rec->events[1].rfind("window.__qel&&window.__qel.dispatch(\"config\",{\"authed\":false", 0), 0u);
+}
+
+}  // namespace
