@@ -1,0 +1,88 @@
+// The GraphQL transport of the streaming service: the client flavours, the anonymous and the
+// signed-in POST, the process-wide device and session identifiers, transaction ids and the
+// lenient integer reader used by the answer parsers.
+//
+// Every call builds its own HTTP client and drops it afterwards; no connection is reused between
+// GraphQL calls. Both transports may run in many coroutines at once.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "qel_core/config.hpp"
+#include "qel_core/endpoints.hpp"
+#include "qel_core/error.hpp"
+
+namespace qel_core::gql {
+
+// Built-in client identifiers; each operation says which flavour it presents.
+inline constexpr std::string_view WEB_CLIENT_ID = "zq4rnb7vtx2lpw9cyd0hm3usge5ajf";
+inline constexpr std::string_view MOBILE_CLIENT_ID = "w7hxe2rj9mcs0aqv5pnk3tdyl8gof1u";
+inline constexpr std::string_view TV_CLIENT_ID = "g3fk8ybm1pzr5cjh0xdw7lva4nqe2i";
+// "Client-Version" of signed-in requests.
+inline constexpr std::string_view CLIENT_VERSION = "3b6d0c21-7e5f-4a98-b1c7-d2e09f64a3b5";
+// The user agent of every GraphQL request (and of the watch-time requests).
+inline constexpr std::string_view BROWSER_UA =
+    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 "
+    "Safari/537.36";
+
+inline constexpr std::chrono::milliseconds kRequestTimeLimit{15000};
+// Pause before the one retry of a signed-in request that got no answer.
+inline constexpr std::chrono::milliseconds kRetryDelay{350};
+
+// "<GraphQL host>/gql".
+std::string gql_url(const Endpoints& endpoints);
+
+// One anonymous POST with "Client-Id" and the JSON body.
+// - no answer, time-out, unreadable body: `Http` error (no retry);
+// - status outside 200..299: `Message` "gql <status> <reason>: <whole body>";
+// - a body that is not JSON: `Json` error. An "errors" member is left to the caller.
+// `time_limit` exists for tests; the program uses the default.
+boost::asio::awaitable<Result<nlohmann::json>> gql_post(const Endpoints& endpoints, std::string_view client_id,
+                                                        const nlohmann::json& body,
+                                                        std::chrono::milliseconds time_limit = kRequestTimeLimit);
+
+// A POST on behalf of the signed-in viewer: "Client-Id", "Authorization: OAuth <token>",
+// "Client-Session-Id", "Client-Version", "X-Device-Id", in that order.
+// - no token in the settings: `Message` "no GQL/OAuth token", nothing sent;
+// - no answer: one more attempt 350 ms later, then `Message` "http: <cause>";
+// - unreadable body: `Http` error;
+// - status outside 200..299: `Message` "gql <status> <reason>: <body>", the body cut to its first
+//   200 bytes when it is longer and byte 200 starts a character, otherwise whole;
+// - not JSON: `Json` error; a non-empty "errors" array: `Message` errors[0].message or
+//   "gql error".
+boost::asio::awaitable<Result<nlohmann::json>> gql_post_oauth(const Endpoints& endpoints,
+                                                              const config::AppConfig& settings,
+                                                              std::string_view client_id, const nlohmann::json& body,
+                                                              std::chrono::milliseconds time_limit = kRequestTimeLimit);
+
+// (device id, session id), computed from the clock on the first call of the process and the same
+// ever after. The device id is the nanoseconds since 1970 in 32 lower-case hex digits; the session
+// id its first 16 digits (sixteen "0" before the year 2554).
+std::pair<std::string, std::string> session_ids();
+// The pair for a given clock reading in nanoseconds since 1970 (1 when the clock is earlier).
+std::pair<std::string, std::string> session_ids_from_nanos(std::uint64_t nanos);
+
+// A UUID-shaped transaction id (8-4-4-4-12 lower-case hex, version digit 4) from the clock.
+std::string generate_uuid();
+// The same for a given clock reading in nanoseconds (12345678 stands for a clock before 1970).
+std::string uuid_from_nanos(std::uint64_t nanos);
+
+// A lenient signed 64-bit reader: a JSON integer that fits, or a text of an optional sign and
+// digits that fits; 0 for everything else, including a missing member (nullptr).
+std::int64_t json_i64(const nlohmann::json* value);
+inline std::int64_t json_i64(const nlohmann::json& value) { return json_i64(&value); }
+// The member `key` of `object` read the same way (0 when `object` is not an object).
+std::int64_t json_i64(const nlohmann::json& object, std::string_view key);
+
+// The status-failure body of a signed-in request: its first 200 bytes when it is longer and the
+// cut falls between two characters, otherwise all of it.
+std::string cut_body_200(std::string_view body);
+
+}  // namespace qel_core::gql

@@ -1,0 +1,107 @@
+// The client of the streaming service's REST interface, and the small helpers that the REST and
+// GraphQL operations and the network worker share.
+//
+// `Helix` is immutable once built and safe to use from many coroutines at once; share it with
+// std::shared_ptr. A task keeps the client it was given even after the worker builds a new one.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "qel_core/config.hpp"
+#include "qel_core/endpoints.hpp"
+#include "qel_core/error.hpp"
+#include "qel_core/http.hpp"
+
+namespace qel_core::helix {
+
+inline constexpr std::string_view kUserAgent = "PlivonChat/0.1";
+inline constexpr std::chrono::milliseconds kRequestTimeLimit{15000};
+
+struct User {
+  std::string id;
+  std::string login;
+  std::string display_name;
+  std::string profile_image_url;
+
+  bool operator==(const User&) const = default;
+};
+
+class Helix {
+public:
+  // Builds the client: its own HTTP client (user agent "PlivonChat/0.1", 15 s for the whole
+  // request), the settings' client id or else the built-in TV client id, and the settings'
+  // bearer token (which may be empty: requests then carry "Bearer " and nothing after it).
+  // `time_limit` exists for tests; the program uses the default.
+  static Result<std::shared_ptr<Helix>> create(const config::AppConfig& settings, boost::asio::any_io_executor ex,
+                                               Endpoints endpoints = {},
+                                               std::chrono::milliseconds time_limit = kRequestTimeLimit);
+
+  // GET of an absolute URL with "Client-Id" and "Authorization: Bearer <token>", in that order.
+  // - no answer, time-out or unreadable body: `Http` error;
+  // - status outside 200..299: `Message` "helix <status> <reason>: <whole body>";
+  // - otherwise the body parsed as JSON, or a `Json` error.
+  boost::asio::awaitable<Result<nlohmann::json>> get(std::string url) const;
+
+  // The REST host followed by `path_and_query` (which starts with "/helix/").
+  std::string url(std::string_view path_and_query) const { return endpoints_.helix_base + std::string(path_and_query); }
+
+  const std::string& client_id() const { return client_id_; }
+  const std::string& token() const { return token_; }
+  const Endpoints& endpoints() const { return endpoints_; }
+  const http::HttpClient& http() const { return http_; }
+
+  Helix(std::string client_id, std::string token, http::HttpClient http, Endpoints endpoints)
+      : client_id_(std::move(client_id)), token_(std::move(token)), http_(std::move(http)),
+        endpoints_(std::move(endpoints)) {}
+
+private:
+  std::string client_id_;
+  std::string token_;
+  http::HttpClient http_;
+  Endpoints endpoints_;
+};
+
+// Percent-encoding: ASCII letters, digits and "-._~" stay; every other byte is "%XX", upper-case.
+std::string urlencoding(std::string_view text);
+
+// The first element of the answer's "data" array, or `Message` "helix: no data".
+Result<nlohmann::json> first_data(const nlohmann::json& answer);
+
+// A member as text: a string as is, a number in decimal, anything else (or missing) empty.
+std::string json_str(const nlohmann::json& object, std::string_view key);
+
+// A user record from a REST object; nothing when its id is empty.
+std::optional<User> parse_user(const nlohmann::json& object);
+
+// Current UNIX time in whole seconds; 0 before 1970.
+std::int64_t unix_now();
+
+// UNIX seconds of an RFC 3339 time (also with a blank for "T", fractions dropped, any offset).
+std::optional<std::int64_t> parse_rfc3339_unix(std::string_view text);
+
+// Days from 1970-01-01 to a proleptic Gregorian date; nothing for a month outside 1..12 or a day
+// outside 1..31 (the day is not checked against its month).
+std::optional<std::int64_t> civil_unix_days(std::int32_t year, std::uint32_t month, std::uint32_t day);
+
+// "1m", "59m", "1h 0m", "27h 5m": the uptime label of a stream running for `elapsed` seconds.
+std::string duration_label_from_elapsed(std::int64_t elapsed);
+
+// The uptime label of a stream started at an RFC 3339 time; empty when it cannot be read.
+std::string duration_from_started(std::string_view started_at);
+
+// A thumbnail template with "{width}" -> "160" and "{height}" -> "90".
+std::string live_thumb_url(std::string_view tmpl);
+
+// Parses JSON text; a failure is a `Json` error with the reader's message, line and column.
+Result<nlohmann::json> parse_json(std::string_view text);
+
+}  // namespace qel_core::helix

@@ -1,0 +1,199 @@
+// The two GraphQL transports and the helpers every GraphQL operation shares.
+#pragma GCC diagnostic ignored "-Wnull-dereference"  // false alarms inside inlined Asio code
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <charconv>
+#include <cinttypes>
+#include <cstdio>
+#include <limits>
+
+#include "qel_core/gql.hpp"
+#include "qel_core/helix.hpp"
+#include "qel_core/http.hpp"
+
+namespace asio = boost::asio;
+
+namespace qel_core::gql {
+
+namespace {
+
+Result<http::HttpClient> make_client(asio::any_io_executor ex, const Endpoints& endpoints,
+                                     std::chrono::milliseconds time_limit) {
+  http::ClientOptions o;
+  o.user_agent = std::string(BROWSER_UA);
+  o.timeout = time_limit;
+  o.ca_file = endpoints.ca_file;
+  return http::HttpClient::create(std::move(ex), std::move(o));
+}
+
+Result<std::string> dump_body(const nlohmann::json& body) {
+  try {
+    return body.dump();
+  } catch (const nlohmann::json::exception& e) {
+    return Error::json(error::JsonError(e.what()));
+  }
+}
+
+std::int64_t clock_nanos_or(std::int64_t before_epoch) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  return ns < 0 ? before_epoch : ns;
+}
+
+}  // namespace
+
+std::string gql_url(const Endpoints& endpoints) { return endpoints.gql_base + "/gql"; }
+
+asio::awaitable<Result<nlohmann::json>> gql_post(const Endpoints& endpoints, std::string_view client_id,
+                                                 const nlohmann::json& body, std::chrono::milliseconds time_limit) {
+  auto client = make_client(co_await asio::this_coro::executor, endpoints, time_limit);
+  if (!client) co_return std::move(client).error();
+  auto text = dump_body(body);
+  if (!text) co_return std::move(text).error();
+
+  http::Request req;
+  req.method = "POST";
+  req.url = gql_url(endpoints);
+  req.headers = {{"Client-Id", std::string(client_id)}, {"Content-Type", "application/json"}};
+  req.body = std::move(*text);
+  auto res = co_await client->send(std::move(req));
+  if (!res) co_return std::move(res).error();
+  std::string answer = res->text();
+  if (!res->is_success()) co_return Error::msg("gql " + http::status_text(res->status) + ": " + answer);
+  co_return helix::parse_json(answer);
+}
+
+asio::awaitable<Result<nlohmann::json>> gql_post_oauth(const Endpoints& endpoints, const config::AppConfig& settings,
+                                                       std::string_view client_id, const nlohmann::json& body,
+                                                       std::chrono::milliseconds time_limit) {
+  const std::string token = settings.gql_token();
+  if (token.empty()) co_return Error::msg("no GQL/OAuth token");
+  auto [device_id, session_id] = session_ids();
+  auto ex = co_await asio::this_coro::executor;
+  auto client = make_client(ex, endpoints, time_limit);
+  if (!client) co_return std::move(client).error();
+  auto text = dump_body(body);
+  if (!text) co_return std::move(text).error();
+
+  http::Request req;
+  req.method = "POST";
+  req.url = gql_url(endpoints);
+  req.headers = {
+      {"Client-Id", std::string(client_id)},
+      {"Authorization", "OAuth " + token},
+      {"Client-Session-Id", session_id},
+      {"Client-Version", std::string(CLIENT_VERSION)},
+      {"X-Device-Id", device_id},
+      {"Content-Type", "application/json"},
+  };
+  req.body = std::move(*text);
+
+  // Opened as a stream so that "no answer" (retried once) and "answer cut short" (not retried)
+  // stay apart.
+  std::optional<http::ResponseStream> stream;
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    auto opened = co_await client->open(req);
+    if (opened) {
+      stream.emplace(std::move(*opened));
+      break;
+    }
+    if (attempt == 2) co_return Error::msg(opened.error().to_string());
+    asio::steady_timer pause(ex, kRetryDelay);
+    (void)co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  auto raw = co_await stream->read_all();
+  if (!raw) co_return std::move(raw).error();
+  const int status = stream->status();
+  std::string answer = http::to_utf8_lossy(*raw);
+  if (status < 200 || status > 299)
+    co_return Error::msg("gql " + http::status_text(status) + ": " + cut_body_200(answer));
+
+  auto doc = helix::parse_json(answer);
+  if (!doc) co_return doc;
+  if (doc->is_object()) {
+    auto errors = doc->find("errors");
+    if (errors != doc->end() && errors->is_array() && !errors->empty()) {
+      const auto& first = errors->front();
+      if (first.is_object()) {
+        auto m = first.find("message");
+        if (m != first.end() && m->is_string()) co_return Error::msg(m->get<std::string>());
+      }
+      co_return Error::msg("gql error");
+    }
+  }
+  co_return doc;
+}
+
+std::string cut_body_200(std::string_view body) {
+  if (body.size() > 200 && (static_cast<unsigned char>(body[200]) & 0xC0) != 0x80) return std::string(body.substr(0, 200));
+  return std::string(body);
+}
+
+std::pair<std::string, std::string> session_ids_from_nanos(std::uint64_t nanos) {
+  // The clock gives 64 bits of nanoseconds; as a 128-bit number the upper half is zero, so the
+  // 32-digit text is sixteen "0" and the 16 digits of the time.
+  char buf[33];
+  std::snprintf(buf, sizeof buf, "%016" PRIx64 "%016" PRIx64, std::uint64_t{0}, nanos);
+  std::string device(buf);
+  if (device.size() > 32) device = device.substr(device.size() - 32);
+  std::string session = device.size() >= 16 ? device.substr(0, 16) : std::string("0");
+  return {device, session};
+}
+
+std::pair<std::string, std::string> session_ids() {
+  // Once per process; concurrent first callers wait for the one that computes it.
+  static const std::pair<std::string, std::string> cell =
+      session_ids_from_nanos(static_cast<std::uint64_t>(clock_nanos_or(1)));
+  return cell;
+}
+
+std::string uuid_from_nanos(std::uint64_t n) {
+  const std::uint64_t m = n ^ 0x9E3779B97F4A7C15ULL;
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%08" PRIx64 "-%04" PRIx64 "-4%03" PRIx64 "-%04" PRIx64 "-%012" PRIx64,
+                std::uint64_t{n & 0xFFFFFFFFu}, std::uint64_t{(n >> 32) & 0xFFFFu}, std::uint64_t{(m >> 16) & 0xFFFu},
+                std::uint64_t{((m >> 28) & 0x3FFFu) | 0x8000u}, std::uint64_t{m & 0xFFFFFFFFFFFFu});
+  return buf;
+}
+
+std::string generate_uuid() { return uuid_from_nanos(static_cast<std::uint64_t>(clock_nanos_or(12345678))); }
+
+std::int64_t json_i64(const nlohmann::json* value) {
+  if (!value) return 0;
+  if (value->is_number_unsigned()) {
+    auto u = value->get<std::uint64_t>();
+    return u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? static_cast<std::int64_t>(u) : 0;
+  }
+  if (value->is_number_integer()) return value->get<std::int64_t>();
+  if (value->is_string()) {
+    const auto& s = value->get_ref<const std::string&>();
+    std::string_view digits = s;
+    bool negative = false;
+    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+      negative = digits.front() == '-';
+      digits.remove_prefix(1);
+    }
+    if (digits.empty()) return 0;
+    for (char c : digits)
+      if (c < '0' || c > '9') return 0;
+    // Parse with the sign so that the most negative value still fits.
+    std::string text = (negative ? "-" : "") + std::string(digits);
+    std::int64_t v = 0;
+    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || p != text.data() + text.size()) return 0;
+    return v;
+  }
+  return 0;
+}
+
+std::int64_t json_i64(const nlohmann::json& object, std::string_view key) {
+  if (!object.is_object()) return 0;
+  auto it = object.find(key);
+  return it == object.end() ? 0 : json_i64(&*it);
+}
+
+}  // namespace qel_core::gql
