@@ -1,0 +1,39 @@
+// Every playlist and segment the player asks for goes through the program's local server, which
+// fetches it upstream and strips the advertising breaks before the player can see them. The
+// rewrite is the only thing the loader changes; timing, retries and parsing stay hls.js's own.
+
+const PROXY_PATH = '/proxy?url='
+
+function trimSlash(base) {
+  return base.endsWith('/') ? base.slice(0, -1) : base
+}
+
+// Only absolute http(s) URLs written in lower case are routed; anything else (a relative entry,
+// a blob: URL, an odd scheme spelling) goes out untouched. An address that already names the
+// proxy is left alone, so a request handed back to the loader is never wrapped twice.
+export function proxiedUrl(url, proxyBase, pageHost) {
+  if (typeof url !== 'string') return url
+  if (!url.startsWith('http://') && !url.startsWith('https://')) return url
+  const base = trimSlash(typeof proxyBase === 'string' ? proxyBase : '')
+  if (base !== '') {
+    if (url.startsWith(base + PROXY_PATH)) return url
+    return base + PROXY_PATH + encodeURIComponent(url)
+  }
+  if (pageHost === '127.0.0.1') return PROXY_PATH + encodeURIComponent(url)
+  return url
+}
+
+export function makeProxyLoader(BaseLoader, proxyBase) {
+  return class ProxyLoader extends BaseLoader {
+    load(context, config, callbacks) {
+      let routed = context
+      try {
+        const url = proxiedUrl(context.url, proxyBase(), window.location.hostname)
+        if (url !== context.url) routed = Object.assign(context, { url })
+      } catch {
+        // A failed rewrite must not cost the request: it goes out as it came.
+      }
+      super.load(routed, config, callbacks)
+    }
+  }
+}
