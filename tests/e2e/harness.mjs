@@ -47,8 +47,8 @@ function recordCommands() {
 
 // One browser (with a fresh profile) and one static server serve every test of a file; each
 // test gets its own tab, so no state leaks from one test into the next.
-export async function startBrowser() {
-  const server = await startStaticServer(pageDir)
+export async function startBrowser({ handle } = {}) {
+  const server = await startStaticServer(pageDir, { handle })
   const profile = await mkdtemp(path.join(os.tmpdir(), 'qel-e2e-profile-'))
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: '/usr/bin/chromium',
@@ -60,6 +60,7 @@ export async function startBrowser() {
   await context.addInitScript(recordCommands)
   for (const p of context.pages()) await p.close()
   return {
+    url: server.url,
     openPage: (options) => openPage(context, server.url, options),
     async close() {
       await context.close()

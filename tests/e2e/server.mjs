@@ -50,10 +50,13 @@ function solidPng(size, [r, g, b]) {
 
 const PIXEL = solidPng(28, [145, 71, 255])
 
-export async function startStaticServer(root) {
+// `handle(req, res, url)` may answer a request first (returning true), as the media proxy of
+// the player tests does; everything else is the page and its images.
+export async function startStaticServer(root, { handle } = {}) {
   const base = path.resolve(root)
   const server = createServer(async (req, res) => {
     const url = new URL(req.url, 'http://127.0.0.1')
+    if (handle && (await handle(req, res, url))) return
     if (url.pathname.startsWith('/img/')) {
       res.writeHead(200, { 'Content-Type': 'image/png', 'Cache-Control': 'no-store' })
       res.end(PIXEL)
