@@ -40,3 +40,9 @@ foreach(test_file IN LISTS QEL_E2E_TESTS)
     FIXTURES_REQUIRED qel_page_build
     ENVIRONMENT "QEL_PAGE_DIR=${QEL_PAGE_TEST_DIR};QEL_E2E_ARTIFACTS=${QEL_E2E_ARTIFACTS}")
 endforeach()
+
+# Real playback makes its segments with ffmpeg and plays them in real time; give it room on a
+# busy machine.
+if(TEST page_e2e_player)
+  set_tests_properties(page_e2e_player PROPERTIES TIMEOUT 300)
+endif()

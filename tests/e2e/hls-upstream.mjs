@@ -27,7 +27,7 @@ async function encode(dir, r) {
   await run('mkdir', ['-p', out])
   await run('ffmpeg', [
     '-hide_banner', '-loglevel', 'error', '-y',
-    '-f', 'lavfi', '-i', `testsrc2=size=${r.width}x${r.height}:rate=30:duration=${SEGMENTS}`,
+    '-f', 'lavfi', '-i', `testsrc=size=${r.width}x${r.height}:rate=30:duration=${SEGMENTS}`,
     '-f', 'lavfi', '-i', `sine=frequency=440:sample_rate=48000:duration=${SEGMENTS}`,
     '-c:v', 'libx264', '-preset', 'ultrafast', '-profile:v', 'baseline', '-pix_fmt', 'yuv420p',
     '-g', '30', '-keyint_min', '30', '-sc_threshold', '0', '-b:v', String(r.bitrate),

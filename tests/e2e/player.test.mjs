@@ -13,6 +13,14 @@ const stream = () => ({
   viewerCount: 12345,
 })
 
+async function waitForCount(h, predicate, n, timeout = 10000) {
+  const deadline = Date.now() + timeout
+  while ((await h.commands()).filter(predicate).length < n) {
+    assert.ok(Date.now() < deadline, `fewer than ${n} matching commands within ${timeout} ms`)
+    await h.page.waitForTimeout(50)
+  }
+}
+
 async function currentTime(page) {
   return page.evaluate(() => document.querySelector('.player-root video')?.currentTime ?? -1)
 }
@@ -126,6 +134,15 @@ describe('player view with real HLS playback in Chromium', () => {
     await again.page.locator('.player-root').hover()
     await again.page.locator('.settings-btn').click()
     assert.equal(await again.page.locator('.ps-option.active .ps-opt-title').innerText(), '180p')
+
+    // The low-latency switch reloads the stream with the other tuning.
+    const isLoad = (c) => c.name === 'log' && c.params.msg.startsWith('load start')
+    const isParsed = (c) => c.name === 'log' && c.params.msg === 'manifest parsed levels=2'
+    assert.equal((await again.commands()).filter(isLoad).length, 1)
+    await again.page.locator('[data-switch="lowLatency"]').click()
+    await waitForCount(again, isLoad, 2)
+    await waitForCount(again, isParsed, 2)
+    assert.equal(await again.page.locator('[data-switch="lowLatency"] input').isChecked(), false)
     await again.page.evaluate(() => localStorage.removeItem('qel_preferred_quality'))
     await again.close()
   })
