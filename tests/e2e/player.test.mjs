@@ -180,4 +180,40 @@ describe('player view with real HLS playback in Chromium', () => {
     await page.locator('.loading-overlay').waitFor()
     await h.close()
   })
+
+  test('a downward swipe from the top of the player makes it mini; one from the lower half does not', async () => {
+    const h = await browser.openPage()
+    await h.openChannel('testchan')
+    await h.dispatch('stream', stream())
+    const { page } = h
+    const root = page.locator('.player-root')
+    await page.locator('.player-root .loading-overlay').waitFor()
+    const box = await root.boundingBox()
+    const swipe = async (fromY, dy) => {
+      await page.mouse.move(box.x + box.width / 2, fromY)
+      await page.mouse.down()
+      await page.mouse.move(box.x + box.width / 2, fromY + dy, { steps: 4 })
+      await page.mouse.up()
+    }
+    await swipe(box.y + box.height * 0.6, 71)
+    assert.equal(await page.locator('.player-root.mini').count(), 0)
+    await swipe(box.y + 12, 71)
+    await page.locator('.player-root.mini').waitFor()
+    const mini = await root.boundingBox()
+    assert.deepEqual(
+      [mini.x, mini.y, mini.width, mini.height].map(Math.round),
+      [420 - 168 - 12, 760 - 94 - 96, 168, 94],
+    )
+    // Dragging moves it, kept inside the window, and the drag's click does not expand it.
+    await page.mouse.move(mini.x + 84, mini.y + 30)
+    await page.mouse.down()
+    await page.mouse.move(mini.x - 2000, mini.y - 2000, { steps: 5 })
+    await page.mouse.up()
+    const moved = await root.boundingBox()
+    assert.deepEqual([moved.x, moved.y].map(Math.round), [0, 0])
+    assert.equal(await page.locator('.player-root.mini').count(), 1)
+    await page.locator('.mini-expand').click()
+    await page.locator('.player-root.mini').waitFor({ state: 'detached' })
+    await h.close()
+  })
 })
