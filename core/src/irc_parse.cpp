@@ -15,17 +15,24 @@ using chat::ChatMessage;
 using chat::ChatPart;
 
 void TagMap::insert(std::string_view key, std::string_view value) {
-  for (auto& item : items_) {
-    if (item.first == key) {
-      item.second = value;
+  Item* items = data();
+  for (std::size_t i = 0; i < size_; ++i) {
+    if (items[i].first == key) {
+      items[i].second = value;
       return;
     }
   }
-  items_.emplace_back(key, value);
+  if (size_ < kInline) {
+    inline_[size_++] = Item{key, value};
+    return;
+  }
+  if (overflow_.empty()) overflow_.assign(inline_.begin(), inline_.end());
+  overflow_.emplace_back(key, value);
+  ++size_;
 }
 
 std::optional<std::string_view> TagMap::find(std::string_view key) const {
-  for (const auto& item : items_) {
+  for (const Item& item : *this) {
     if (item.first == key) return item.second;
   }
   return std::nullopt;
@@ -40,10 +47,6 @@ SplitTags split_tags(std::string_view line) {
   }
   std::string_view tags = line.substr(1, space - 1);
   out.rest = line.substr(space + 1);
-  // A line carries about twenty tags; one reservation avoids regrowth.
-  std::size_t count = 1;
-  for (char c : tags) count += c == ';';
-  out.tags.reserve(count);
   while (true) {
     const std::size_t semi = tags.find(';');
     const std::string_view piece = tags.substr(0, semi);

@@ -7,6 +7,7 @@
 // queued chat texts. Dropping the `IrcClient` ends the session.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -67,18 +68,26 @@ struct IrcEvent {
 };
 
 // The tags of one line: key/value views into the line, in first-seen order; a key that occurs
-// twice keeps the later value. A flat list beats a hash map for the twenty-odd tags of a line.
+// twice keeps the later value. A flat list with inline room for the twenty-odd tags of a chat
+// line beats a hash map and costs no allocation.
 class TagMap {
 public:
+  using Item = std::pair<std::string_view, std::string_view>;
+
   void insert(std::string_view key, std::string_view value);
   std::optional<std::string_view> find(std::string_view key) const;
-  void reserve(std::size_t n) { items_.reserve(n); }
-  std::size_t size() const { return items_.size(); }
-  bool empty() const { return items_.empty(); }
-  const std::vector<std::pair<std::string_view, std::string_view>>& items() const { return items_; }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const Item* begin() const { return overflow_.empty() ? inline_.data() : overflow_.data(); }
+  const Item* end() const { return begin() + size_; }
 
 private:
-  std::vector<std::pair<std::string_view, std::string_view>> items_;
+  Item* data() { return overflow_.empty() ? inline_.data() : overflow_.data(); }
+
+  static constexpr std::size_t kInline = 32;
+  std::array<Item, kInline> inline_{};
+  std::vector<Item> overflow_;
+  std::size_t size_ = 0;
 };
 
 struct SplitTags {
