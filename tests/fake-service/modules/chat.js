@@ -14,14 +14,9 @@
 //   POST chat/send {raw_b64, ...}   writes raw bytes
 //   POST chat/close {conn?}         ends the connection (TLS close_notify, then FIN)
 //   POST chat/reset                 forgets connections, closing open ones
-//
-// Loaded by fake.js through register(fake); run directly (node chat.js) it brings its own
-// minimal host: a CA made with openssl, the control API on an HTTP port ("http" in the ready
-// line) and exit when standard input closes.
 'use strict';
 
 const fs = require('fs');
-const os = require('os');
 const path = require('path');
 const tls = require('tls');
 const { execFileSync } = require('child_process');
@@ -106,52 +101,3 @@ async function register(fake) {
 
 module.exports = { register };
 
-// --- standalone host --------------------------------------------------------------------------
-if (require.main === module) {
-  const http = require('http');
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qel-chat-'));
-  const run = (args) => execFileSync('openssl', args, { stdio: ['ignore', 'ignore', 'pipe'] });
-  const ec = ['-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes'];
-  const ca = path.join(dir, 'ca.pem');
-  run(['req', '-x509', ...ec, '-keyout', path.join(dir, 'ca.key'), '-out', ca, '-days', '2',
-    '-subj', '/CN=Plivon Test CA', '-addext', 'basicConstraints=critical,CA:TRUE',
-    '-addext', 'keyUsage=critical,keyCertSign,cRLSign']);
-  const leaf = leafCert(dir, ca, path.join(dir, 'ca.key'), 'server', 'DNS:localhost,IP:127.0.0.1');
-  const controls = new Map();
-  const info = { ca };
-  const fake = {
-    certs: { ca, cert: leaf.cert, key: leaf.key },
-    log: [],
-    control: (m, n, h) => controls.set(`${m} ${n}`, h),
-    ready: (k, v) => { info[k] = v; },
-    record: (e) => fake.log.push(e),
-    json: (res, status, value) => {
-      if (res.headersSent) return;
-      const body = Buffer.from(JSON.stringify(value));
-      res.writeHead(status, { 'Content-Type': 'application/json', 'Content-Length': body.length });
-      res.end(body);
-    },
-  };
-  const server = http.createServer((req, res) => {
-    const parts = [];
-    req.on('data', (d) => parts.push(d));
-    req.on('end', () => {
-      const url = new URL(req.url, 'http://x');
-      const body = Buffer.concat(parts);
-      let input = {};
-      try { if (body.length) input = JSON.parse(body.toString('utf8')); } catch (e) { return fake.json(res, 400, { error: String(e) }); }
-      const h = controls.get(`${req.method} ${url.pathname.replace(/^\/__fake\//, '')}`);
-      if (!h) return fake.json(res, 404, { error: 'no control' });
-      return h(req, res, body, url, input);
-    });
-  });
-  const done = () => { try { fs.rmSync(dir, { recursive: true, force: true }); } catch (_) { /* ignore */ } process.exit(0); };
-  register(fake).then(() => server.listen(0, '127.0.0.1', () => {
-    info.http = server.address().port;
-    process.stdin.on('end', done);
-    process.stdin.on('error', done);
-    process.stdin.resume();
-    process.on('SIGTERM', done);
-    process.stdout.write(JSON.stringify(info) + '\n');
-  })).catch((e) => { process.stderr.write(`chat: start failed: ${e.stack || e}\n`); process.exit(1); });
-}

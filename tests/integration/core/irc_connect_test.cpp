@@ -28,6 +28,16 @@ constexpr const char* kCaps = "CAP REQ :twitch.tv/tags twitch.tv/commands twitch
 
 class ChatConnect : public ::testing::Test {
 protected:
+  static void SetUpTestSuite() { fake_service_ = new qel_test::FakeService(); }
+  static void TearDownTestSuite() {
+    delete fake_service_;
+    fake_service_ = nullptr;
+  }
+  void SetUp() override {
+    fake_service_->reset();
+    fake_.reset();
+  }
+
   ChatConnect() : work_(asio::make_work_guard(ctx_)) {
     for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { ctx_.run(); });
   }
@@ -80,8 +90,11 @@ protected:
   asio::io_context ctx_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
-  qel_test::ChatFake fake_;
+  static qel_test::FakeService* fake_service_;
+  qel_test::ChatScript fake_{*fake_service_};
 };
+
+qel_test::FakeService* ChatConnect::fake_service_ = nullptr;
 
 const qel_core::chat::ChatMessage& message(const IrcEvent& ev) {
   const auto* m = ev.get_if<IrcEvent::Message>();

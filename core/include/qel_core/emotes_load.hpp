@@ -1,0 +1,33 @@
+// Loading the BTTV and 7TV emotes of one channel: four requests at once, each limited to three
+// seconds, so a slow or broken provider costs the channel at most about three seconds.
+#pragma once
+
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "qel_core/emotes.hpp"
+#include "qel_core/endpoints.hpp"
+#include "qel_core/error.hpp"
+#include "qel_core/http.hpp"
+
+namespace qel_core::emotes {
+
+inline constexpr const char* kEmoteServiceUserAgent = "PlivonChat/0.1";
+inline constexpr int kThirdPartyLimitSeconds = 3;
+
+// GET and parse one JSON answer. An error status (400 to 599) is an `Http` error; the body is
+// decoded leniently as UTF-8 before parsing.
+boost::asio::awaitable<Result<nlohmann::json>> fetch_json(http::HttpClient& client, std::string url);
+
+// As fetch_json, or `Message` "timeout fetching <url>" when the limit passes first.
+boost::asio::awaitable<Result<nlohmann::json>> fetch_json_timeout(http::HttpClient& client, std::string url,
+                                                                  int limit_seconds);
+
+// The BTTV and 7TV emotes of the channel with this room id (global ones too); a source that
+// fails or is late is left out. The Twitch map of the result is empty.
+boost::asio::awaitable<EmoteIndex> load_third_party(http::HttpClient client, std::string room_id,
+                                                    Endpoints endpoints);
+
+}  // namespace qel_core::emotes

@@ -1,0 +1,98 @@
+#include "qel_core/emotes_load.hpp"
+
+#include <array>
+#include <optional>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "qel_core/helix_chat.hpp"
+
+namespace asio = boost::asio;
+
+namespace qel_core::emotes {
+
+namespace {
+
+// nlohmann reports a byte offset; the error type carries line and column.
+Error json_error(const nlohmann::json::parse_error& e, std::string_view text) {
+  std::size_t line = 1, column = 1;
+  const std::size_t upto = std::min<std::size_t>(e.byte == 0 ? 0 : e.byte - 1, text.size());
+  for (std::size_t i = 0; i < upto; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+  }
+  return Error::json(error::JsonError(e.what(), line, column));
+}
+
+Result<nlohmann::json> parse_json(const std::string& text) {
+  try {
+    return nlohmann::json::parse(text);
+  } catch (const nlohmann::json::parse_error& e) {
+    return json_error(e, text);
+  } catch (const std::exception& e) {
+    return Error::json(error::JsonError(e.what()));
+  }
+}
+
+}  // namespace
+
+asio::awaitable<Result<nlohmann::json>> fetch_json(http::HttpClient& client, std::string url) {
+  http::Headers headers;
+  headers.emplace_back("User-Agent", std::string(kEmoteServiceUserAgent));
+  auto res = co_await client.get(url, std::move(headers));
+  if (!res) co_return std::move(res).error();
+  if (res->status >= 400 && res->status <= 599) {
+    co_return Error::http(error::HttpError("status " + http::status_text(res->status) + " for " + url, res->status));
+  }
+  co_return parse_json(res->text());
+}
+
+asio::awaitable<Result<nlohmann::json>> fetch_json_timeout(http::HttpClient& client, std::string url,
+                                                           int limit_seconds) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(limit_seconds));
+  // The loser is cancelled: a late answer is abandoned, an early one stops the timer.
+  auto first = co_await (fetch_json(client, url) || timer.async_wait(asio::use_awaitable));
+  if (first.index() == 1) co_return Error::msg("timeout fetching " + url);
+  co_return std::move(std::get<0>(first));
+}
+
+asio::awaitable<EmoteIndex> load_third_party(http::HttpClient client, std::string room_id, Endpoints endpoints) {
+  using namespace asio::experimental::awaitable_operators;
+  const std::string id = helix::percent_encode(room_id);
+  const std::array<std::string, 4> urls = {
+      endpoints.bttv_api_base + "/3/cached/emotes/global",
+      endpoints.bttv_api_base + "/3/cached/users/twitch/" + id,
+      endpoints.seventv_api_base + "/v3/emote-sets/global",
+      endpoints.seventv_api_base + "/v3/users/twitch/" + id,
+  };
+  std::array<std::optional<Result<nlohmann::json>>, 4> results;
+  auto one = [&](std::size_t i) -> asio::awaitable<void> {
+    results[i].emplace(co_await fetch_json_timeout(client, urls[i], kThirdPartyLimitSeconds));
+  };
+  co_await (one(0) && one(1) && one(2) && one(3));
+
+  // Merged in table order whatever order they finished in, so a channel emote replaces a global
+  // one of the same code.
+  EmoteIndex index;
+  const auto ok = [&](std::size_t i) { return results[i] && results[i]->has_value(); };
+  if (ok(0)) merge_bttv(index, results[0]->value(), endpoints.bttv_image_base);
+  if (ok(1)) merge_bttv(index, results[1]->value(), endpoints.bttv_image_base);
+  if (ok(2)) merge_7tv_set(index, results[2]->value(), endpoints.seventv_image_base);
+  if (ok(3)) {
+    const auto& reply = results[3]->value();
+    if (reply.is_object()) {
+      if (auto it = reply.find("emote_set"); it != reply.end()) merge_7tv_set(index, *it, endpoints.seventv_image_base);
+    }
+  }
+  co_return index;
+}
+
+}  // namespace qel_core::emotes
