@@ -56,15 +56,21 @@ asio::awaitable<Result<nlohmann::json>> fetch_json(http::HttpClient& client, std
 
 asio::awaitable<Result<nlohmann::json>> fetch_json_timeout(http::HttpClient& client, std::string url,
                                                            int limit_seconds) {
+  co_return co_await fetch_json_timeout(client, std::move(url), std::chrono::seconds(limit_seconds));
+}
+
+asio::awaitable<Result<nlohmann::json>> fetch_json_timeout(http::HttpClient& client, std::string url,
+                                                           std::chrono::milliseconds limit) {
   using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(limit_seconds));
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   // The loser is cancelled: a late answer is abandoned, an early one stops the timer.
   auto first = co_await (fetch_json(client, url) || timer.async_wait(asio::use_awaitable));
   if (first.index() == 1) co_return Error::msg("timeout fetching " + url);
   co_return std::move(std::get<0>(first));
 }
 
-asio::awaitable<EmoteIndex> load_third_party(http::HttpClient client, std::string room_id, Endpoints endpoints) {
+asio::awaitable<EmoteIndex> load_third_party(http::HttpClient client, std::string room_id, Endpoints endpoints,
+                                             std::chrono::milliseconds limit) {
   using namespace asio::experimental::awaitable_operators;
   const std::string id = helix::percent_encode(room_id);
   const std::array<std::string, 4> urls = {
@@ -75,7 +81,7 @@ asio::awaitable<EmoteIndex> load_third_party(http::HttpClient client, std::strin
   };
   std::array<std::optional<Result<nlohmann::json>>, 4> results;
   auto one = [&](std::size_t i) -> asio::awaitable<void> {
-    results[i].emplace(co_await fetch_json_timeout(client, urls[i], kThirdPartyLimitSeconds));
+    results[i].emplace(co_await fetch_json_timeout(client, urls[i], limit));
   };
   co_await (one(0) && one(1) && one(2) && one(3));
 

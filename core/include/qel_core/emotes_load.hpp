@@ -2,6 +2,7 @@
 // seconds, so a slow or broken provider costs the channel at most about three seconds.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -24,10 +25,13 @@ boost::asio::awaitable<Result<nlohmann::json>> fetch_json(http::HttpClient& clie
 // As fetch_json, or `Message` "timeout fetching <url>" when the limit passes first.
 boost::asio::awaitable<Result<nlohmann::json>> fetch_json_timeout(http::HttpClient& client, std::string url,
                                                                   int limit_seconds);
+boost::asio::awaitable<Result<nlohmann::json>> fetch_json_timeout(http::HttpClient& client, std::string url,
+                                                                  std::chrono::milliseconds limit);
 
 // The BTTV and 7TV emotes of the channel with this room id (global ones too); a source that
-// fails or is late is left out. The Twitch map of the result is empty.
-boost::asio::awaitable<EmoteIndex> load_third_party(http::HttpClient client, std::string room_id,
-                                                    Endpoints endpoints);
+// fails or is later than `limit` is left out. The Twitch map of the result is empty.
+boost::asio::awaitable<EmoteIndex> load_third_party(
+    http::HttpClient client, std::string room_id, Endpoints endpoints,
+    std::chrono::milliseconds limit = std::chrono::seconds(kThirdPartyLimitSeconds));
 
 }  // namespace qel_core::emotes

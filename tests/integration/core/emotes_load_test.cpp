@@ -34,16 +34,18 @@ protected:
     return *c;
   }
 
-  EmoteIndex load(std::string room = "4242") {
+  // Tests that do not stall a source give the load room to spare, so a busy machine cannot push
+  // a healthy source past its limit.
+  EmoteIndex load(std::string room = "4242", std::chrono::milliseconds limit = 30s) {
     auto c = client();
     auto ep = fake_->endpoints();
     return rt_.run([&]() -> asio::awaitable<EmoteIndex> {
-      co_return co_await qel_core::emotes::load_third_party(c, room, ep);
-    });
+      co_return co_await qel_core::emotes::load_third_party(c, room, ep, limit);
+    }, 60s);
   }
 
   void mode(const std::string& path, const std::string& m) {
-    fake_->control("POST", "emotes/mode", {{"path", path}, {"mode", m}, {"delay_ms", 10000}});
+    fake_->control("POST", "emotes/mode", {{"path", path}, {"mode", m}, {"delay_ms", 30000}});
   }
 
   static qel_test::FakeService* fake_;
@@ -76,9 +78,10 @@ TEST_F(EmotesLoad, AllFourSourcesMergedInOrder) {
 }
 
 TEST_F(EmotesLoad, StalledProviderCostsAboutThreeSeconds) {
+  (void)load();  // warm the fake up, so only the stalled source is late
   mode("/v3/emote-sets/global", "slow");
   const auto start = std::chrono::steady_clock::now();
-  auto idx = load();
+  auto idx = load("4242", std::chrono::seconds(qel_core::emotes::kThirdPartyLimitSeconds));
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 2900ms);
   EXPECT_LT(took, 6s);
