@@ -9,6 +9,8 @@
 
 #include "qel_app/boot_log.hpp"
 #include "qel_app/proxy_hls.hpp"
+#include "qel_app/worker_loop.hpp"
+#include "qel_core/helix.hpp"
 #include "qel_core/http.hpp"
 
 namespace qel_app {
@@ -60,9 +62,24 @@ boost::asio::awaitable<void> net_loop(WorkerInputs in) {
     (void)in.proxy.send("NAV:" + proxy_base + "/index.html");
     boot_log("nav sent");
 
-    while (auto c = co_await in.commands.async_receive()) {
-      if (in.options.on_command) in.options.on_command(*c);
+    auto helix = qel_core::helix::Helix::create(in.cfg, ex, in.options.endpoints);
+    if (!helix) {
+      print_err(helix.error().to_string());
+      co_return;
     }
+
+    WorkerState st;
+    st.ex = ex;
+    st.proxy = in.proxy;
+    st.cfg = std::move(in.cfg);
+    st.settings_path = std::move(in.settings_path);
+    st.endpoints = in.options.endpoints;
+    st.proxy_base = proxy_base;
+    st.http = http;
+    st.helix = std::move(helix).value();
+    st.mailbox = std::make_shared<WorkerMailbox>(ex, kChatInboxSlots);
+    st.extra = extra;
+    co_await serve(st, std::move(in.commands), std::move(in.options.on_command));
   } catch (const std::exception& e) {
     print_err(e.what());
   }

@@ -355,6 +355,15 @@ asio::awaitable<Result<void>> IrcClient::send(std::string text) {
   co_return ok();
 }
 
+IrcClient::TrySend IrcClient::try_send(const std::string& text) {
+  if (!out_tx_ || !out_tx_->is_open()) return TrySend::Closed;
+  if (!out_tx_->try_send(error_code{}, std::string(text))) {
+    return out_tx_->is_open() ? TrySend::Full : TrySend::Closed;
+  }
+  if (task_) ring(*task_->bell);
+  return TrySend::Sent;
+}
+
 asio::awaitable<Result<IrcClient>> connect(const Endpoints& endpoints, std::string_view channel,
                                            std::optional<std::string> token, std::optional<std::string> login,
                                            std::shared_ptr<EventSink> events, std::chrono::milliseconds limit) {

@@ -86,6 +86,17 @@ public:
     }
   }
 
+  // A chat event if one is waiting, without waiting: lets a taker that is itself blocked on a
+  // chat session drain what that session is trying to hand over.
+  std::optional<Chat> try_take_chat() {
+    std::lock_guard lock(mu_);
+    if (chats_.empty()) return std::nullopt;
+    Chat e = std::move(chats_.front());
+    chats_.pop_front();
+    if (waiting_senders_ > 0) ring(room_bell_);
+    return e;
+  }
+
   std::size_t chat_size() const {
     std::lock_guard lock(mu_);
     return chats_.size();

@@ -184,6 +184,11 @@ public:
   // Queues one chat text, waiting while 32 are queued. `IrcClosed` once the session has ended.
   boost::asio::awaitable<Result<void>> send(std::string text);
 
+  // Queues one chat text only if there is room right now: for a caller that must not wait on
+  // a session that may itself be waiting on that caller.
+  enum class TrySend { Sent, Full, Closed };
+  TrySend try_send(const std::string& text);
+
   std::uint64_t session() const { return session_; }
 
 private:

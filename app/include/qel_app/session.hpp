@@ -1,0 +1,38 @@
+// The channel session: opening a channel and what the worker needs around it.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "qel_app/worker_state.hpp"
+
+namespace qel_app {
+
+// Unicode white space removed at both ends.
+std::string trim_white_space(std::string_view text);
+
+// A channel name as everything compares and sends it: trimmed, every leading '#' removed,
+// lower-cased.
+std::string normalize_channel_name(std::string_view text);
+
+// Delivers one connection's chat events to the worker's mailbox, numbered with `conn`.
+class MailboxEventSink final : public qel_core::irc::EventSink {
+public:
+  MailboxEventSink(std::shared_ptr<WorkerMailbox> box, std::uint64_t conn) : box_(std::move(box)), conn_(conn) {}
+  boost::asio::awaitable<bool> push(qel_core::irc::IrcEvent event) override;
+  PushNow push_now(qel_core::irc::IrcEvent event) override;
+
+private:
+  std::shared_ptr<WorkerMailbox> box_;
+  std::uint64_t conn_;
+};
+
+// Makes `channel` the open channel: drops the old chat connection, clears the emote index,
+// resets the page ("emotes.reset", "connection"), joins the channel's chat (signed in when the
+// settings hold a token), moves the channel generation and starts the channel's tasks. An
+// empty name after normalising changes nothing. The worker awaits it.
+boost::asio::awaitable<void> open_channel(std::string channel, WorkerState& st);
+
+}  // namespace qel_app

@@ -1,0 +1,87 @@
+// Everything the network worker owns while it serves the page, and the pieces it shares with
+// its tasks. Only the worker's own coroutine (and what it awaits inline) touches the plain
+// members; tasks reach shared state through the shared pointers and their locks.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "qel_app/bridge.hpp"
+#include "qel_app/mailbox.hpp"
+#include "qel_app/proxy.hpp"
+#include "qel_app/shared_state.hpp"
+#include "qel_app/ui_event.hpp"
+#include "qel_core/config.hpp"
+#include "qel_core/endpoints.hpp"
+#include "qel_core/helix.hpp"
+#include "qel_core/http.hpp"
+#include "qel_core/irc.hpp"
+
+namespace qel_app {
+
+// A chat event with the number of the connection that produced it. The worker takes events of
+// the current connection only, so a dropped connection's late lines never reach the next
+// channel.
+struct ChatEnvelope {
+  std::uint64_t conn = 0;
+  qel_core::irc::IrcEvent event;
+};
+
+using WorkerMailbox = Mailbox<NetCmd, std::string, ChatEnvelope>;
+
+inline constexpr std::size_t kChatInboxSlots = 256;
+inline constexpr const char* kDefaultOwnColor = "#9147ff";
+
+// Run-wide values that do not depend on the channel. No slot is emptied again once filled.
+struct SharedEmoteCache {
+  Locked<std::optional<qel_core::helix::BadgeIndex>> global_badges;
+  Locked<std::optional<std::vector<qel_core::emotes::CachedEmote>>> global_emotes;
+  Locked<std::optional<UserEmotes>> user_emotes;
+  Locked<std::optional<qel_core::helix::User>> me;
+};
+
+struct WorkerState {
+  boost::asio::any_io_executor ex;
+  UiProxy proxy;
+  qel_core::AppConfig cfg;
+  std::filesystem::path settings_path;
+  qel_core::Endpoints endpoints;
+  std::string proxy_base;
+
+  std::shared_ptr<qel_core::http::HttpClient> http;
+  std::shared_ptr<qel_core::helix::Helix> helix;  // replaced after sign-in and sign-out
+  std::shared_ptr<WorkerMailbox> mailbox;
+
+  // The chat connection: at most one. `irc_session_id` is its session number (0: none);
+  // `chat_conn` numbers the connection attempt whose events are current (0: none).
+  std::optional<qel_core::irc::IrcClient> irc;
+  std::uint64_t irc_session_id = 0;
+  std::uint64_t chat_conn = 0;
+  std::uint64_t next_chat_conn = 1;
+
+  SharedEmoteIndex emotes = std::make_shared<Locked<qel_core::emotes::EmoteIndex>>();
+  SharedBadgeIndex badges = std::make_shared<Locked<qel_core::helix::BadgeIndex>>();
+  std::shared_ptr<proxy::ExtraPages> extra;
+  std::shared_ptr<PickerGate> picker = std::make_shared<PickerGate>();
+  std::shared_ptr<SharedEmoteCache> cache = std::make_shared<SharedEmoteCache>();
+
+  std::optional<std::string> current_channel;
+  std::optional<std::string> own_display_name;
+  std::string own_color = kDefaultOwnColor;
+  std::vector<qel_core::chat::Badge> own_badges;
+
+  std::shared_ptr<std::atomic<std::uint64_t>> channel_generation =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
+
+  // Makes local echo ids unique even for lines sent within one second.
+  std::uint64_t echo_serial = 0;
+};
+
+}  // namespace qel_app

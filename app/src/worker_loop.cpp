@@ -1,0 +1,232 @@
+// The network worker's main loop: one item at a time from the mailbox (page commands, re-open
+// requests, chat events of the current connection), most handled at once, three awaited inline
+// (opening a channel, sending a chat line, the sign-in).
+#include "qel_app/worker_loop.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "qel_app/boot_log.hpp"
+#include "qel_app/presenters.hpp"
+#include "qel_app/session.hpp"
+#include "qel_app/text.hpp"
+
+namespace qel_app {
+
+namespace {
+
+namespace asio = boost::asio;
+using qel_core::chat::Badge;
+using qel_core::chat::ChatMessage;
+using qel_core::chat::ChatPart;
+using qel_core::irc::IrcEvent;
+
+template <class... F>
+struct Overload : F... { using F::operator()...; };
+template <class... F>
+Overload(F...) -> Overload<F...>;
+
+const Badge kBroadcasterBadge{"broadcaster", "1", ""};
+
+// What a picture-in-picture request runs in the page: a second native host when there is one,
+// else the browser's own picture-in-picture on the first video.
+constexpr const char* kPipScript =
+    "(function(){try{if(window.QelNative&&window.QelNative.enterPip){window.QelNative.enterPip();return;}"
+    "var v=document.querySelector('video');if(!v||!document.pictureInPictureEnabled)return;"
+    "if(document.pictureInPictureElement){document.exitPictureInPicture();}else{v.requestPictureInPicture()"
+    ".catch(function(){})}}catch(e){}})()";
+
+void post_event(const WorkerState& st, std::string_view name, const nlohmann::json& payload) {
+  (void)st.proxy.send(dispatch_js(name, payload));
+}
+
+void post_connection(const WorkerState& st, bool connected, bool reconnecting) {
+  post_event(st, "connection", {{"connected", connected}, {"reconnecting", reconnecting}});
+}
+
+void not_available(std::string_view what) { boot_log(std::string(what) + " not available yet"); }
+
+// After a drop the channel is opened again two seconds later, if it is still the open one
+// when the worker takes the request.
+void start_reconnect_timer(const WorkerState& st, std::string channel) {
+  asio::co_spawn(st.ex, [box = st.mailbox, channel = std::move(channel)]() mutable -> asio::awaitable<void> {
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::seconds(2));
+    co_await t.async_wait(asio::use_awaitable);
+    (void)box->push_reopen(std::move(channel));
+  }, asio::detached);
+}
+
+void handle_chat(WorkerState& st, ChatEnvelope env) {
+  if (env.conn == 0 || env.conn != st.chat_conn) return;  // a connection that is gone
+  std::visit(Overload{
+      [&](const IrcEvent::Connected&) { post_connection(st, true, false); },
+      [&](const IrcEvent::Closed& c) {
+        if (st.irc_session_id == 0 || st.irc_session_id != c.session) return;
+        st.irc.reset();
+        st.irc_session_id = 0;
+        st.chat_conn = 0;
+        post_connection(st, false, st.current_channel.has_value());
+        if (st.current_channel) start_reconnect_timer(st, *st.current_channel);
+      },
+      [&](const IrcEvent::RoomId&) { not_available("emote load"); },
+      [&](const IrcEvent::UserState& u) {
+        if (u.display_name) st.own_display_name = *u.display_name;
+        if (u.color) st.own_color = *u.color;
+        bool subscribed = st.current_channel &&
+                          ascii_lower(*st.current_channel) == ascii_lower(st.cfg.twitch.username);
+        for (const auto& b : u.badges) {
+          if (b.name == "broadcaster" || b.name == "subscriber" || b.name == "founder") subscribed = true;
+        }
+        st.picker->subscribed.set(subscribed);
+        st.own_badges = u.badges;
+      },
+      [&](const IrcEvent::Message& m) { push_chat(st.proxy, st.emotes, st.badges, m.message); },
+      [&](const IrcEvent::Status&) {},
+  }, env.event.value);
+}
+
+ChatMessage local_echo(WorkerState& st, const std::string& text) {
+  ChatMessage m;
+  m.id = "local-" + std::to_string(qel_core::helix::unix_now()) + "-" + std::to_string(++st.echo_serial);
+  m.display_name = st.own_display_name.value_or(st.cfg.twitch.username);
+  m.login = st.cfg.twitch.username;
+  m.color = st.own_color;
+  m.channel = st.current_channel.value_or("");
+  m.badges = st.own_badges;
+  if (text.starts_with("/me ")) {
+    m.action = true;
+    m.parts = {ChatPart::text(text.substr(4))};
+  } else {
+    m.parts = {ChatPart::text(text)};
+  }
+  return m;
+}
+
+asio::awaitable<void> send_line(WorkerState& st, const std::string& raw) {
+  const std::string text = trim_white_space(raw);
+  if (text.empty()) co_return;
+  // Never wait on the connection's full outgoing queue blindly: its session may itself be
+  // waiting for room in our chat inbox, which only this loop empties.
+  while (st.irc) {
+    const auto sent = st.irc->try_send(text);
+    if (sent != qel_core::irc::IrcClient::TrySend::Full) break;
+    if (auto env = st.mailbox->try_take_chat()) {
+      handle_chat(st, std::move(*env));
+      continue;
+    }
+    asio::steady_timer t(st.ex, std::chrono::milliseconds(20));
+    co_await t.async_wait(asio::use_awaitable);
+  }
+  push_chat(st.proxy, st.emotes, st.badges, local_echo(st, text));
+}
+
+void rebuild_helix(WorkerState& st) {
+  auto h = qel_core::helix::Helix::create(st.cfg, st.ex, st.endpoints);
+  if (h) st.helix = std::move(h).value();
+}
+
+asio::awaitable<void> sign_out(WorkerState& st) {
+  st.cfg.twitch.oauth_token.clear();
+  st.cfg.twitch.username.clear();
+  st.cfg.twitch.tv_token.clear();
+  (void)qel_core::config::save(st.settings_path, st.cfg);
+  rebuild_helix(st);
+  push_config(st.proxy, st.cfg, st.proxy_base);
+  post_event(st, "follows", {{"channels", nlohmann::json::array()}, {"count", 0}, {"user", nullptr}});
+  post_event(st, "auth", {{"phase", "idle"}});
+  // The open chat connection is still logged in as the old account: join again anonymously.
+  if (st.current_channel) {
+    st.own_badges.clear();
+    std::string channel = *st.current_channel;
+    co_await open_channel(std::move(channel), st);
+  }
+}
+
+void leave_channel(WorkerState& st) {
+  st.channel_generation->fetch_add(1);
+  st.irc_session_id = 0;
+  st.chat_conn = 0;
+  st.irc.reset();
+  st.current_channel.reset();
+  st.own_badges.clear();
+  post_connection(st, false, false);
+}
+
+asio::awaitable<void> handle_command(WorkerState& st, NetCmd c) {
+  if (auto* connect = std::get_if<cmd::Connect>(&c)) {
+    st.own_badges.clear();
+    // Compared as received, before trimming or '#' removal.
+    if (ascii_lower(connect->channel) == ascii_lower(st.cfg.twitch.username)) {
+      st.own_badges.push_back(kBroadcasterBadge);
+    }
+    st.picker->subscribed.set(false);
+    std::string channel = std::move(connect->channel);
+    co_await open_channel(std::move(channel), st);
+    co_return;
+  }
+  if (auto* send = std::get_if<cmd::Send>(&c)) {
+    co_await send_line(st, send->text);
+    co_return;
+  }
+  if (std::holds_alternative<cmd::AuthLogout>(c)) {
+    co_await sign_out(st);
+    co_return;
+  }
+  std::visit(Overload{
+      [&](const cmd::Ready&) {
+        push_config(st.proxy, st.cfg, st.proxy_base);
+        if (st.cfg.is_authed()) not_available("followed channels");
+      },
+      [&](const cmd::RefreshFollows&) { not_available("refreshFollows"); },
+      [&](const cmd::RefreshPlayer&) {
+        if (st.current_channel) not_available("refreshPlayer");
+      },
+      [&](const cmd::AuthStart&) { not_available("authStart"); },
+      [&](const cmd::AuthConfirm&) {},
+      [&](const cmd::BrowseCategories&) { not_available("browseCategories"); },
+      [&](const cmd::BrowseStreams&) { not_available("browseStreams"); },
+      [&](const cmd::BrowseCategoryStreams&) { not_available("browseCategoryStreams"); },
+      [&](const cmd::SearchChannels&) { not_available("searchChannels"); },
+      [&](const cmd::FetchChatters&) { not_available("fetchChatters"); },
+      [&](const cmd::Back&) { leave_channel(st); },
+      [&](const cmd::Pip&) { (void)st.proxy.send(std::string(kPipScript)); },
+      [&](const cmd::RedeemReward&) { not_available("redeemReward"); },
+      [](const auto&) {},  // the three awaited above
+  }, c);
+}
+
+// Moves page commands into the mailbox; when the page's queue closes, so does the mailbox.
+asio::awaitable<void> pump_commands(std::shared_ptr<WorkerMailbox> box, CommandReceiver commands) {
+  while (auto c = co_await commands.async_receive()) {
+    if (!box->push_command(std::move(*c))) break;
+  }
+  box->close();
+}
+
+}  // namespace
+
+asio::awaitable<void> serve(WorkerState& st, CommandReceiver commands,
+                            std::function<void(const NetCmd&)> on_command) {
+  auto pump = pump_commands(st.mailbox, std::move(commands));
+  asio::co_spawn(st.ex, std::move(pump), asio::detached);
+  for (;;) {
+    WorkerMailbox::Item item = co_await st.mailbox->take();
+    if (std::holds_alternative<WorkerMailbox::Closed>(item)) co_return;
+    if (auto* c = std::get_if<NetCmd>(&item)) {
+      if (on_command) on_command(*c);
+      co_await handle_command(st, std::move(*c));
+    } else if (auto* name = std::get_if<std::string>(&item)) {
+      if (st.current_channel && *st.current_channel == *name) {
+        st.own_badges.clear();
+        std::string channel = std::move(*name);
+        co_await open_channel(std::move(channel), st);
+      }
+    } else if (auto* env = std::get_if<ChatEnvelope>(&item)) {
+      handle_chat(st, std::move(*env));
+    }
+  }
+}
+
+}  // namespace qel_app

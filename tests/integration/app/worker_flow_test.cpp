@@ -1,0 +1,259 @@
+// The worker driven as the page drives it, without a window: qel:// URLs go through handle_qel,
+// every posted page event is captured and read back, and the fake service plays the chat
+// server over real TLS.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <stdexcept>
+
+#include "fake_service.hpp"
+#include "paths.hpp"
+#include "qel_app/worker.hpp"
+#include "ui_recorder.hpp"
+
+namespace {
+
+using namespace qel_app;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+struct PageEvent {
+  std::string name;
+  json payload;
+};
+
+// Reads a dispatch script back into its event name and payload.
+std::optional<PageEvent> parse_dispatch(const std::string& script) {
+  static const std::string prefix = "window.__qel&&window.__qel.dispatch(\"";
+  if (!script.starts_with(prefix) || script.back() != ')') return std::nullopt;
+  const auto name_end = script.find("\",", prefix.size());
+  if (name_end == std::string::npos) return std::nullopt;
+  PageEvent ev;
+  ev.name = script.substr(prefix.size(), name_end - prefix.size());
+  ev.payload = json::parse(script.substr(name_end + 2, script.size() - name_end - 3));
+  return ev;
+}
+
+class WorkerFlow : public ::testing::Test {
+protected:
+  void start(qel_core::AppConfig cfg) {
+    auto [cmd_tx, cmd_rx] = CommandQueue::make();
+    tx_ = std::move(cmd_tx);
+    auto [ptx, prx] = PortSlot::make();
+    WorkerOptions opts;
+    opts.endpoints = fake_.endpoints();
+    auto www = std::make_shared<const proxy::WwwRoot>(std::map<std::string, std::string>{{"index.html", "<p>x</p>"}});
+    WorkerInputs in{UiProxy(ui_), std::move(ptx), std::move(cfg), dir_.path() / "config.json", www,
+                    std::move(cmd_rx), std::move(opts)};
+    done_ = boost::asio::co_spawn(pool_, net_loop(std::move(in)), boost::asio::use_future);
+    ASSERT_TRUE(prx.recv_timeout(10s));
+  }
+
+  void TearDown() override {
+    tx_.reset();
+    if (done_.valid()) done_.wait_for(10s);
+    pool_.stop();
+    pool_.join();
+  }
+
+  void page(const std::string& url) { handle_qel(url, tx_, [](const std::string&) {}); }
+
+  // Every posted text in order; texts that are not page events (the "NAV:" one, the
+  // picture-in-picture script) are kept as nameless entries so positions match the recorder's.
+  std::vector<PageEvent> events() const {
+    std::vector<PageEvent> out;
+    for (const auto& t : ui_->texts()) out.push_back(parse_dispatch(t).value_or(PageEvent{}));
+    return out;
+  }
+
+  // Waits until an event of that name at or after position `from` satisfies `pred`, and gives
+  // its position; throws (failing the test) when none comes.
+  std::size_t wait_event(const std::string& name, std::size_t from = 0,
+                         const std::function<bool(const json&)>& pred = nullptr) {
+    std::size_t found = SIZE_MAX;
+    ui_->wait_for([&](const std::vector<std::string>& texts) {
+      for (std::size_t i = from; i < texts.size(); ++i) {
+        auto ev = parse_dispatch(texts[i]);
+        if (ev && ev->name == name && (!pred || pred(ev->payload))) {
+          found = i;
+          return true;
+        }
+      }
+      return false;
+    });
+    if (found == SIZE_MAX) throw std::runtime_error("no \"" + name + "\" event after " + std::to_string(from));
+    return found;
+  }
+
+  json connections() const { return fake_.control("GET", "chat/connections"); }
+
+  // Waits until the newest chat connection has written a line that satisfies `pred`.
+  bool wait_chat_line(const std::function<bool(const std::string&)>& pred, std::size_t min_conns = 1) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      json conns = connections();
+      if (conns.size() >= min_conns) {
+        for (const auto& l : conns.back()["lines"]) {
+          if (pred(l.get<std::string>())) return true;
+        }
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  void server_says(const std::vector<std::string>& lines) { fake_.control("POST", "chat/send", {{"lines", lines}}); }
+
+  qel_test::FakeService fake_;
+  qel_test::TempDir dir_;
+  boost::asio::thread_pool pool_{4};
+  std::shared_ptr<qel_test::UiRecorder> ui_ = std::make_shared<qel_test::UiRecorder>();
+  CommandSender tx_;
+  std::future<void> done_;
+};
+
+const json kDisconnected = {{"connected", false}, {"reconnecting", false}};
+
+TEST_F(WorkerFlow, ConnectChatSendReconnectAndBack) {
+  start({});
+  page("qel://ready");
+  const auto cfg_at = wait_event("config");
+  EXPECT_EQ(events()[cfg_at].payload["authed"], false);
+
+  page("qel://connect?channel=%23Foo%20");
+  const auto reset_at = wait_event("emotes.reset");
+  const auto conn_at = wait_event("connection", reset_at, [](const json& p) { return p == kDisconnected; });
+  EXPECT_EQ(conn_at, reset_at + 1);
+  ASSERT_TRUE(wait_chat_line([](const std::string& l) { return l == "JOIN #foo"; }));
+  wait_event("connection", conn_at + 1, [](const json& p) { return p["connected"] == true; });
+
+  server_says({"@badge-info=;badges=moderator/1;color=#1E90FF;display-name=Some1;emotes=;id=abc-1;"
+               "user-id=5;room-id=9 :some1!some1@some1.tmi.test PRIVMSG #foo :hi <there> & all"});
+  const auto chat_at = wait_event("chat", reset_at);
+  const json item = events()[chat_at].payload;
+  ASSERT_EQ(item.size(), 1u);
+  EXPECT_EQ(item[0]["id"], "abc-1");
+  EXPECT_EQ(item[0]["displayName"], "Some1");
+  EXPECT_EQ(item[0]["username"], "some1");
+  EXPECT_EQ(item[0]["color"], "#1E90FF");
+  EXPECT_EQ(item[0]["isHistory"], false);
+  EXPECT_EQ(item[0]["messageHtml"], "hi &lt;there&gt; &amp; all");
+
+  // Two lines in the same second: both reach the server, both are echoed, with distinct ids.
+  const std::size_t before_send = ui_->texts().size();
+  page("qel://send?text=first%20line");
+  page("qel://send?text=%2Fme%20waves");
+  page("qel://send?text=%20%20");  // white space only: nothing at all
+  ASSERT_TRUE(wait_chat_line([](const std::string& l) { return l == "PRIVMSG #foo :/me waves"; }));
+  EXPECT_TRUE(wait_chat_line([](const std::string& l) { return l == "PRIVMSG #foo :first line"; }));
+  const auto echo1 = wait_event("chat", before_send);
+  const auto echo2 = wait_event("chat", echo1 + 1);
+  const auto echo1_item = events()[echo1].payload[0];
+  const auto echo2_item = events()[echo2].payload[0];
+  EXPECT_EQ(echo1_item["messageHtml"], "first line");
+  EXPECT_EQ(echo2_item["messageHtml"], "waves");
+  EXPECT_EQ(echo2_item["isAction"], true);
+  EXPECT_NE(echo1_item["id"], echo2_item["id"]);
+  EXPECT_EQ(echo1_item["id"].get<std::string>().rfind("local-", 0), 0u);
+
+  // The server drops the connection: the page hears "reconnecting", and about two seconds later
+  // the channel is joined again on a new connection.
+  const std::size_t before_close = ui_->texts().size();
+  const auto closed_at = std::chrono::steady_clock::now();
+  fake_.control("POST", "chat/close", json::object());
+  wait_event("connection", before_close, [](const json& p) {
+    return p == json{{"connected", false}, {"reconnecting", true}};
+  });
+  ASSERT_TRUE(wait_chat_line([](const std::string& l) { return l == "JOIN #foo"; }, 2));
+  EXPECT_GE(std::chrono::steady_clock::now() - closed_at, 1500ms);
+
+  const std::size_t before_back = ui_->texts().size();
+  page("qel://back");
+  wait_event("connection", before_back, [](const json& p) { return p == kDisconnected; });
+}
+
+TEST_F(WorkerFlow, LinesOfTheOldConnectionNeverReachTheNextChannel) {
+  start({});
+  page("qel://connect?channel=foo");
+  ASSERT_TRUE(wait_chat_line([](const std::string& l) { return l == "JOIN #foo"; }));
+  wait_event("connection", 0, [](const json& p) { return p["connected"] == true; });
+
+  std::vector<std::string> burst;
+  for (int i = 0; i < 300; ++i) {
+    burst.push_back("@display-name=A;id=foo-" + std::to_string(i) + " :a!a@a.tmi.test PRIVMSG #foo :line " +
+                    std::to_string(i));
+  }
+  server_says(burst);
+  wait_event("chat");  // the burst has started to arrive
+  page("qel://connect?channel=bar");
+  ASSERT_TRUE(wait_chat_line([](const std::string& l) { return l == "JOIN #bar"; }, 2));
+  server_says({"@display-name=B;id=bar-1 :b!b@b.tmi.test PRIVMSG #bar :hello bar"});
+  const auto evs = events();
+  std::size_t bar_reset = 0;
+  for (std::size_t i = 0; i < evs.size(); ++i) {
+    if (evs[i].name == "emotes.reset") bar_reset = i;  // the last one is bar's
+  }
+  const auto bar_line = wait_event("chat", bar_reset, [](const json& p) { return p[0]["id"] == "bar-1"; });
+  const auto all = events();
+  for (std::size_t i = bar_reset; i <= bar_line; ++i) {
+    if (all[i].name != "chat") continue;
+    EXPECT_EQ(all[i].payload[0]["id"].get<std::string>().rfind("foo-", 0), std::string::npos)
+        << "a line of foo arrived after bar was opened";
+  }
+}
+
+TEST_F(WorkerFlow, SignedInLoginAndSignOutRejoinsAnonymously) {
+  start(qel_core::AppConfig{{"", "", "Viewer", "tok123"}});
+  page("qel://connect?channel=viewer");
+  ASSERT_TRUE(wait_chat_line([](const std::string& l) { return l == "PASS oauth:tok123"; }));
+  EXPECT_TRUE(wait_chat_line([](const std::string& l) { return l == "NICK Viewer" || l == "NICK viewer"; }));
+  server_says({":tmi.test 001 viewer :Welcome, GLHF!"});
+  ASSERT_TRUE(wait_chat_line([](const std::string& l) { return l == "JOIN #viewer"; }));
+  wait_event("connection", 0, [](const json& p) { return p["connected"] == true; });
+
+  // The viewer's own line carries the broadcaster badge: the channel is the viewer's own.
+  page("qel://send?text=mine");
+  const auto echo_at = wait_event("chat");
+  const auto echo = events()[echo_at].payload[0];
+  EXPECT_NE(echo["badgesHtml"].get<std::string>().find("broadcaster"), std::string::npos) << echo.dump();
+
+  const std::size_t before = ui_->texts().size();
+  page("qel://authLogout");
+  const auto cfg_at = wait_event("config", before);
+  EXPECT_EQ(events()[cfg_at].payload["authed"], false);
+  wait_event("follows", cfg_at, [](const json& p) {
+    return p == json{{"channels", json::array()}, {"count", 0}, {"user", nullptr}};
+  });
+  wait_event("auth", cfg_at, [](const json& p) { return p == json{{"phase", "idle"}}; });
+  ASSERT_TRUE(wait_chat_line([](const std::string& l) { return l.rfind("NICK justinfan", 0) == 0; }, 2));
+  EXPECT_TRUE(wait_chat_line([](const std::string& l) { return l == "JOIN #viewer"; }, 2));
+
+  // The settings file no longer holds the tokens.
+  auto saved = qel_core::config::load_from(dir_.path() / "config.json");
+  ASSERT_TRUE(saved);
+  EXPECT_FALSE(saved->is_authed());
+}
+
+TEST_F(WorkerFlow, RefusedChannelNameReportsAPlayerError) {
+  start({});
+  // A refused name never reaches a server; the page hears why.
+  page("qel://connect?channel=bad%20name%21");
+  const auto at = wait_event("player.error");
+  EXPECT_EQ(events()[at].payload["message"].get<std::string>().rfind("irc: ", 0), 0u);
+  EXPECT_EQ(connections().size(), 0u);
+  // Only '#' or only blanks: nothing happens at all.
+  const std::size_t before = ui_->texts().size();
+  page("qel://connect?channel=%23%23%23");
+  page("qel://connect?channel=%20%20");
+  page("qel://pip");
+  ui_->wait_for([&](const auto& t) { return t.size() > before; });
+  const auto texts = ui_->texts();
+  ASSERT_EQ(texts.size(), before + 1);
+  EXPECT_EQ(texts.back().rfind("(function(){try{if(window.QelNative", 0), 0u);
+}
+
+}  // namespace
