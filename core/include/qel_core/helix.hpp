@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -19,6 +20,7 @@
 #include "qel_core/config.hpp"
 #include "qel_core/endpoints.hpp"
 #include "qel_core/error.hpp"
+#include "qel_core/follows.hpp"
 #include "qel_core/http.hpp"
 
 namespace qel_core::helix {
@@ -50,6 +52,22 @@ public:
   // - status outside 200..299: `Message` "helix <status> <reason>: <whole body>";
   // - otherwise the body parsed as JSON, or a `Json` error.
   boost::asio::awaitable<Result<nlohmann::json>> get(std::string url) const;
+
+  // The user with that login: "helix: no data" when the service knows none, `NotFound` when
+  // its record has no id.
+  boost::asio::awaitable<Result<User>> user_by_login(std::string login) const;
+  // The channel's live stream, or nothing when it is offline (or unknown).
+  boost::asio::awaitable<Result<std::optional<StreamInfo>>> stream_by_login(std::string login) const;
+  // The user who owns the token: REST first, the GraphQL "CurrentUser" query when that fails.
+  boost::asio::awaitable<Result<User>> me() const;
+  // The channels `user_id` follows, in the service's order, with their live state: REST pages
+  // and enrichment first, the GraphQL "FollowingPage" query when REST gives nothing.
+  boost::asio::awaitable<Result<std::vector<FollowedChannel>>> followed(std::string user_id) const;
+
+  // Limits on following REST cursors: a service that keeps answering with new pages (or the
+  // same cursor) must not keep the viewer's list loading for ever.
+  static constexpr int kMaxFollowPages = 100;
+  static constexpr int kMaxFollowGqlPages = 10;
 
   // The REST host followed by `path_and_query` (which starts with "/helix/").
   std::string url(std::string_view path_and_query) const { return endpoints_.helix_base + std::string(path_and_query); }

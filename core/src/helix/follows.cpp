@@ -1,0 +1,258 @@
+// Users, live streams and followed channels: REST first, with GraphQL as the fallback for the
+// two questions whose REST answers the service sometimes refuses for device-flow tokens.
+#include <limits>
+#include <set>
+
+#include "qel_core/gql.hpp"
+#include "qel_core/helix.hpp"
+
+namespace qel_core::helix {
+
+namespace {
+
+using nlohmann::json;
+
+const json* member(const json& j, std::string_view key) {
+  if (!j.is_object()) return nullptr;
+  auto it = j.find(key);
+  return it == j.end() ? nullptr : &*it;
+}
+
+// A JSON string as text; anything else empty (GraphQL answers are read this strictly).
+std::string gql_str(const json& j, std::string_view key) {
+  const json* m = member(j, key);
+  return m && m->is_string() ? m->get<std::string>() : std::string();
+}
+
+// A viewer count: a JSON integer taken as signed 64-bit and cut to 32 bits; anything else,
+// or an integer beyond signed 64-bit, is 0.
+std::int32_t count32(const json* m) {
+  if (m == nullptr || !m->is_number_integer()) return 0;
+  if (m->is_number_unsigned() && m->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return 0;
+  }
+  return static_cast<std::int32_t>(m->get<std::int64_t>());
+}
+
+// Settings that carry only this client's token, so GraphQL sees the same token as REST.
+config::AppConfig token_settings(const std::string& token) {
+  config::AppConfig cfg;
+  cfg.twitch.tv_token = token;
+  return cfg;
+}
+
+const json kCurrentUserBody = {
+    {"operationName", "CurrentUser"},
+    {"query", "query CurrentUser { currentUser { id login displayName profileImageURL(width: 70) } }"},
+};
+
+constexpr const char* kFollowingQuery =
+    "query FollowingPage($cursor: Cursor) { currentUser { id follows(first: 100, after: $cursor) { totalCount "
+    "pageInfo { hasNextPage } edges { cursor node { id login displayName profileImageURL(width: 70) stream { id "
+    "title viewersCount createdAt game { name } } } } } } }";
+
+StreamInfo parse_stream(const json& s) {
+  return StreamInfo{json_str(s, "user_name"), json_str(s, "user_id"), json_str(s, "id"), json_str(s, "title"),
+                    json_str(s, "game_name"), count32(member(s, "viewer_count")), json_str(s, "started_at")};
+}
+
+}  // namespace
+
+namespace {
+boost::asio::awaitable<void> enrich_live(const Helix& h, std::vector<FollowedChannel>& list);
+boost::asio::awaitable<Result<std::vector<FollowedChannel>>> followed_channels_gql(const Helix& h);
+}  // namespace
+
+boost::asio::awaitable<Result<User>> Helix::user_by_login(std::string login) const {
+  const std::string target = url("/helix/users?login=" + urlencoding(login));
+  auto answer = co_await get(target);
+  if (!answer) co_return std::move(answer).error();
+  auto first = first_data(*answer);
+  if (!first) co_return std::move(first).error();
+  auto user = parse_user(*first);
+  if (!user) co_return Error::not_found();
+  co_return std::move(*user);
+}
+
+boost::asio::awaitable<Result<std::optional<StreamInfo>>> Helix::stream_by_login(std::string login) const {
+  const std::string target = url("/helix/streams?user_login=" + urlencoding(login));
+  auto answer = co_await get(target);
+  if (!answer) co_return std::move(answer).error();
+  const json* data = member(*answer, "data");
+  if (!data || !data->is_array() || data->empty()) co_return std::optional<StreamInfo>{};
+  co_return std::optional<StreamInfo>{parse_stream(data->front())};
+}
+
+boost::asio::awaitable<Result<User>> Helix::me() const {
+  const std::string target = url("/helix/users");
+  auto answer = co_await get(target);
+  if (answer) {
+    if (auto first = first_data(*answer)) {
+      if (auto user = parse_user(*first)) co_return std::move(*user);
+    }
+  }
+  // The REST failure is dropped: the GraphQL answer (or its failure) is what the caller sees.
+  const config::AppConfig settings = token_settings(token_);
+  auto gql = co_await gql::gql_post_oauth(endpoints_, settings, gql::MOBILE_CLIENT_ID, kCurrentUserBody);
+  if (!gql) co_return std::move(gql).error();
+  const json* data = member(*gql, "data");
+  const json* current = data ? member(*data, "currentUser") : nullptr;
+  if (current == nullptr) co_return Error::msg("no current user in GQL");
+  if (current->is_null()) co_return Error::msg("current user is null in GQL");
+  User u{gql_str(*current, "id"), gql_str(*current, "login"), gql_str(*current, "displayName"),
+         gql_str(*current, "profileImageURL")};
+  if (u.id.empty() || u.login.empty()) co_return Error::msg("current user: missing fields");
+  if (u.display_name.empty()) u.display_name = u.login;
+  co_return u;
+}
+
+namespace {
+
+// Live state and profile pictures of the REST list, in runs of 100 ids; a failed request leaves
+// its run as it was.
+boost::asio::awaitable<void> enrich_live(const Helix& h, std::vector<FollowedChannel>& list) {
+  for (std::size_t run = 0; run < list.size(); run += 100) {
+    const std::size_t end = std::min(list.size(), run + 100);
+    const auto find = [&](const std::string& id) -> FollowedChannel* {
+      for (std::size_t i = run; i < end; ++i) {
+        if (list[i].id == id) return &list[i];
+      }
+      return nullptr;
+    };
+    std::string streams = "/helix/streams?";
+    std::string users = "/helix/users?";
+    for (std::size_t i = run; i < end; ++i) {
+      if (i > run) {
+        streams += '&';
+        users += '&';
+      }
+      streams += "user_id=" + list[i].id;
+      users += "id=" + list[i].id;
+    }
+    const std::string streams_url = h.url(streams);
+    if (auto answer = co_await h.get(streams_url)) {
+      const json* data = member(*answer, "data");
+      if (data && data->is_array()) {
+        for (const auto& s : *data) {
+          FollowedChannel* ch = find(json_str(s, "user_id"));
+          if (!ch) continue;
+          ch->live = true;
+          ch->title = json_str(s, "title");
+          ch->game_name = json_str(s, "game_name");
+          ch->viewer_count = count32(member(s, "viewer_count"));
+          ch->thumbnail_url = live_thumb_url(json_str(s, "thumbnail_url"));
+          ch->started_at = json_str(s, "started_at");
+          ch->duration = duration_from_started(ch->started_at);
+        }
+      }
+    }
+    const std::string users_url = h.url(users);
+    if (auto answer = co_await h.get(users_url)) {
+      const json* data = member(*answer, "data");
+      if (data && data->is_array()) {
+        for (const auto& u : *data) {
+          FollowedChannel* ch = find(json_str(u, "id"));
+          if (!ch) continue;
+          ch->profile_image_url = json_str(u, "profile_image_url");
+          if (ch->login.empty()) ch->login = json_str(u, "login");
+        }
+      }
+    }
+  }
+}
+
+boost::asio::awaitable<Result<std::vector<FollowedChannel>>> followed_channels_gql(const Helix& h) {
+  std::vector<FollowedChannel> list;
+  json cursor = nullptr;
+  const config::AppConfig settings = token_settings(h.token());
+  for (int page = 0; page < Helix::kMaxFollowGqlPages; ++page) {
+    const json body = {
+        {"operationName", "FollowingPage"},
+        {"query", kFollowingQuery},
+        {"variables", {{"cursor", cursor}}},
+    };
+    auto answer = co_await gql::gql_post_oauth(h.endpoints(), settings, gql::MOBILE_CLIENT_ID, body);
+    if (!answer) co_return std::move(answer).error();
+    const json* data = member(*answer, "data");
+    const json* current = data ? member(*data, "currentUser") : nullptr;
+    const json* follows = current ? member(*current, "follows") : nullptr;
+    if (follows == nullptr || !follows->is_object()) co_return list;
+
+    std::optional<std::string> last_cursor;
+    const json* edges = member(*follows, "edges");
+    if (edges && edges->is_array()) {
+      for (const auto& edge : *edges) {
+        if (const json* c = member(edge, "cursor"); c && c->is_string()) last_cursor = c->get<std::string>();
+        const json* node = member(edge, "node");
+        if (!node || !node->is_object()) continue;
+        FollowedChannel ch;
+        ch.id = gql_str(*node, "id");
+        ch.login = gql_str(*node, "login");
+        if (ch.id.empty() || ch.login.empty()) continue;
+        ch.display_name = gql_str(*node, "displayName");
+        if (ch.display_name.empty()) ch.display_name = ch.login;
+        ch.profile_image_url = gql_str(*node, "profileImageURL");
+        const json* stream = member(*node, "stream");
+        ch.live = stream != nullptr && !stream->is_null();
+        if (stream && stream->is_object()) {
+          ch.title = gql_str(*stream, "title");
+          if (const json* game = member(*stream, "game"); game && game->is_object()) ch.game_name = gql_str(*game, "name");
+          ch.viewer_count = count32(member(*stream, "viewersCount"));
+          ch.started_at = gql_str(*stream, "createdAt");
+        }
+        if (ch.live) {
+          ch.duration = duration_from_started(ch.started_at);
+          ch.thumbnail_url = h.endpoints().static_image_base + "/previews-ttv/live_user_" + ch.login + "-160x90.jpg";
+        }
+        list.push_back(std::move(ch));
+      }
+    }
+    const json* info = member(*follows, "pageInfo");
+    const json* more = info ? member(*info, "hasNextPage") : nullptr;
+    if (!(more && more->is_boolean() && more->get<bool>()) || !last_cursor) break;
+    cursor = *last_cursor;
+  }
+  co_return list;
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<std::vector<FollowedChannel>>> Helix::followed(std::string user_id) const {
+  std::vector<FollowedChannel> list;
+  std::optional<std::string> cursor;
+  std::set<std::string> seen_cursors;
+  bool rest_failed = false;
+  for (int page = 0; page < kMaxFollowPages; ++page) {
+    std::string path = "/helix/channels/followed?user_id=" + user_id + "&first=100";
+    if (cursor) path += "&after=" + *cursor;
+    const std::string target = url(path);
+    auto answer = co_await get(target);
+    if (!answer) {
+      rest_failed = true;
+      break;
+    }
+    if (const json* data = member(*answer, "data"); data && data->is_array()) {
+      for (const auto& f : *data) {
+        FollowedChannel ch;
+        ch.id = json_str(f, "broadcaster_id");
+        ch.login = json_str(f, "broadcaster_login");
+        ch.display_name = json_str(f, "broadcaster_name");
+        if (!ch.id.empty() && !ch.login.empty()) list.push_back(std::move(ch));
+      }
+    }
+    const json* pagination = member(*answer, "pagination");
+    const json* next = pagination ? member(*pagination, "cursor") : nullptr;
+    if (!next || !next->is_string() || next->get<std::string>().empty()) break;
+    // A cursor seen before would only fetch the same pages again.
+    if (!seen_cursors.insert(next->get<std::string>()).second) break;
+    cursor = next->get<std::string>();
+  }
+  if (rest_failed || list.empty()) {
+    auto from_gql = co_await followed_channels_gql(*this);
+    co_return from_gql;
+  }
+  co_await enrich_live(*this, list);
+  co_return list;
+}
+
+}  // namespace qel_core::helix
