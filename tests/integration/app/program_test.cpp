@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fake_service.hpp"
 #include "paths.hpp"
 
 extern char** environ;
@@ -43,9 +44,10 @@ struct Outcome {
   std::string output;  // standard output and standard error together
 };
 
-// Runs the program with extra environment variables, waiting at most `limit` for it to end.
-Outcome run_program(const std::vector<std::pair<std::string, std::string>>& env, bool under_xvfb,
-                    const fs::path& out_file, std::chrono::seconds limit = 90s) {
+// Starts the program with extra environment variables in a process group of its own; its
+// output goes to `out_file`. -1 when it could not be started (`error` says why).
+pid_t spawn_program(const std::vector<std::pair<std::string, std::string>>& env, bool under_xvfb,
+                    const fs::path& out_file, std::string& error) {
   const fs::path bin = qel_test::binary_dir() / "app" / "plivon-chat-test";
   std::vector<std::string> args;
   if (under_xvfb) {
@@ -90,11 +92,19 @@ Outcome run_program(const std::vector<std::pair<std::string, std::string>>& env,
   const int rc = posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  Outcome o;
   if (rc != 0) {
-    o.output = "spawn failed: " + std::string(std::strerror(rc));
-    return o;
+    error = "spawn failed: " + std::string(std::strerror(rc));
+    return -1;
   }
+  return pid;
+}
+
+// Runs the program with extra environment variables, waiting at most `limit` for it to end.
+Outcome run_program(const std::vector<std::pair<std::string, std::string>>& env, bool under_xvfb,
+                    const fs::path& out_file, std::chrono::seconds limit = 90s) {
+  Outcome o;
+  const pid_t pid = spawn_program(env, under_xvfb, out_file, o.output);
+  if (pid < 0) return o;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   int status = 0;
   for (;;) {
@@ -215,6 +225,40 @@ TEST(Program, ServerThatCannotBindEndsWithCodeOneAtOnce) {
             std::string::npos)
       << o.output;
   EXPECT_EQ(o.output.find("building webview"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Program, OpeningAChannelFromThePageJoinsItsChatAtTheService) {
+  qel_test::FakeService fake;
+  qel_test::TempDir data;
+  const std::string base = fake.https_base();
+  const auto ep = fake.endpoints();
+  std::string error;
+  const pid_t pid = spawn_program({{"LOCALAPPDATA", data.path().string()},
+                                   {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
+                                   {"QEL_TEST_SERVICE_BASE", base},
+                                   {"QEL_TEST_CHAT_PORT", std::to_string(ep.chat_port)},
+                                   {"QEL_TEST_CA_FILE", ep.ca_file},
+                                   {"QEL_TEST_CONNECT", "SomeChannel"}},
+                                  true, data.path() / "out.log", error);
+  ASSERT_GT(pid, 0) << error;
+  bool joined = false;
+  const auto deadline = std::chrono::steady_clock::now() + 90s;
+  while (!joined && std::chrono::steady_clock::now() < deadline) {
+    for (const auto& c : fake.control("GET", "chat/connections")) {
+      for (const auto& l : c["lines"]) joined |= l == "JOIN #somechannel";
+    }
+    if (!joined) std::this_thread::sleep_for(100ms);  // polling the fake, bounded by the deadline
+  }
+  ::kill(-pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(joined) << read_file(data.path() / "out.log");
+  const std::string log = read_file(data.path() / "PlivonChat" / "qel-boot.log");
+  EXPECT_NE(log.find("test: worker got Connect"), std::string::npos) << log;
 }
 
 }  // namespace
