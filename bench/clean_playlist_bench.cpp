@@ -52,7 +52,7 @@ BENCHMARK(BM_CleanPlaylistWithAdBreak)->Arg(15)->Arg(60)->Unit(benchmark::kMicro
 void BM_RememberAndCleanWithAdBreak(benchmark::State& state) {
   const std::string body = live_playlist(static_cast<int>(state.range(0)), 6);
   const std::string url = "https://video-weaver.fra05.hls.ttvnw.net/v1/playlist/CpkF.m3u8";
-  qel_app::proxy::AdSkip ads("amazon-adsystem");
+  qel_app::proxy::AdSkip ads(qel_core::Endpoints{});
   for (auto _ : state) {
     ads.remember_playlist(body, url);
     std::string out = qel_app::proxy::AdSkip::clean_playlist(body);

@@ -406,7 +406,11 @@ std::string resolve_seg(std::string_view playlist_url, std::string_view entry) {
   return build(base.scheme, net_loc, path, params, query, rel.fragment);
 }
 
-AdSkip::AdSkip(std::string ad_server_label) : label_(ascii_lower(ad_server_label)) {}
+AdSkip::AdSkip(const qel_core::Endpoints& endpoints)
+    : AdSkip(endpoints.ad_server_label, endpoints.proxy_allow_suffixes) {}
+
+AdSkip::AdSkip(std::string ad_server_label, std::vector<std::string> allow_suffixes)
+    : label_(ascii_lower(ad_server_label)), allow_(std::move(allow_suffixes)) {}
 
 bool AdSkip::is_ad(std::string_view url) const {
   const std::string low = ascii_lower(url);

@@ -12,6 +12,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "qel_core/endpoints.hpp"
+
 namespace qel_app::proxy {
 
 // The decoded value of the first `key=value` pair of the target's query whose key is exactly
@@ -32,10 +34,13 @@ std::string resolve_seg(std::string_view playlist_url, std::string_view entry);
 std::string utf8_lossy(std::string_view bytes);
 
 // The set of advertising-segment URLs seen in playlists, shared by every connection. It only grows.
+// It also carries the proxy's two settings, the advertising-server label and the host allow-list,
+// so that the one object the server hands to the proxy route is all the route needs.
 class AdSkip {
 public:
-  // `ad_server_label` is `qel_core::Endpoints::ad_server_label`, matched without case.
-  explicit AdSkip(std::string ad_server_label);
+  // Takes `ad_server_label` (matched without case) and `proxy_allow_suffixes`.
+  explicit AdSkip(const qel_core::Endpoints& endpoints);
+  AdSkip(std::string ad_server_label, std::vector<std::string> allow_suffixes);
 
   AdSkip(const AdSkip&) = delete;
   AdSkip& operator=(const AdSkip&) = delete;
@@ -53,10 +58,14 @@ public:
   // into them removed. Master playlists and non-playlists pass unchanged. Does not read the set.
   static std::string clean_playlist(std::string_view body);
 
+  // Whether the proxy may fetch from this host (`allowed_host` with the allow-list).
+  bool allowed(std::string_view host) const { return allowed_host(host, allow_); }
+
   std::size_t size() const;
 
 private:
   std::string label_;  // lower-case
+  std::vector<std::string> allow_;
   mutable std::mutex mu_;
   std::unordered_set<std::string> urls_;
 };

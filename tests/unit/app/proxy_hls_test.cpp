@@ -165,7 +165,7 @@ TEST(Utf8LossyTest, ReplacesEachMaximalInvalidSubpart) {
 }
 
 TEST(AdSkipTest, IsAdByMarkerOrExactRememberedUrl) {
-  AdSkip ads(qel_core::Endpoints{}.ad_server_label);
+  AdSkip ads(qel_core::Endpoints{});
   ads.insert("https://h.ttvnw.net/v1/segment/Ab.ts");
   ads.insert("");
   EXPECT_EQ(ads.size(), 1u);
@@ -189,10 +189,15 @@ TEST(AdSkipTest, IsAdByMarkerOrExactRememberedUrl) {
   for (const auto& c : cases) EXPECT_EQ(ads.is_ad(c.url), c.ad) << c.url;
 }
 
-TEST(AdSkipTest, LabelIsASetting) {
-  AdSkip ads("fake-ads-server");
+TEST(AdSkipTest, LabelAndAllowListAreSettings) {
+  qel_core::Endpoints ep;
+  ep.ad_server_label = "fake-ads-server";
+  ep.proxy_allow_suffixes = {"localhost"};
+  AdSkip ads(ep);
   EXPECT_TRUE(ads.is_ad("https://x.FAKE-ADS-SERVER.test/1.ts"));
   EXPECT_FALSE(ads.is_ad("https://x.amazon-adsystem.com/1.ts"));
+  EXPECT_TRUE(ads.allowed("localhost"));
+  EXPECT_FALSE(ads.allowed("h.ttvnw.net"));
 }
 
 TEST(CleanPlaylistTest, Table) {
@@ -260,7 +265,7 @@ TEST(CleanPlaylistTest, NonMediaPlaylistsPassUnchanged) {
 
 TEST(RememberPlaylistTest, RemembersAdvertisingSegmentsResolved) {
   const std::string url = "https://video-weaver.fra05.hls.ttvnw.net/v1/playlist/Ab.m3u8?t=1";
-  AdSkip ads("amazon-adsystem");
+  AdSkip ads(qel_core::Endpoints{});
   ads.remember_playlist(kBom +
                             "#EXTM3U\r\n"
                             "#EXTINF:2.000,live\r\n"
@@ -298,7 +303,7 @@ TEST(RememberPlaylistTest, IgnoresWhatIsNotAMediaPlaylist) {
       " #EXTINF:1,\nad.ts\n",
       "x\n#EXTINF:1,\nad.ts\n",
   };
-  AdSkip ads("amazon-adsystem");
+  AdSkip ads(qel_core::Endpoints{});
   for (const auto& b : bodies) ads.remember_playlist(b, url);
   EXPECT_EQ(ads.size(), 0u);
 }
@@ -313,7 +318,7 @@ TEST(RememberPlaylistTest, RemembersWhatCleaningRemoves) {
       "#EXT-X-DISCONTINUITY\n#EXTINF:2.002,Amazon|1\nhttps://h.ttvnw.net/v1/segment/b.ts\n"
       "#EXTINF:2.002,Amazon|2\nhttps://h.ttvnw.net/v1/segment/c.ts\n"
       "#EXT-X-DISCONTINUITY\n#EXTINF:2.002,live\nhttps://h.ttvnw.net/v1/segment/d.ts\n";
-  AdSkip ads("amazon-adsystem");
+  AdSkip ads(qel_core::Endpoints{});
   ads.remember_playlist(body, url);
   const std::string cleaned = AdSkip::clean_playlist(body);
   for (const char* seg : {"a", "b", "c", "d"}) {
