@@ -1,0 +1,312 @@
+#include "qel_app/proxy_route.hpp"
+
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include "qel_core/http.hpp"
+
+// GCC 12 at -O2 pairs Asio's coroutine-frame allocator with the wrong delete when it inlines
+// frames into each other and warns about code that is correct (the frame's own operator delete
+// is what runs). The warning is off for this file only.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace qel_app::proxy {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using qel_core::Error;
+using qel_core::Result;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr int kMaxRedirects = 10;
+// Bytes the HTTP client may hold between the network and this relay: enough to keep a loopback
+// or LAN link busy while a piece is being written, far below one segment.
+constexpr std::size_t kRelayBuffer = 256 * 1024;
+
+constexpr std::string_view kMpegUrl = "application/vnd.apple.mpegurl";
+constexpr std::string_view kMpegTs = "video/mp2t";
+constexpr std::string_view kCrLf = "\r\n";
+constexpr std::string_view kLastChunk = "0\r\n\r\n";
+
+// A target as the proxy fetches it.
+struct Target {
+  std::string fetch_url;  // what goes to the HTTP client: no fragment
+  std::string path;       // decoded path, for the playlist test
+};
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Browsers send a URL's spaces, quotes and non-ASCII bytes percent-encoded; do the same before
+// the strict parse, so that every URL the player can ask for is one we can fetch. A "%" that
+// does not start an escape is sent as "%25" for the same reason.
+std::string escape_for_parse(std::string_view s) {
+  static constexpr std::string_view kKept =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~:/?#[]@!$&'()*+,;=";
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '%' && i + 2 < s.size() && hex_digit(s[i + 1]) >= 0 && hex_digit(s[i + 2]) >= 0) {
+      out.push_back(c);
+    } else if (c != '%' && kKept.find(c) != std::string_view::npos) {
+      out.push_back(c);
+    } else {
+      const auto b = static_cast<unsigned char>(c);
+      out.push_back('%');
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 15]);
+    }
+  }
+  return out;
+}
+
+// The allow-list judges the host the client will connect to, so a host that only decodes to an
+// allowed name (percent escapes in it) is refused rather than guessed at.
+std::optional<Target> check_url(const boost::urls::url_view& u, const AdSkip& ads) {
+  const auto scheme = u.scheme_id();
+  if (scheme != boost::urls::scheme::https && scheme != boost::urls::scheme::http) return std::nullopt;
+  std::string host;
+  switch (u.host_type()) {
+    case boost::urls::host_type::name:
+      if (u.encoded_host().find('%') != boost::urls::pct_string_view::npos) return std::nullopt;
+      host = u.encoded_host();
+      break;
+    case boost::urls::host_type::ipv4:
+      host = u.encoded_host();
+      break;
+    case boost::urls::host_type::ipv6:
+    case boost::urls::host_type::ipvfuture:
+      host = u.encoded_host_address();
+      host = "[" + host + "]";
+      break;
+    default:
+      break;
+  }
+  if (!ads.allowed(host)) return std::nullopt;
+  boost::urls::url fetch(u);
+  fetch.remove_fragment();
+  return Target{std::string(fetch.buffer()), std::string(u.path())};
+}
+
+std::optional<Target> parse_target(std::string_view text, const AdSkip& ads) {
+  const std::string escaped = escape_for_parse(text);
+  auto parsed = boost::urls::parse_absolute_uri(escaped);
+  if (!parsed) {
+    // An absolute URI with a fragment is a URI, not an "absolute-URI"; both are fine here.
+    auto with_fragment = boost::urls::parse_uri(escaped);
+    if (!with_fragment) return std::nullopt;
+    return check_url(*with_fragment, ads);
+  }
+  return check_url(*parsed, ads);
+}
+
+// Where a redirect points, checked like the first target.
+std::optional<Target> redirect_target(const std::string& from, std::string_view location,
+                                      const AdSkip& ads) {
+  auto base = boost::urls::parse_uri(from);
+  auto ref = boost::urls::parse_uri_reference(escape_for_parse(location));
+  if (!base || !ref) return std::nullopt;
+  boost::urls::url dest;
+  if (!boost::urls::resolve(*base, *ref, dest)) return std::nullopt;
+  return check_url(dest, ads);
+}
+
+bool is_redirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+bool printable_header_value(std::string_view v) {
+  for (const char c : v) {
+    const auto b = static_cast<unsigned char>(c);
+    if (!(b == '\t' || (b >= 0x20 && b <= 0x7E))) return false;
+  }
+  return true;
+}
+
+std::optional<std::uint64_t> announced_length(const qel_core::http::ResponseStream& up) {
+  const auto v = up.header("Content-Length");
+  if (!v || v->empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
+  if (ec != std::errc() || end != v->data() + v->size()) return std::nullopt;
+  return n;
+}
+
+std::string client_error_text(const Error& e) {
+  if (const auto* cause = e.source()) return cause->text();
+  return e.to_string();
+}
+
+Error connection_ends(std::string why) { return Error::msg(std::move(why)); }
+
+// Every answer of this route tells the page's engine not to guess another type from the bytes.
+constexpr std::pair<const char*, const char*> kNoSniff{"X-Content-Type-Options", "nosniff"};
+
+awaitable<Result<void>> answer_forbidden(Stream& s, bool keep_alive) {
+  const Headers h{{"Access-Control-Allow-Origin", "*"}, kNoSniff};
+  co_return co_await write_resp(s, 403, "Forbidden", h, "forbidden", keep_alive);
+}
+
+awaitable<Result<void>> answer_bad_gateway(Stream& s, std::string text) {
+  const Headers h{{"Access-Control-Allow-Origin", "*"}, kNoSniff};
+  auto r = co_await write_resp(s, 502, "Bad Gateway", h, text, false);
+  if (!r) co_return r;
+  co_return connection_ends("upstream: " + text);
+}
+
+awaitable<Result<void>> write_all(Stream& s, const std::vector<asio::const_buffer>& bufs) {
+  auto [ec, n] = co_await asio::async_write(s, bufs, use_tuple);
+  if (ec) co_return Error::io(ec);
+  (void)n;
+  co_return qel_core::ok();
+}
+
+std::string segment_head(int status, bool keep_alive, std::optional<std::uint64_t> length,
+                         std::string_view content_type) {
+  std::string h = "HTTP/1.1 " + std::to_string(status) + " OK\r\n";
+  h += keep_alive ? "Connection: keep-alive\r\n" : "Connection: close\r\n";
+  if (length) {
+    h += "Content-Length: " + std::to_string(*length) + "\r\n";
+  } else {
+    h += "Transfer-Encoding: chunked\r\n";
+  }
+  h += "Content-Type: ";
+  h += content_type;
+  h += "\r\nAccess-Control-Allow-Origin: *\r\nAccess-Control-Allow-Private-Network: true\r\n"
+       "Cache-Control: max-age=3600\r\nX-Content-Type-Options: nosniff\r\n\r\n";
+  return h;
+}
+
+// "1F40\r\n": the size of a chunk in upper-case hexadecimal and its line end.
+std::string chunk_size_line(std::size_t n) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  do {
+    out.insert(out.begin(), kHex[n & 15]);
+    n >>= 4;
+  } while (n);
+  out += "\r\n";
+  return out;
+}
+
+// Streams the body through: each piece is written before the next one is read. A segment whose
+// upstream fails part-way must never look complete to the player, so the connection then ends
+// without the rest of the length, and without the last chunk of a chunked answer.
+awaitable<Result<void>> relay_segment(Stream& s, qel_core::http::ResponseStream& up, int status,
+                                      std::string_view content_type, bool keep_alive) {
+  const std::optional<std::uint64_t> length = announced_length(up);
+  const std::string head = segment_head(status, keep_alive, length, content_type);
+  // Buffer lists are named locals: GCC 12 mishandles braced lists inside co_await expressions.
+  const std::vector<asio::const_buffer> head_buf{asio::buffer(head)};
+  if (auto r = co_await write_all(s, head_buf); !r) co_return r;
+
+  std::uint64_t sent = 0;
+  for (;;) {
+    auto piece = co_await up.next();
+    if (!piece) co_return connection_ends("upstream cut: " + client_error_text(piece.error()));
+    if (!*piece) break;
+    const std::string& bytes = **piece;
+    if (bytes.empty()) continue;
+    if (length) {
+      if (bytes.size() > *length - sent) co_return connection_ends("upstream sent more than announced");
+      sent += bytes.size();
+      const std::vector<asio::const_buffer> body_buf{asio::buffer(bytes)};
+      if (auto r = co_await write_all(s, body_buf); !r) co_return r;
+    } else {
+      const std::string size_line = chunk_size_line(bytes.size());
+      const std::vector<asio::const_buffer> bufs{asio::buffer(size_line), asio::buffer(bytes),
+                                                 asio::buffer(kCrLf)};
+      if (auto r = co_await write_all(s, bufs); !r) co_return r;
+    }
+  }
+  if (length && sent != *length) co_return connection_ends("upstream ended short of its length");
+  if (!length) {
+    const std::vector<asio::const_buffer> last_chunk{asio::buffer(kLastChunk)};
+    if (auto r = co_await write_all(s, last_chunk); !r) co_return r;
+  }
+  co_return qel_core::ok();
+}
+
+}  // namespace
+
+awaitable<Result<void>> serve_proxy(std::string_view target_sv, qel_core::http::HttpClient& http,
+                                    AdSkip& ads, Stream& s, bool keep_alive) {
+  const std::string url_text = query_param(target_sv, "url");
+  std::optional<Target> target = parse_target(url_text, ads);
+  if (!target) co_return co_await answer_forbidden(s, keep_alive);
+
+  if (ads.is_ad(url_text)) {
+    const Headers h{{"Access-Control-Allow-Origin", "*"}, {"Cache-Control", "no-store"}, kNoSniff};
+    co_return co_await write_resp(s, 204, "No Content", h, {}, keep_alive);
+  }
+
+  // Fetch, following redirects ourselves so that every hop meets the allow-list.
+  std::optional<qel_core::http::ResponseStream> up;
+  std::string current = target->fetch_url;
+  for (int hop = 0;; ++hop) {
+    qel_core::http::Request req;
+    req.url = current;
+    auto opened = co_await http.open(std::move(req), kRelayBuffer);
+    if (!opened) co_return co_await answer_bad_gateway(s, client_error_text(opened.error()));
+    const int status = opened->status();
+    const auto location = opened->header("Location");
+    if (!is_redirect(status) || !location) {
+      up.emplace(std::move(*opened));
+      break;
+    }
+    if (hop == kMaxRedirects) co_return co_await answer_bad_gateway(s, "too many redirects");
+    auto next = redirect_target(current, *location, ads);
+    if (!next) co_return co_await answer_bad_gateway(s, "redirect to a host that is not allowed");
+    current = next->fetch_url;
+  }
+
+  const int status = up->status();
+  std::string content_type;
+  if (auto ct = up->header("Content-Type"); ct && printable_header_value(*ct)) {
+    content_type = *ct;
+  } else {
+    content_type = target->path.ends_with(".m3u8") ? kMpegUrl : kMpegTs;
+  }
+
+  const bool playlist = target->path.ends_with(".m3u8") ||
+                        content_type.find("mpegurl") != std::string::npos ||
+                        content_type.find("m3u8") != std::string::npos;
+  if (!playlist) co_return co_await relay_segment(s, *up, status, content_type, keep_alive);
+
+  auto body = co_await up->read_all();
+  if (!body) co_return co_await answer_bad_gateway(s, client_error_text(body.error()));
+  // Entries are resolved against the URL as the player asked for it: that is the base it
+  // resolves them against too, so the remembered URLs match its later requests exactly.
+  ads.remember_playlist(*body, url_text);
+  const std::string cleaned = AdSkip::clean_playlist(*body);
+  const Headers h{{"Access-Control-Allow-Origin", "*"},
+                  {"Access-Control-Allow-Private-Network", "true"},
+                  {"Content-Type", content_type},
+                  {"Cache-Control", "no-cache, no-store, must-revalidate"},
+                  kNoSniff};
+  co_return co_await write_resp(s, static_cast<std::uint16_t>(status), "OK", h, cleaned, keep_alive);
+}
+
+}  // namespace qel_app::proxy
