@@ -125,8 +125,9 @@ std::optional<Target> parse_target(std::string_view text, const AdSkip& ads) {
 // Where a redirect points, checked like the first target.
 std::optional<Target> redirect_target(const std::string& from, std::string_view location,
                                       const AdSkip& ads) {
+  const std::string escaped = escape_for_parse(location);  // the views below point into it
   auto base = boost::urls::parse_uri(from);
-  auto ref = boost::urls::parse_uri_reference(escape_for_parse(location));
+  auto ref = boost::urls::parse_uri_reference(escaped);
   if (!base || !ref) return std::nullopt;
   boost::urls::url dest;
   if (!boost::urls::resolve(*base, *ref, dest)) return std::nullopt;

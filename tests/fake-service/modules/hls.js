@@ -88,9 +88,13 @@ function sendSegment(req, res, data, opts) {
     if (res.destroyed) return;
     if (off >= stop) {
       if (opts.cut) {
-        // Cut the connection with a reset: no last chunk, no remaining bytes.
-        if (typeof req.socket.resetAndDestroy === 'function') req.socket.resetAndDestroy();
-        else req.socket.destroy();
+        // Cut the connection: no last chunk, no remaining bytes. A TLS socket cannot be reset
+        // from here, so it is closed without its TLS goodbye, which the client sees as a cut too.
+        try {
+          req.socket.resetAndDestroy();
+        } catch (_) {
+          req.socket.destroy();
+        }
         return;
       }
       res.end();

@@ -483,9 +483,9 @@ TEST_F(ProxyRouteTest, UpstreamErrorStatusOfAPlaylistIsRelayedWithReasonOk) {
 TEST_F(ProxyRouteTest, PlaylistIsRecognisedByContentTypeAndSegmentTypeDefaults) {
   const std::string base = "https://localhost:" + std::to_string(fake_->https_port());
   fake_->answer("GET", "/by-type/list", 200, "#EXTM3U\n#EXTINF:2.000,ad\nad.ts\n",
-                {{"Content-Type", "application/x-mpegURL"}});
+                {{"Content-Type", "application/vnd.apple.mpegurl; charset=utf-8"}});
   const Answer p = fetch(proxied(base + "/by-type/list"));
-  EXPECT_EQ(p.header("Content-Type"), "application/x-mpegURL");
+  EXPECT_EQ(p.header("Content-Type"), "application/vnd.apple.mpegurl; charset=utf-8");
   EXPECT_EQ(p.body, "#EXTM3U\n");
   EXPECT_TRUE(ads_->is_ad(base + "/by-type/ad.ts"));
 
