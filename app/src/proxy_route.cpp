@@ -252,7 +252,8 @@ awaitable<Result<void>> relay_segment(Stream& s, qel_core::http::ResponseStream&
 
 }  // namespace
 
-awaitable<Result<void>> serve_proxy(std::string_view target_sv, qel_core::http::HttpClient& http,
+awaitable<Result<void>> serve_proxy(std::string_view target_sv,
+                                    const std::shared_ptr<qel_core::http::HttpClient>& http,
                                     AdSkip& ads, Stream& s, bool keep_alive) {
   const std::string url_text = query_param(target_sv, "url");
   std::optional<Target> target = parse_target(url_text, ads);
@@ -263,13 +264,15 @@ awaitable<Result<void>> serve_proxy(std::string_view target_sv, qel_core::http::
     co_return co_await write_resp(s, 204, "No Content", h, {}, keep_alive);
   }
 
+  if (!http) co_return co_await answer_bad_gateway(s, "no HTTP client");
+
   // Fetch, following redirects ourselves so that every hop meets the allow-list.
   std::optional<qel_core::http::ResponseStream> up;
   std::string current = target->fetch_url;
   for (int hop = 0;; ++hop) {
     qel_core::http::Request req;
     req.url = current;
-    auto opened = co_await http.open(std::move(req), kRelayBuffer);
+    auto opened = co_await http->open(std::move(req), kRelayBuffer);
     if (!opened) co_return co_await answer_bad_gateway(s, client_error_text(opened.error()));
     const int status = opened->status();
     const auto location = opened->header("Location");

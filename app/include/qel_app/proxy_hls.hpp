@@ -40,7 +40,8 @@ class AdSkip {
 public:
   // Takes `ad_server_label` (matched without case) and `proxy_allow_suffixes`.
   explicit AdSkip(const qel_core::Endpoints& endpoints);
-  AdSkip(std::string ad_server_label, std::vector<std::string> allow_suffixes);
+  explicit AdSkip(std::string ad_server_label,
+                  std::vector<std::string> allow_suffixes = qel_core::Endpoints{}.proxy_allow_suffixes);
 
   AdSkip(const AdSkip&) = delete;
   AdSkip& operator=(const AdSkip&) = delete;

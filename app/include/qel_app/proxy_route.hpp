@@ -6,6 +6,7 @@
 // sent in one piece; segments are streamed through piece by piece as they arrive.
 #pragma once
 
+#include <memory>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -26,9 +27,9 @@ namespace qel_app::proxy {
 // failed part-way).
 //
 // Redirects are followed here, at most 10, each hop checked against the allow-list again; the
-// client given must not follow them itself.
+// client given must not follow them itself. Without a client every fetch answers 502.
 boost::asio::awaitable<qel_core::Result<void>> serve_proxy(std::string_view target,
-                                                           qel_core::http::HttpClient& http,
+                                                           const std::shared_ptr<qel_core::http::HttpClient>& http,
                                                            AdSkip& ads, Stream& s,
                                                            bool keep_alive);
 

@@ -12,7 +12,7 @@
 
 #include "qel_app/boot_log.hpp"
 #include "qel_app/proxy.hpp"
-#include "qel_app/proxy_hls.hpp"
+#include "qel_app/proxy_route.hpp"
 #include "qel_app/text.hpp"
 
 namespace qel_app::proxy {
@@ -367,8 +367,7 @@ awaitable<Result<void>> handle_connection(Stream s, std::shared_ptr<const Server
                            {"Access-Control-Allow-Private-Network", "true"}};
         r = co_await write_resp(s, 204, "No Content", cors, {}, keep);
       } else if (method == "get" && target.substr(0, 6) == "/proxy") {
-        // The media proxy route is served by the HLS proxy module.
-        r = co_await answer_text(s, 404, "Not Found", "not found", keep);
+        r = co_await serve_proxy(target, shared->http, *shared->ad_skip, s, keep);
       } else if (method == "get" && path.substr(0, 5) == "/qel/") {
         r = co_await serve_document(path, *shared->extra, s, keep);
       } else if (method == "get") {
