@@ -1,5 +1,8 @@
 #include "qel_core/helix_chat.hpp"
 
+#include "qel_core/gql.hpp"
+#include "qel_core/helix.hpp"
+
 #include <unordered_set>
 
 #include <nlohmann/json.hpp>
@@ -127,25 +130,6 @@ nlohmann::json user_emotes_request() {
   };
 }
 
-std::string percent_encode(std::string_view text) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '.' || c == '_' || c == '~';
-    if (keep) {
-      out += ch;
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
 std::vector<std::string> users_by_ids_paths(const std::vector<std::string>& ids) {
   std::vector<std::string> paths;
   for (std::size_t start = 0; start < ids.size(); start += 100) {
@@ -153,11 +137,57 @@ std::vector<std::string> users_by_ids_paths(const std::vector<std::string>& ids)
     const std::size_t end = std::min(ids.size(), start + 100);
     for (std::size_t i = start; i < end; ++i) {
       if (i > start) p += '&';
-      p += "id=" + percent_encode(ids[i]);
+      p += "id=" + urlencoding(ids[i]);
     }
     paths.push_back(std::move(p));
   }
   return paths;
+}
+
+boost::asio::awaitable<Result<BadgeIndex>> Helix::global_badges() const {
+  auto answer = co_await get(url("/helix/chat/badges/global"));
+  if (!answer) co_return std::move(answer).error();
+  co_return parse_helix_badges(*answer);
+}
+
+boost::asio::awaitable<Result<BadgeIndex>> Helix::channel_badges(std::string broadcaster_id) const {
+  auto answer = co_await get(url("/helix/chat/badges?broadcaster_id=" + urlencoding(broadcaster_id)));
+  if (!answer) co_return std::move(answer).error();
+  co_return parse_helix_badges(*answer);
+}
+
+boost::asio::awaitable<Result<std::vector<CachedEmote>>> Helix::global_emotes() const {
+  auto answer = co_await get(url("/helix/chat/emotes/global"));
+  if (!answer) co_return std::move(answer).error();
+  co_return parse_helix_emotes(*answer, endpoints_.static_image_base);
+}
+
+boost::asio::awaitable<Result<std::vector<CachedEmote>>> Helix::channel_emotes(std::string broadcaster_id) const {
+  auto answer = co_await get(url("/helix/chat/emotes?broadcaster_id=" + urlencoding(broadcaster_id)));
+  if (!answer) co_return std::move(answer).error();
+  co_return parse_helix_emotes(*answer, endpoints_.static_image_base);
+}
+
+boost::asio::awaitable<Result<std::vector<User>>> Helix::users_by_ids(std::vector<std::string> ids) const {
+  std::vector<User> users;
+  for (const std::string& path : users_by_ids_paths(ids)) {
+    auto answer = co_await get(url(path));
+    if (!answer) co_return std::move(answer).error();
+    const auto* data = member(*answer, "data");
+    if (data == nullptr || !data->is_array()) continue;
+    for (const auto& item : *data) {
+      if (auto user = parse_user(item)) users.push_back(std::move(*user));
+    }
+  }
+  co_return users;
+}
+
+boost::asio::awaitable<Result<std::pair<std::vector<CachedEmote>, OwnerMap>>> Helix::user_emotes_with_owners() const {
+  config::AppConfig settings;
+  settings.twitch.tv_token = token_;
+  auto answer = co_await gql::gql_post_oauth(endpoints_, settings, gql::MOBILE_CLIENT_ID, user_emotes_request());
+  if (!answer) co_return std::move(answer).error();
+  co_return parse_user_emotes(*answer, endpoints_.static_image_base);
 }
 
 }  // namespace qel_core::helix

@@ -11,16 +11,19 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "qel_core/badges.hpp"
 #include "qel_core/config.hpp"
 #include "qel_core/endpoints.hpp"
 #include "qel_core/error.hpp"
 #include "qel_core/follows.hpp"
+#include "qel_core/helix_chat.hpp"
 #include "qel_core/http.hpp"
 
 namespace qel_core::helix {
@@ -76,6 +79,16 @@ public:
   const std::string& token() const { return token_; }
   const Endpoints& endpoints() const { return endpoints_; }
   const http::HttpClient& http() const { return http_; }
+
+  // Chat badges and emotes. The caller keeps this Helix alive until each call has finished.
+  boost::asio::awaitable<Result<BadgeIndex>> global_badges() const;
+  boost::asio::awaitable<Result<BadgeIndex>> channel_badges(std::string broadcaster_id) const;
+  boost::asio::awaitable<Result<std::vector<emotes::CachedEmote>>> global_emotes() const;
+  boost::asio::awaitable<Result<std::vector<emotes::CachedEmote>>> channel_emotes(std::string broadcaster_id) const;
+  // Users in runs of 100 ids per request; the first failing run fails the whole lookup.
+  boost::asio::awaitable<Result<std::vector<User>>> users_by_ids(std::vector<std::string> ids) const;
+  // The signed-in viewer's own emote sets (GraphQL, mobile client flavour) and their owners.
+  boost::asio::awaitable<Result<std::pair<std::vector<emotes::CachedEmote>, OwnerMap>>> user_emotes_with_owners() const;
 
   Helix(std::string client_id, std::string token, http::HttpClient http, Endpoints endpoints)
       : client_id_(std::move(client_id)), token_(std::move(token)), http_(std::move(http)),

@@ -37,7 +37,4 @@ nlohmann::json user_emotes_request();
 // The request paths of a users-by-id lookup: runs of up to 100 ids, each percent-encoded.
 std::vector<std::string> users_by_ids_paths(const std::vector<std::string>& ids);
 
-// Percent-encodes everything but ASCII letters, digits and "-._~".
-std::string percent_encode(std::string_view text);
-
 }  // namespace qel_core::helix

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "qel_core/helix_chat.hpp"
+#include "qel_core/helix.hpp"
 
 using namespace qel_core::helix;
 
@@ -73,7 +73,6 @@ TEST(UsersByIds, RunsOfAHundredEncoded) {
   EXPECT_EQ(std::count(paths[1].begin(), paths[1].end(), '&'), 49);
   EXPECT_TRUE(paths[1].starts_with("/helix/users?id=100&"));
   EXPECT_TRUE(users_by_ids_paths({}).empty());
-  EXPECT_EQ(percent_encode("a-Z_0.9~ #+/\xC3\xA9"), "a-Z_0.9~%20%23%2B%2F%C3%A9");
 }
 
 TEST(UserEmotesRequest, ExactBody) {
