@@ -46,7 +46,7 @@ boost::asio::awaitable<void> net_loop(WorkerInputs in) {
     auto http = std::make_shared<qel_core::http::HttpClient>(std::move(client).value());
 
     auto extra = std::make_shared<proxy::ExtraPages>();
-    auto ad_skip = std::make_shared<proxy::AdSkip>(in.options.endpoints.ad_server_label);
+    auto ad_skip = std::make_shared<proxy::AdSkip>(in.options.endpoints);
 
     auto port = proxy::bind_and_serve(ex, in.www, http, extra, ad_skip, in.options.server);
     if (!port) {
