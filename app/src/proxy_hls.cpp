@@ -1,5 +1,7 @@
 #include "qel_app/proxy_hls.hpp"
 
+#include "qel_core/text.hpp"
+
 #include <algorithm>
 #include <cstdint>
 #include <utility>
@@ -28,41 +30,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-// Length of the well-formed UTF-8 sequence starting at s[i], or 0 when it is not one; `bad` is
-// then the length of the maximal subpart to replace by one U+FFFD.
-std::size_t utf8_seq(std::string_view s, std::size_t i, std::size_t& bad) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  bad = 1;
-  if (c < 0x80) return 1;
-  std::size_t need = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 1;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 2;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 3;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  std::size_t k = 1;
-  for (; k <= need; ++k) {
-    if (i + k >= s.size()) break;
-    const unsigned char x = b(i + k);
-    const unsigned char l = (k == 1) ? lo : 0x80;
-    const unsigned char h = (k == 1) ? hi : 0xBF;
-    if (x < l || x > h) break;
-  }
-  if (k > need) return need + 1;
-  bad = k;
-  return 0;
 }
 
 // Decodes one code point of valid UTF-8 at s[i] (the caller made the text valid).
@@ -287,29 +254,7 @@ std::string build(std::string_view scheme, std::string_view net_loc, std::string
 
 }  // namespace
 
-std::string utf8_lossy(std::string_view bytes) {
-  std::size_t i = 0;
-  std::size_t bad = 0;
-  while (i < bytes.size()) {
-    const std::size_t n = utf8_seq(bytes, i, bad);
-    if (!n) break;
-    i += n;
-  }
-  if (i == bytes.size()) return std::string(bytes);
-  std::string out(bytes.substr(0, i));
-  out.reserve(bytes.size() + 8);
-  while (i < bytes.size()) {
-    const std::size_t n = utf8_seq(bytes, i, bad);
-    if (n) {
-      out.append(bytes.substr(i, n));
-      i += n;
-    } else {
-      out.append(kReplacement);
-      i += bad;
-    }
-  }
-  return out;
-}
+std::string utf8_lossy(std::string_view bytes) { return qel_core::text::sanitize_utf8(bytes); }
 
 std::string query_param(std::string_view target, std::string_view key) {
   const std::size_t q = target.find('?');

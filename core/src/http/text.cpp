@@ -2,6 +2,7 @@
 #include <cstdint>
 
 #include "qel_core/http.hpp"
+#include "qel_core/text.hpp"
 
 namespace qel_core::http {
 
@@ -19,51 +20,7 @@ std::optional<std::string> find_header(const Headers& headers, std::string_view 
   return std::nullopt;
 }
 
-std::string to_utf8_lossy(std::string_view s) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  while (i < n) {
-    const auto b = static_cast<std::uint8_t>(s[i]);
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    // Continuation bytes needed and the allowed range of the first one; the narrower ranges
-    // reject overlong forms, surrogates and code points above U+10FFFF.
-    int need = 0;
-    std::uint8_t lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) need = 1;
-    else if (b == 0xE0) { need = 2; lo = 0xA0; }
-    else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) need = 2;
-    else if (b == 0xED) { need = 2; hi = 0x9F; }
-    else if (b == 0xF0) { need = 3; lo = 0x90; }
-    else if (b >= 0xF1 && b <= 0xF3) need = 3;
-    else if (b == 0xF4) { need = 3; hi = 0x8F; }
-    if (need == 0) {
-      out.append(kReplacement);
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 1;
-    for (int k = 0; k < need && j < n; ++k, ++j) {
-      const auto c = static_cast<std::uint8_t>(s[j]);
-      const std::uint8_t l = k == 0 ? lo : std::uint8_t{0x80};
-      const std::uint8_t h = k == 0 ? hi : std::uint8_t{0xBF};
-      if (c < l || c > h) break;
-    }
-    if (j - i == static_cast<std::size_t>(need) + 1) {
-      out.append(s.substr(i, j - i));
-    } else {
-      out.append(kReplacement);
-    }
-    i = j;
-  }
-  return out;
-}
+std::string to_utf8_lossy(std::string_view s) { return text::sanitize_utf8(s); }
 
 std::string_view reason_phrase(int status) {
   switch (status) {
