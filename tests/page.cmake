@@ -34,8 +34,11 @@ foreach(test_file IN LISTS QEL_E2E_TESTS)
   add_test(NAME page_e2e_${test_name}
     COMMAND ${QEL_NODE} --test --test-reporter=spec ${test_file}
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/e2e)
+  # Browsers and the program's own window take turns: a web view starting up beside several
+  # busy browsers was seen never to load its page.
   set_tests_properties(page_e2e_${test_name} PROPERTIES
     LABELS page
+    RESOURCE_LOCK display
     TIMEOUT 180
     FIXTURES_REQUIRED qel_page_build
     ENVIRONMENT "QEL_PAGE_DIR=${QEL_PAGE_TEST_DIR};QEL_E2E_ARTIFACTS=${QEL_E2E_ARTIFACTS}")
