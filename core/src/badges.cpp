@@ -1,5 +1,7 @@
 #include "qel_core/badges.hpp"
 
+#include "qel_core/helix.hpp"
+
 #include <nlohmann/json.hpp>
 
 namespace qel_core::helix {
@@ -19,33 +21,18 @@ std::optional<std::string> BadgeIndex::lookup(std::string_view set_id, std::stri
   return std::nullopt;
 }
 
-namespace {
-
-std::string text_of(const nlohmann::json& obj, const char* key) {
-  if (!obj.is_object()) return {};
-  auto it = obj.find(key);
-  if (it == obj.end()) return {};
-  if (it->is_string()) return it->get<std::string>();
-  if (it->is_number_unsigned()) return std::to_string(it->get<std::uint64_t>());
-  if (it->is_number_integer()) return std::to_string(it->get<std::int64_t>());
-  if (it->is_number_float()) return it->dump();
-  return {};
-}
-
-}  // namespace
-
 BadgeIndex parse_helix_badges(const nlohmann::json& answer) {
   BadgeIndex index;
   if (!answer.is_object()) return index;
   auto data = answer.find("data");
   if (data == answer.end() || !data->is_array()) return index;
   for (const auto& set : *data) {
-    const std::string set_id = text_of(set, "set_id");
+    const std::string set_id = json_str(set, "set_id");
     if (!set.is_object()) continue;
     auto versions = set.find("versions");
     if (versions == set.end() || !versions->is_array()) continue;
     for (const auto& version : *versions) {
-      const std::string version_id = text_of(version, "id");
+      const std::string version_id = json_str(version, "id");
       std::string url;
       if (version.is_object()) {
         auto x2 = version.find("image_url_2x");

@@ -13,17 +13,6 @@ using emotes::CachedEmote;
 
 namespace {
 
-std::string text_of(const nlohmann::json& obj, const char* key) {
-  if (!obj.is_object()) return {};
-  auto it = obj.find(key);
-  if (it == obj.end()) return {};
-  if (it->is_string()) return it->get<std::string>();
-  if (it->is_number_unsigned()) return std::to_string(it->get<std::uint64_t>());
-  if (it->is_number_integer()) return std::to_string(it->get<std::int64_t>());
-  if (it->is_number_float()) return it->dump();
-  return {};
-}
-
 // The member when it is a JSON string, else the empty text.
 std::string string_of(const nlohmann::json& obj, const char* key) {
   if (!obj.is_object()) return {};
@@ -61,8 +50,8 @@ std::vector<CachedEmote> parse_helix_emotes(const nlohmann::json& answer, std::s
   if (data == nullptr || !data->is_array()) return out;
   for (const auto& e : *data) {
     CachedEmote emote;
-    emote.id = text_of(e, "id");
-    emote.code = text_of(e, "name");
+    emote.id = json_str(e, "id");
+    emote.code = json_str(e, "name");
     if (emote.id.empty() || emote.code.empty()) continue;
     if (const auto* format = member(e, "format"); format != nullptr && format->is_array()) {
       for (const auto& f : *format) {
@@ -70,8 +59,8 @@ std::vector<CachedEmote> parse_helix_emotes(const nlohmann::json& answer, std::s
       }
     }
     emote.url = emote_image_url(emote.id, image_base);
-    emote.kind = text_of(e, "emote_type");
-    emote.owner = text_of(e, "owner_id");
+    emote.kind = json_str(e, "emote_type");
+    emote.owner = json_str(e, "owner_id");
     emote.owned = false;
     out.push_back(std::move(emote));
   }
