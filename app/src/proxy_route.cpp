@@ -17,13 +17,6 @@
 
 #include "qel_core/http.hpp"
 
-// GCC 12 at -O2 pairs Asio's coroutine-frame allocator with the wrong delete when it inlines
-// frames into each other and warns about code that is correct (the frame's own operator delete
-// is what runs). The warning is off for this file only.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace qel_app::proxy {
 
 namespace asio = boost::asio;

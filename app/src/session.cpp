@@ -1,6 +1,10 @@
 #include "qel_app/session.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "qel_app/boot_log.hpp"
+#include "qel_app/stream_monitor.hpp"
 #include "qel_core/text.hpp"
 
 namespace qel_app {
@@ -50,11 +54,23 @@ void post_event(const WorkerState& st, std::string_view name, const nlohmann::js
   (void)st.proxy.send(dispatch_js(name, payload));
 }
 
-// The stream monitor, the channel-points task and the chatters fetch arrive with their own
-// modules; until then opening a channel says so once in the boot log.
-void start_channel_tasks(WorkerState& /*st*/, const std::string& channel, std::uint64_t generation) {
+// The channel-points task and the chatters fetch arrive with their own modules; until then
+// opening a channel says so once in the boot log.
+void start_channel_tasks(WorkerState& st, const std::string& channel, std::uint64_t generation) {
+  StreamMonitor m{st.proxy,
+                  channel,
+                  st.cfg,
+                  st.endpoints,
+                  st.helix,
+                  st.http,
+                  st.emotes,
+                  st.badges,
+                  GenerationCheck{st.channel_generation, generation},
+                  st.times};
+  auto monitor = stream_monitor(std::move(m));
+  boost::asio::co_spawn(st.ex, std::move(monitor), boost::asio::detached);
   boot_log("channel " + channel + " open (generation " + std::to_string(generation) +
-           "): stream monitor, channel points and chatters not available yet");
+           "): channel points and chatters not available yet");
 }
 
 }  // namespace

@@ -6,12 +6,33 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "qel_app/ui_event.hpp"
 
 namespace qel_test {
+
+// One page event as the worker posts it: `window.__qel.dispatch("<name>", <payload>)`.
+struct PageEvent {
+  std::string name;
+  nlohmann::json payload;
+};
+
+// Reads a dispatch script back into its event name and payload; other scripts give nothing.
+inline std::optional<PageEvent> parse_dispatch(const std::string& script) {
+  static const std::string prefix = "window.__qel&&window.__qel.dispatch(\"";
+  if (!script.starts_with(prefix) || script.back() != ')') return std::nullopt;
+  const auto name_end = script.find("\",", prefix.size());
+  if (name_end == std::string::npos) return std::nullopt;
+  PageEvent ev;
+  ev.name = script.substr(prefix.size(), name_end - prefix.size());
+  ev.payload = nlohmann::json::parse(script.substr(name_end + 2, script.size() - name_end - 3));
+  return ev;
+}
 
 class UiRecorder final : public qel_app::UiSink {
 public:
@@ -32,6 +53,15 @@ public:
   std::vector<std::string> texts() const {
     std::lock_guard lk(mu_);
     return events_;
+  }
+
+  // The page events posted so far, in order; other posted texts are left out.
+  std::vector<PageEvent> page_events() const {
+    std::vector<PageEvent> out;
+    for (const auto& t : texts()) {
+      if (auto ev = parse_dispatch(t)) out.push_back(std::move(*ev));
+    }
+    return out;
   }
 
   // Waits until `pred` holds for the texts posted so far, or the deadline passes.

@@ -15,6 +15,7 @@
 #include "qel_app/bridge.hpp"
 #include "qel_app/proxy.hpp"
 #include "qel_app/queue.hpp"
+#include "qel_app/stream_monitor.hpp"
 #include "qel_app/ui_event.hpp"
 #include "qel_core/config.hpp"
 #include "qel_core/endpoints.hpp"
@@ -25,6 +26,7 @@ namespace qel_app {
 struct WorkerOptions {
   qel_core::Endpoints endpoints;
   proxy::ServerOptions server;
+  ChannelTaskTimes times;
   // Sees every command the worker takes, before it is handled (test builds only).
   std::function<void(const NetCmd&)> on_command;
 };

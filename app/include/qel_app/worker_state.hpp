@@ -17,6 +17,7 @@
 #include "qel_app/mailbox.hpp"
 #include "qel_app/proxy.hpp"
 #include "qel_app/shared_state.hpp"
+#include "qel_app/stream_monitor.hpp"
 #include "qel_app/ui_event.hpp"
 #include "qel_core/config.hpp"
 #include "qel_core/endpoints.hpp"
@@ -79,6 +80,8 @@ struct WorkerState {
 
   std::shared_ptr<std::atomic<std::uint64_t>> channel_generation =
       std::make_shared<std::atomic<std::uint64_t>>(0);
+
+  ChannelTaskTimes times;
 
   // Makes local echo ids unique even for lines sent within one second.
   std::uint64_t echo_serial = 0;

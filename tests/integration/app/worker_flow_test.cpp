@@ -21,22 +21,8 @@ using namespace qel_app;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-struct PageEvent {
-  std::string name;
-  json payload;
-};
-
-// Reads a dispatch script back into its event name and payload.
-std::optional<PageEvent> parse_dispatch(const std::string& script) {
-  static const std::string prefix = "window.__qel&&window.__qel.dispatch(\"";
-  if (!script.starts_with(prefix) || script.back() != ')') return std::nullopt;
-  const auto name_end = script.find("\",", prefix.size());
-  if (name_end == std::string::npos) return std::nullopt;
-  PageEvent ev;
-  ev.name = script.substr(prefix.size(), name_end - prefix.size());
-  ev.payload = json::parse(script.substr(name_end + 2, script.size() - name_end - 3));
-  return ev;
-}
+using qel_test::PageEvent;
+using qel_test::parse_dispatch;
 
 class WorkerFlow : public ::testing::Test {
 protected:
@@ -238,6 +224,27 @@ TEST_F(WorkerFlow, SignedInLoginAndSignOutRejoinsAnonymously) {
   EXPECT_FALSE(saved->is_authed());
 }
 
+TEST_F(WorkerFlow, OpeningALiveChannelStartsItsPlayer) {
+  fake_.route("GET", "/helix/users", {{"json", {{"data", {{{"id", "7"}, {"login", "foo"}, {"profile_image_url", ""}}}}}}});
+  fake_.route("GET", "/helix/streams",
+              {{"json",
+                {{"data",
+                  {{{"user_name", "Foo"}, {"title", "t"}, {"game_name", "g"}, {"viewer_count", 3},
+                    {"started_at", "2026-12-15T10:00:00Z"}}}}}}});
+  fake_.route("POST", "/gql",
+              {{"json", {{"data", {{"streamPlaybackAccessToken", {{"value", "v"}, {"signature", "s"}}}}}}}});
+  start(qel_core::AppConfig{{"", "", "Viewer", "tok123"}});
+  page("qel://connect?channel=Foo");
+  const auto stream_at = wait_event("stream");
+  EXPECT_EQ(events()[stream_at].payload["userName"], "Foo");
+  const auto load_at = wait_event("player.load", stream_at);
+  EXPECT_EQ(events()[load_at].payload["channel"], "foo");
+  // The playback token is asked for with the viewer's token.
+  auto gql = fake_.requests(std::string_view("/gql"));
+  ASSERT_EQ(gql.size(), 1u);
+  EXPECT_EQ(gql[0].header("Authorization"), "Bearer tok123");
+}
+
 TEST_F(WorkerFlow, RefusedChannelNameReportsAPlayerError) {
   start({});
   // A refused name never reaches a server; the page hears why.
@@ -245,6 +252,8 @@ TEST_F(WorkerFlow, RefusedChannelNameReportsAPlayerError) {
   const auto at = wait_event("player.error");
   EXPECT_EQ(events()[at].payload["message"].get<std::string>().rfind("irc: ", 0), 0u);
   EXPECT_EQ(connections().size(), 0u);
+  // The channel's stream monitor still starts; signed out, its player start fails at once.
+  wait_event("player.error", at + 1, [](const json& p) { return p["message"] == "no GQL/OAuth token"; });
   // Only '#' or only blanks: nothing happens at all.
   const std::size_t before = ui_->texts().size();
   page("qel://connect?channel=%23%23%23");
