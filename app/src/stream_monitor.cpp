@@ -97,6 +97,23 @@ asio::awaitable<void> load_player(UiProxy proxy, qel_core::Endpoints endpoints, 
   }
 }
 
+asio::awaitable<void> refresh_player_task(UiProxy proxy, std::string channel,
+                                          std::shared_ptr<qel_core::helix::Helix> helix,
+                                          qel_core::AppConfig settings, qel_core::Endpoints endpoints,
+                                          GenerationCheck still_open) {
+  auto stream = co_await helix->stream_by_login(channel);
+  if (stream && !*stream) {
+    post(proxy, "channel", channel_payload(channel, std::nullopt));
+    post(proxy, "player.reset", json::object());
+    co_return;
+  }
+  if (stream) post(proxy, "stream", stream_payload(**stream, std::nullopt));
+  std::optional<GenerationCheck> check = still_open;
+  auto start = load_player(std::move(proxy), std::move(endpoints), std::move(settings), std::move(channel),
+                           std::move(check));
+  co_await std::move(start);
+}
+
 asio::awaitable<void> load_history(UiProxy proxy, std::string channel,
                                    std::shared_ptr<qel_core::http::HttpClient> http, SharedEmoteIndex emotes,
                                    SharedBadgeIndex badges, HistorySource source) {

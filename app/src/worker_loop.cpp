@@ -181,7 +181,10 @@ asio::awaitable<void> handle_command(WorkerState& st, NetCmd c) {
       },
       [&](const cmd::RefreshFollows&) { not_available("refreshFollows"); },
       [&](const cmd::RefreshPlayer&) {
-        if (st.current_channel) not_available("refreshPlayer");
+        if (!st.current_channel) return;
+        auto task = refresh_player_task(st.proxy, *st.current_channel, st.helix, st.cfg, st.endpoints,
+                                        GenerationCheck{st.channel_generation, st.channel_generation->load()});
+        asio::co_spawn(st.ex, std::move(task), asio::detached);
       },
       [&](const cmd::AuthStart&) { not_available("authStart"); },
       [&](const cmd::AuthConfirm&) {},

@@ -42,6 +42,13 @@ boost::asio::awaitable<void> load_player(UiProxy proxy, qel_core::Endpoints endp
                                          qel_core::AppConfig settings, std::string channel,
                                          std::optional<GenerationCheck> still_open = std::nullopt);
 
+// The page's own request for a new player: tells the page the channel's current state and,
+// unless it is offline, starts the player again with a fresh token.
+boost::asio::awaitable<void> refresh_player_task(UiProxy proxy, std::string channel,
+                                                 std::shared_ptr<qel_core::helix::Helix> helix,
+                                                 qel_core::AppConfig settings, qel_core::Endpoints endpoints,
+                                                 GenerationCheck still_open);
+
 // Where the history task reads from and how it renders.
 struct HistorySource {
   std::string recent_messages_base;  // scheme and host, no trailing slash

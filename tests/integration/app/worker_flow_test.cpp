@@ -243,6 +243,32 @@ TEST_F(WorkerFlow, OpeningALiveChannelStartsItsPlayer) {
   auto gql = fake_.requests(std::string_view("/gql"));
   ASSERT_EQ(gql.size(), 1u);
   EXPECT_EQ(gql[0].header("Authorization"), "Bearer tok123");
+
+  // The page asks for a new player: the state again (without a picture) and a fresh token.
+  page("qel://refreshPlayer");
+  const auto again_at = wait_event("stream", load_at + 1);
+  EXPECT_EQ(events()[again_at].payload["profileImageUrl"], nullptr);
+  wait_event("player.load", again_at);
+  EXPECT_EQ(fake_.requests(std::string_view("/gql")).size(), 2u);
+
+  // Offline by now: the page is told so and the player is reset, not started.
+  fake_.route("GET", "/helix/streams", {{"json", {{"data", json::array()}}}});
+  const std::size_t before_offline = ui_->texts().size();
+  page("qel://refreshPlayer");
+  const auto channel_at = wait_event("channel", before_offline);
+  EXPECT_EQ(events()[channel_at].payload, (json{{"gameName", ""}, {"live", false}, {"profileImageUrl", nullptr},
+                                                {"title", ""}, {"userName", "foo"}}));
+  wait_event("player.reset", channel_at);
+
+  // With no channel open there is nothing to refresh.
+  page("qel://back");
+  wait_event("connection", channel_at);
+  const std::size_t before_none = ui_->texts().size();
+  page("qel://refreshPlayer");
+  page("qel://pip");
+  ui_->wait_for([&](const auto& t) { return t.size() > before_none; });
+  ASSERT_EQ(ui_->texts().size(), before_none + 1);
+  EXPECT_EQ(fake_.requests(std::string_view("/gql")).size(), 2u);
 }
 
 TEST_F(WorkerFlow, RefusedChannelNameReportsAPlayerError) {
