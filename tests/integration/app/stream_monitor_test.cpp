@@ -308,11 +308,10 @@ TEST_F(PlayerStart, TwoQuickStartsFetchTwoTokens) {
 // The history task alone, with the answers that must leave the page untouched.
 class History : public StreamMonitorTest {
 protected:
-  void fetch() {
+  void fetch(const std::string& channel = "foo") {
     auto ep = fake_.endpoints();
-    auto http = make_http();
     HistorySource src{ep.recent_messages_base, ep.static_image_base, 10ms};
-    done_ = boost::asio::co_spawn(pool_, load_history(UiProxy(ui_), "foo", http, emotes_, badges_, src),
+    done_ = boost::asio::co_spawn(pool_, load_history(UiProxy(ui_), channel, make_http(), emotes_, badges_, src),
                                   boost::asio::use_future);
     ASSERT_EQ(done_.wait_for(20s), std::future_status::ready);
   }
@@ -366,12 +365,7 @@ TEST_F(History, ATransportFailureLeavesOneLogLine) {
 }
 
 TEST_F(History, AChannelNameCannotReachAnotherPath) {
-  auto ep = fake_.endpoints();
-  auto http = make_http();
-  HistorySource src{ep.recent_messages_base, ep.static_image_base, 10ms};
-  done_ = boost::asio::co_spawn(pool_, load_history(UiProxy(ui_), "../../x?y#z", http, emotes_, badges_, src),
-                                boost::asio::use_future);
-  ASSERT_EQ(done_.wait_for(20s), std::future_status::ready);
+  fetch("../../x?y#z");
   auto reqs = fake_.requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].target, "/api/v2/recent-messages/..%2F..%2Fx%3Fy%23z?limit=30");
