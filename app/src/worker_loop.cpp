@@ -9,6 +9,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "qel_app/boot_log.hpp"
+#include "qel_app/emote_load.hpp"
+#include "qel_app/picker.hpp"
 #include "qel_app/presenters.hpp"
 #include "qel_app/session.hpp"
 #include "qel_app/text.hpp"
@@ -70,7 +72,12 @@ void handle_chat(WorkerState& st, ChatEnvelope env) {
         post_connection(st, false, st.current_channel.has_value());
         if (st.current_channel) start_reconnect_timer(st, *st.current_channel);
       },
-      [&](const IrcEvent::RoomId&) { not_available("emote load"); },
+      [&](const IrcEvent::RoomId& r) {
+        auto task = emote_load_task(st.proxy, st.cfg, st.helix, st.http, st.emotes, st.badges, st.extra, st.picker,
+                                    st.cache, r.room_id, st.current_channel.value_or(""),
+                                    GenerationCheck{st.channel_generation, st.channel_generation->load()});
+        asio::co_spawn(st.ex, std::move(task), asio::detached);
+      },
       [&](const IrcEvent::UserState& u) {
         if (u.display_name) st.own_display_name = *u.display_name;
         if (u.color) st.own_color = *u.color;
@@ -81,6 +88,7 @@ void handle_chat(WorkerState& st, ChatEnvelope env) {
         }
         st.picker->subscribed.set(subscribed);
         st.own_badges = u.badges;
+        republish_picker(st.proxy, *st.extra, st.emotes, *st.picker);
       },
       [&](const IrcEvent::Message& m) { push_chat(st.proxy, st.emotes, st.badges, m.message); },
       [&](const IrcEvent::Status&) {},
@@ -177,7 +185,10 @@ asio::awaitable<void> handle_command(WorkerState& st, NetCmd c) {
   std::visit(Overload{
       [&](const cmd::Ready&) {
         push_config(st.proxy, st.cfg, st.proxy_base);
-        if (st.cfg.is_authed()) not_available("followed channels");
+        if (st.cfg.is_authed()) {
+          not_available("followed channels");
+          asio::co_spawn(st.ex, prefetch_caches_task(st.helix, st.cache), asio::detached);
+        }
       },
       [&](const cmd::RefreshFollows&) { not_available("refreshFollows"); },
       [&](const cmd::RefreshPlayer&) {

@@ -12,6 +12,7 @@
 
 #include "fake_service.hpp"
 #include "paths.hpp"
+#include "qel_app/picker.hpp"
 #include "qel_app/worker.hpp"
 #include "ui_recorder.hpp"
 
@@ -36,7 +37,9 @@ protected:
     WorkerInputs in{UiProxy(ui_), std::move(ptx), std::move(cfg), dir_.path() / "config.json", www,
                     std::move(cmd_rx), std::move(opts)};
     done_ = boost::asio::co_spawn(pool_, net_loop(std::move(in)), boost::asio::use_future);
-    ASSERT_TRUE(prx.recv_timeout(10s));
+    auto port = prx.recv_timeout(10s);
+    ASSERT_TRUE(port);
+    port_ = *port;
   }
 
   void TearDown() override {
@@ -100,6 +103,7 @@ protected:
   std::shared_ptr<qel_test::UiRecorder> ui_ = std::make_shared<qel_test::UiRecorder>();
   CommandSender tx_;
   std::future<void> done_;
+  std::uint16_t port_ = 0;
 };
 
 const json kDisconnected = {{"connected", false}, {"reconnecting", false}};
@@ -289,6 +293,71 @@ TEST_F(WorkerFlow, RefusedChannelNameReportsAPlayerError) {
   const auto texts = ui_->texts();
   ASSERT_EQ(texts.size(), before + 1);
   EXPECT_EQ(texts.back().rfind("(function(){try{if(window.QelNative", 0), 0u);
+}
+
+TEST_F(WorkerFlow, RoomIdLoadsTheChannelsEmotesAndBadges) {
+  fake_.route("GET", "/helix/users",
+              {{"json", {{"data", {{{"id", "4242"}, {"login", "streamer"}, {"profile_image_url", "https://img.test/s.png"}}}}}}});
+  start(qel_core::AppConfig{{"", "", "Viewer", "tok123"}});
+
+  // Signed in, "ready" fills the run-wide cache at once.
+  page("qel://ready");
+  wait_event("config");
+  EXPECT_EQ(fake_.wait_for_requests("/helix/chat/badges/global", 1).size(), 1u);
+  EXPECT_EQ(fake_.wait_for_requests("/helix/chat/emotes/global", 1).size(), 1u);
+  EXPECT_GE(fake_.wait_for_requests("/helix/users", 1).size(), 1u);
+
+  page("qel://connect?channel=streamer");
+  ASSERT_TRUE(wait_chat_line([](const std::string& l) { return l == "PASS oauth:tok123"; }));
+  server_says({":tmi.test 001 viewer :Welcome, GLHF!"});
+  ASSERT_TRUE(wait_chat_line([](const std::string& l) { return l == "JOIN #streamer"; }));
+  const std::size_t before_room = ui_->texts().size();
+  server_says({"@emote-only=0;followers-only=-1;r9k=0;room-id=4242;slow=0;subs-only=0 :tmi.test ROOMSTATE #streamer"});
+  ASSERT_TRUE(ui_->wait_for([&](const std::vector<std::string>& texts) {
+    for (std::size_t i = before_room; i < texts.size(); ++i) {
+      if (texts[i] == kEmotesFetchScript) return true;
+    }
+    return false;
+  }));
+  EXPECT_EQ(fake_.requests(std::string_view("/helix/chat/badges")).at(0).target,
+            "/helix/chat/badges?broadcaster_id=4242");
+
+  // The page's fetch: the document the worker published, from its own local server.
+  qel_core::http::HttpClient client = qel_core::http::HttpClient::create(pool_.get_executor(), {}).value();
+  const std::string url = "http://127.0.0.1:" + std::to_string(port_) + "/qel/emotes.json";
+  std::optional<qel_core::Result<qel_core::http::Response>> answer;
+  boost::asio::co_spawn(
+      pool_, [&]() -> boost::asio::awaitable<void> { answer.emplace(co_await client.get(url)); },
+      boost::asio::use_future)
+      .wait_for(10s);
+  ASSERT_TRUE(answer);
+  auto& got = *answer;
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(got->status, 200);
+  const json doc = json::parse(got->body);
+  const auto has = [&](const char* list, const char* code) {
+    for (const auto& e : doc[list]) {
+      if (e["code"] == code) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(has("bttv", "catJAM"));
+  EXPECT_TRUE(has("sevenTv", "peepoHappy"));
+  ASSERT_FALSE(doc["twitch"].empty());
+  EXPECT_EQ(doc["twitch"][0]["category"], "Follower");
+  EXPECT_EQ(doc["twitch"][0]["avatarUrl"], "https://img.test/s.png");
+
+  // A chat line now shows the channel's BTTV and 7TV emotes and its own subscriber badge.
+  server_says({"@badges=subscriber/12;color=#1E90FF;display-name=Fan;emotes=;id=fan-1;user-id=5;room-id=4242 "
+               ":fan!fan@fan.tmi.test PRIVMSG #streamer :catJAM peepoHappy hi"});
+  const auto chat_at = wait_event("chat", before_room, [](const json& p) { return p[0]["id"] == "fan-1"; });
+  const json item = events()[chat_at].payload[0];
+  const std::string html = item["messageHtml"];
+  EXPECT_NE(html.find("/emote/5f1b0186cf6d2144653d2970/2x.gif"), std::string::npos) << html;
+  EXPECT_NE(html.find("https://cdn.7tv.test/emote/6100000000000000000000a1/2x.webp"), std::string::npos) << html;
+  EXPECT_NE(html.find(" hi"), std::string::npos) << html;
+  const std::string badges = item["badgesHtml"];
+  EXPECT_NE(badges.find("https://img.test/badges/v1/chan-sub-12/2"), std::string::npos) << badges;
 }
 
 }  // namespace

@@ -1,0 +1,56 @@
+// What an opened channel loads once its room id is known: the badges and the Twitch, BTTV and
+// 7TV emotes that chat rendering and the emote picker need, and whether the viewer may use the
+// channel's follower and subscriber emotes. Run-wide values (global badges and emotes, the
+// viewer and the viewer's own emote sets) come from the worker's cache, so they are fetched
+// once per run, not once per channel.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "qel_app/proxy.hpp"
+#include "qel_app/shared_state.hpp"
+#include "qel_app/stream_monitor.hpp"
+#include "qel_app/ui_event.hpp"
+#include "qel_app/worker_state.hpp"
+#include "qel_core/config.hpp"
+#include "qel_core/helix.hpp"
+#include "qel_core/http.hpp"
+
+namespace qel_app {
+
+// The load of one channel, run to its end as an independent task. Every failed fetch becomes
+// an empty value and the load goes on; nothing reaches the page but the published picker
+// index. Replaces the shared emote and badge indexes, sets the picker's follow and subscribe
+// gates, logs "emotes loaded in <ms>ms (cats=<n>, bttv=<n>, 7tv=<n>)" and publishes the picker.
+//
+// `room_id` is the channel's user id from the chat server, `channel` the login open when it
+// arrived (empty when none). With `still_open`, a load that finishes after its channel was left
+// or opened again still logs its line but changes nothing: a slow load must not put the last
+// channel's emotes, badges and gates over the next one's (which runs its own load).
+boost::asio::awaitable<void> load_emotes(UiProxy proxy, qel_core::AppConfig settings,
+                                         std::shared_ptr<qel_core::helix::Helix> helix,
+                                         std::shared_ptr<qel_core::http::HttpClient> http, SharedEmoteIndex emotes,
+                                         SharedBadgeIndex badges, std::shared_ptr<proxy::ExtraPages> extra,
+                                         std::shared_ptr<PickerGate> picker, std::shared_ptr<SharedEmoteCache> cache,
+                                         std::string room_id, std::string channel,
+                                         std::optional<GenerationCheck> still_open = std::nullopt);
+
+// The worker's task for one room-id event: the load above, once.
+boost::asio::awaitable<void> emote_load_task(UiProxy proxy, qel_core::AppConfig settings,
+                                             std::shared_ptr<qel_core::helix::Helix> helix,
+                                             std::shared_ptr<qel_core::http::HttpClient> http, SharedEmoteIndex emotes,
+                                             SharedBadgeIndex badges, std::shared_ptr<proxy::ExtraPages> extra,
+                                             std::shared_ptr<PickerGate> picker,
+                                             std::shared_ptr<SharedEmoteCache> cache, std::string room_id,
+                                             std::string channel, std::optional<GenerationCheck> still_open);
+
+// Fills the run-wide cache right after a signed-in "ready", so the first channel opened finds
+// it warm: the four fetches at once, each success stored; failures are dropped silently.
+boost::asio::awaitable<void> prefetch_caches_task(std::shared_ptr<qel_core::helix::Helix> helix,
+                                                  std::shared_ptr<SharedEmoteCache> cache);
+
+}  // namespace qel_app

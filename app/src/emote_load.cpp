@@ -1,0 +1,192 @@
+#include "qel_app/emote_load.hpp"
+
+#include <chrono>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "qel_app/boot_log.hpp"
+#include "qel_app/picker.hpp"
+#include "qel_core/emotes_load.hpp"
+#include "qel_core/emotes_picker.hpp"
+#include "qel_core/points.hpp"
+
+namespace qel_app {
+
+namespace asio = boost::asio;
+using qel_core::Result;
+using qel_core::emotes::CachedEmote;
+using qel_core::emotes::EmoteIndex;
+using qel_core::helix::BadgeIndex;
+using qel_core::helix::User;
+using EmoteList = std::vector<CachedEmote>;
+
+namespace {
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (fold(a[i]) != fold(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+asio::awaitable<void> load_emotes(UiProxy proxy, qel_core::AppConfig settings,
+                                  std::shared_ptr<qel_core::helix::Helix> helix,
+                                  std::shared_ptr<qel_core::http::HttpClient> http, SharedEmoteIndex emotes,
+                                  SharedBadgeIndex badges, std::shared_ptr<proxy::ExtraPages> extra,
+                                  std::shared_ptr<PickerGate> picker, std::shared_ptr<SharedEmoteCache> cache,
+                                  std::string room_id, std::string channel, std::optional<GenerationCheck> still_open) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto started = std::chrono::steady_clock::now();
+  const auto current = [&] { return !still_open || still_open->current(); };
+
+  std::optional<BadgeIndex> global_badges = cache->global_badges.get();
+  std::optional<EmoteList> global_emotes = cache->global_emotes.get();
+  std::optional<User> me = cache->me.get();
+  std::optional<UserEmotes> user = cache->user_emotes.get();
+
+  // Run-wide values first; a warm cache makes this wave finish at once.
+  auto fetch_global_badges = [&]() -> asio::awaitable<void> {
+    if (global_badges) co_return;
+    auto r = co_await helix->global_badges();
+    // An empty index is cached too: a service that refused once is not asked again this run.
+    global_badges = r ? std::move(r).value() : BadgeIndex{};
+    cache->global_badges.set(global_badges);
+  };
+  auto fetch_global_emotes = [&]() -> asio::awaitable<void> {
+    if (global_emotes) co_return;
+    auto r = co_await helix->global_emotes();
+    global_emotes = r ? std::move(r).value() : EmoteList{};
+    cache->global_emotes.set(global_emotes);
+  };
+  auto fetch_me = [&]() -> asio::awaitable<void> {
+    if (me) co_return;
+    auto r = co_await helix->me();
+    if (!r) co_return;
+    me = std::move(r).value();
+    cache->me.set(me);
+  };
+  auto fetch_user_emotes = [&]() -> asio::awaitable<void> {
+    if (user) co_return;
+    auto r = co_await helix->user_emotes_with_owners();
+    if (!r) co_return;
+    user = UserEmotes{std::move(r->first), std::move(r->second)};
+    cache->user_emotes.set(user);
+  };
+  co_await (fetch_global_badges() && fetch_global_emotes() && fetch_me() && fetch_user_emotes());
+
+  UserEmotes mine = user ? std::move(*user) : UserEmotes{};
+  for (auto& e : mine.emotes) e.owned = true;
+
+  const bool broadcaster = me && (me->id == room_id || iequals_ascii(me->login, channel));
+  if (broadcaster && current()) {
+    picker->subscribed.set(true);
+    picker->following.set(true);
+  }
+
+  // The channel's own values.
+  EmoteIndex third_party;
+  std::optional<Result<EmoteList>> channel_emotes;
+  std::optional<Result<BadgeIndex>> channel_badges;
+  std::optional<Result<std::vector<User>>> channel_users;
+  std::optional<Result<std::pair<bool, bool>>> relationship;
+  auto fetch_third_party = [&]() -> asio::awaitable<void> {
+    third_party = co_await qel_core::emotes::load_third_party(*http, room_id, helix->endpoints());
+  };
+  auto fetch_channel_emotes = [&]() -> asio::awaitable<void> {
+    channel_emotes.emplace(co_await helix->channel_emotes(room_id));
+  };
+  auto fetch_channel_badges = [&]() -> asio::awaitable<void> {
+    channel_badges.emplace(co_await helix->channel_badges(room_id));
+  };
+  auto fetch_users = [&]() -> asio::awaitable<void> {
+    std::vector<std::string> ids{room_id};
+    channel_users.emplace(co_await helix->users_by_ids(std::move(ids)));
+  };
+  auto fetch_relationship = [&]() -> asio::awaitable<void> {
+    if (broadcaster) {
+      relationship.emplace(std::pair{true, true});
+      co_return;
+    }
+    relationship.emplace(
+        co_await qel_core::gql::check_user_channel_relationship(helix->endpoints(), settings, room_id));
+  };
+  co_await (fetch_third_party() && fetch_channel_emotes() && fetch_channel_badges() && fetch_users() &&
+            fetch_relationship());
+
+  // Subscribed is only ever raised here: the chat server's user state is the other source and
+  // opening a channel clears it.
+  if (relationship && *relationship && current()) {
+    const auto [follower, subscriber] = relationship->value();
+    picker->following.set(follower);
+    if (subscriber) picker->subscribed.set(true);
+  }
+
+  BadgeIndex merged = global_badges ? std::move(*global_badges) : BadgeIndex{};
+  if (channel_badges && *channel_badges) merged.merge(std::move(*channel_badges).value());
+
+  EmoteIndex index = std::move(third_party);
+  EmoteList global_list = global_emotes ? std::move(*global_emotes) : EmoteList{};
+  EmoteList channel_list = channel_emotes && *channel_emotes ? std::move(*channel_emotes).value() : EmoteList{};
+  // Later lists win on a shared code: the channel's emote over a global one, the viewer's own
+  // over both.
+  for (const EmoteList* list : {&global_list, &channel_list, &mine.emotes}) {
+    for (const auto& e : *list) index.twitch.insert_or_assign(e.code, e);
+  }
+
+  std::string avatar;
+  if (channel_users && *channel_users && !(*channel_users)->empty()) avatar = (*channel_users)->front().profile_image_url;
+
+  auto categories = qel_core::emotes::group_twitch_picker(std::move(global_list), std::move(channel_list),
+                                                          std::move(mine.emotes), channel, avatar, mine.owners);
+
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  boot_log("emotes loaded in " + std::to_string(elapsed.count()) + "ms (cats=" + std::to_string(categories.size()) +
+           ", bttv=" + std::to_string(index.bttv.size()) + ", 7tv=" + std::to_string(index.seventv.size()) + ")");
+
+  if (!current()) co_return;
+  badges->set(std::move(merged));
+  emotes->set(index);
+  publish_emote_index(proxy, *extra, *picker, categories, index);
+}
+
+asio::awaitable<void> emote_load_task(UiProxy proxy, qel_core::AppConfig settings,
+                                      std::shared_ptr<qel_core::helix::Helix> helix,
+                                      std::shared_ptr<qel_core::http::HttpClient> http, SharedEmoteIndex emotes,
+                                      SharedBadgeIndex badges, std::shared_ptr<proxy::ExtraPages> extra,
+                                      std::shared_ptr<PickerGate> picker, std::shared_ptr<SharedEmoteCache> cache,
+                                      std::string room_id, std::string channel,
+                                      std::optional<GenerationCheck> still_open) {
+  co_await load_emotes(std::move(proxy), std::move(settings), std::move(helix), std::move(http), std::move(emotes),
+                       std::move(badges), std::move(extra), std::move(picker), std::move(cache), std::move(room_id),
+                       std::move(channel), std::move(still_open));
+}
+
+asio::awaitable<void> prefetch_caches_task(std::shared_ptr<qel_core::helix::Helix> helix,
+                                           std::shared_ptr<SharedEmoteCache> cache) {
+  using namespace asio::experimental::awaitable_operators;
+  auto global_badges = [&]() -> asio::awaitable<void> {
+    auto r = co_await helix->global_badges();
+    if (r) cache->global_badges.set(std::move(r).value());
+  };
+  auto global_emotes = [&]() -> asio::awaitable<void> {
+    auto r = co_await helix->global_emotes();
+    if (r) cache->global_emotes.set(std::move(r).value());
+  };
+  auto me = [&]() -> asio::awaitable<void> {
+    auto r = co_await helix->me();
+    if (r) cache->me.set(std::move(r).value());
+  };
+  auto user_emotes = [&]() -> asio::awaitable<void> {
+    auto r = co_await helix->user_emotes_with_owners();
+    if (r) cache->user_emotes.set(UserEmotes{std::move(r->first), std::move(r->second)});
+  };
+  co_await (global_badges() && global_emotes() && me() && user_emotes());
+}
+
+}  // namespace qel_app

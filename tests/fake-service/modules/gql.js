@@ -1,0 +1,38 @@
+// The GraphQL host, answering by operation: several operations are often in flight at once
+// (the viewer's emote sets beside the follow status), so one answer queue per path would race.
+//
+// Control endpoints under /__fake/:
+//   POST gql/op {operationName, once?, ...answer}   answer as for /__fake/route (status, json,
+//                                                   body, delay_ms, reset, ...); "once" answers
+//                                                   queue up and are used before the sticky one
+//   POST gql/reset                                  forget every operation's answers
+// A request for an operation with no answer gets 404 {"fake":"no gql answer", operationName}.
+// Answers scripted for POST /gql itself over /__fake/route still win over these.
+'use strict';
+
+function register(fake) {
+  const ops = new Map(); // operationName -> { sticky, queue: [] }
+
+  fake.route('POST', '/gql', (req, res, record) => {
+    let name = '';
+    try { name = String(JSON.parse(record.body).operationName || ''); } catch (e) { name = ''; }
+    const r = ops.get(name);
+    const answer = r ? (r.queue.length ? r.queue.shift() : r.sticky) : null;
+    if (answer) return fake.answer(req, res, answer);
+    return fake.json(res, 404, { fake: 'no gql answer', operationName: name });
+  });
+
+  fake.control('POST', 'gql/op', (req, res, body, url, input) => {
+    if (!input || typeof input.operationName !== 'string') {
+      return fake.json(res, 400, { error: 'operationName required' });
+    }
+    const { operationName, once, ...answer } = input;
+    const r = ops.get(operationName) || { sticky: null, queue: [] };
+    if (once) r.queue.push(answer); else r.sticky = answer;
+    ops.set(operationName, r);
+    return fake.json(res, 200, { ok: true });
+  });
+  fake.control('POST', 'gql/reset', (req, res) => { ops.clear(); fake.json(res, 200, { ok: true }); });
+}
+
+module.exports = { register };
