@@ -325,13 +325,16 @@ TEST_F(WorkerFlow, RoomIdLoadsTheChannelsEmotesAndBadges) {
   // The page's fetch: the document the worker published, from its own local server.
   qel_core::http::HttpClient client = qel_core::http::HttpClient::create(pool_.get_executor(), {}).value();
   const std::string url = "http://127.0.0.1:" + std::to_string(port_) + "/qel/emotes.json";
-  std::optional<qel_core::Result<qel_core::http::Response>> answer;
-  boost::asio::co_spawn(
-      pool_, [&]() -> boost::asio::awaitable<void> { answer.emplace(co_await client.get(url)); },
-      boost::asio::use_future)
-      .wait_for(10s);
-  ASSERT_TRUE(answer);
-  auto& got = *answer;
+  const auto got_page = [&] {
+    std::optional<qel_core::Result<qel_core::http::Response>> answer;
+    boost::asio::co_spawn(
+        pool_, [&]() -> boost::asio::awaitable<void> { answer.emplace(co_await client.get(url)); },
+        boost::asio::use_future)
+        .wait_for(10s);
+    if (!answer) throw std::runtime_error("no answer from the local server");
+    return std::move(*answer);
+  };
+  auto got = got_page();
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(got->status, 200);
   const json doc = json::parse(got->body);
@@ -358,6 +361,26 @@ TEST_F(WorkerFlow, RoomIdLoadsTheChannelsEmotesAndBadges) {
   EXPECT_NE(html.find(" hi"), std::string::npos) << html;
   const std::string badges = item["badgesHtml"];
   EXPECT_NE(badges.find("https://img.test/badges/v1/chan-sub-12/2"), std::string::npos) << badges;
+
+  // The viewer (the channel's own account here, so everything was unlocked) turns out to hold
+  // no subscriber badge in this chat: the picker is published again with its sub emotes locked.
+  const auto sub_locked = [&] {
+    const json d = json::parse(got_page()->body);
+    for (const auto& e : d["twitch"][0]["emotes"]) {
+      if (e["code"] == "streamerHi") return e["locked"].get<bool>();
+    }
+    return false;
+  };
+  EXPECT_FALSE(sub_locked());
+  const std::size_t before_state = ui_->texts().size();
+  server_says({"@badges=;color=#00FF00;display-name=Viewer :tmi.test USERSTATE #streamer"});
+  ASSERT_TRUE(ui_->wait_for([&](const std::vector<std::string>& texts) {
+    for (std::size_t i = before_state; i < texts.size(); ++i) {
+      if (texts[i] == kEmotesFetchScript) return true;
+    }
+    return false;
+  }));
+  EXPECT_TRUE(sub_locked());
 }
 
 }  // namespace
