@@ -152,7 +152,7 @@ asio::awaitable<void> load_emotes(UiProxy proxy, qel_core::AppConfig settings,
   if (!current()) co_return;
   badges->set(std::move(merged));
   emotes->set(index);
-  publish_emote_index(proxy, *extra, *picker, categories, index);
+  if (extra) publish_emote_index(proxy, *extra, *picker, categories, index);
 }
 
 asio::awaitable<void> emote_load_task(UiProxy proxy, qel_core::AppConfig settings,

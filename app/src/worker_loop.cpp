@@ -88,7 +88,7 @@ void handle_chat(WorkerState& st, ChatEnvelope env) {
         }
         st.picker->subscribed.set(subscribed);
         st.own_badges = u.badges;
-        republish_picker(st.proxy, *st.extra, st.emotes, *st.picker);
+        if (st.extra) republish_picker(st.proxy, *st.extra, st.emotes, *st.picker);
       },
       [&](const IrcEvent::Message& m) { push_chat(st.proxy, st.emotes, st.badges, m.message); },
       [&](const IrcEvent::Status&) {},
