@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "qel_app/boot_log.hpp"
+#include "qel_app/chatters.hpp"
 #include "qel_app/stream_monitor.hpp"
 #include "qel_core/text.hpp"
 
@@ -54,8 +55,8 @@ void post_event(const WorkerState& st, std::string_view name, const nlohmann::js
   (void)st.proxy.send(dispatch_js(name, payload));
 }
 
-// The channel-points task and the chatters fetch arrive with their own modules; until then
-// opening a channel says so once in the boot log.
+// The channel-points task arrives with its own module; until then opening a channel says so
+// once in the boot log.
 void start_channel_tasks(WorkerState& st, const std::string& channel, std::uint64_t generation) {
   StreamMonitor m{st.proxy,
                   channel,
@@ -69,8 +70,10 @@ void start_channel_tasks(WorkerState& st, const std::string& channel, std::uint6
                   st.times};
   auto monitor = stream_monitor(std::move(m));
   boost::asio::co_spawn(st.ex, std::move(monitor), boost::asio::detached);
+  auto chatters = chatters_kick(st.proxy, st.endpoints, st.cfg, channel, st.times.chatters_delay);
+  boost::asio::co_spawn(st.ex, std::move(chatters), boost::asio::detached);
   boot_log("channel " + channel + " open (generation " + std::to_string(generation) +
-           "): channel points and chatters not available yet");
+           "): channel points not available yet");
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "qel_app/boot_log.hpp"
+#include "qel_app/chatters.hpp"
 #include "qel_app/emote_load.hpp"
+#include "qel_app/follows_push.hpp"
 #include "qel_app/picker.hpp"
 #include "qel_app/presenters.hpp"
 #include "qel_app/session.hpp"
@@ -58,6 +60,16 @@ void start_reconnect_timer(const WorkerState& st, std::string channel) {
     co_await t.async_wait(asio::use_awaitable);
     (void)box->push_reopen(std::move(channel));
   }, asio::detached);
+}
+
+// The followed channels for the home tab; the task keeps the REST client it was given even if
+// a sign-in or sign-out replaces the worker's own.
+void start_follows_task(const WorkerState& st) {
+  asio::co_spawn(st.ex, push_follows(st.helix, st.proxy, st.times.follows_pause_step), asio::detached);
+}
+
+void start_chatters_task(const WorkerState& st, std::string channel) {
+  asio::co_spawn(st.ex, fetch_and_push_chatters(st.proxy, st.endpoints, st.cfg, std::move(channel)), asio::detached);
 }
 
 void handle_chat(WorkerState& st, ChatEnvelope env) {
@@ -186,11 +198,11 @@ asio::awaitable<void> handle_command(WorkerState& st, NetCmd c) {
       [&](const cmd::Ready&) {
         push_config(st.proxy, st.cfg, st.proxy_base);
         if (st.cfg.is_authed()) {
-          not_available("followed channels");
+          start_follows_task(st);
           asio::co_spawn(st.ex, prefetch_caches_task(st.helix, st.cache), asio::detached);
         }
       },
-      [&](const cmd::RefreshFollows&) { not_available("refreshFollows"); },
+      [&](const cmd::RefreshFollows&) { start_follows_task(st); },
       [&](const cmd::RefreshPlayer&) {
         if (!st.current_channel) return;
         auto task = refresh_player_task(st.proxy, *st.current_channel, st.helix, st.cfg, st.endpoints,
@@ -203,7 +215,7 @@ asio::awaitable<void> handle_command(WorkerState& st, NetCmd c) {
       [&](const cmd::BrowseStreams&) { not_available("browseStreams"); },
       [&](const cmd::BrowseCategoryStreams&) { not_available("browseCategoryStreams"); },
       [&](const cmd::SearchChannels&) { not_available("searchChannels"); },
-      [&](const cmd::FetchChatters&) { not_available("fetchChatters"); },
+      [&](const cmd::FetchChatters& f) { start_chatters_task(st, f.channel); },
       [&](const cmd::Back&) { leave_channel(st); },
       [&](const cmd::Pip&) { (void)st.proxy.send(std::string(kPipScript)); },
       [&](const cmd::RedeemReward&) { not_available("redeemReward"); },

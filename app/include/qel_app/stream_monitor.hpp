@@ -20,10 +20,12 @@
 
 namespace qel_app {
 
-// Pauses of the channel tasks; only tests shorten them.
+// Pauses of the channel tasks and the worker's other tasks; only tests shorten them.
 struct ChannelTaskTimes {
   std::chrono::milliseconds monitor_cycle{20'000};
   std::chrono::milliseconds history_delay{800};
+  std::chrono::milliseconds chatters_delay{500};
+  std::chrono::milliseconds follows_pause_step{600};
 };
 
 // The channel generation a task was started for, and the shared counter it is compared with.

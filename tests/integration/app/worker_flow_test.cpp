@@ -33,6 +33,7 @@ protected:
     auto [ptx, prx] = PortSlot::make();
     WorkerOptions opts;
     opts.endpoints = fake_.endpoints();
+    opts.times.follows_pause_step = std::chrono::milliseconds(20);
     auto www = std::make_shared<const proxy::WwwRoot>(std::map<std::string, std::string>{{"index.html", "<p>x</p>"}});
     WorkerInputs in{UiProxy(ui_), std::move(ptx), std::move(cfg), dir_.path() / "config.json", www,
                     std::move(cmd_rx), std::move(opts)};
@@ -79,6 +80,16 @@ protected:
   }
 
   json connections() const { return fake_.control("GET", "chat/connections"); }
+
+  // The GraphQL requests of one operation: opening a channel also asks for its chatters.
+  std::vector<qel_test::RecordedRequest> gql_requests(std::string_view operation) const {
+    std::vector<qel_test::RecordedRequest> out;
+    for (auto& r : fake_.requests(std::string_view("/gql"))) {
+      const json body = json::parse(r.body, nullptr, false);
+      if (body.is_object() && body.value("operationName", "") == operation) out.push_back(std::move(r));
+    }
+    return out;
+  }
 
   // Waits until the newest chat connection has written a line that satisfies `pred`.
   bool wait_chat_line(const std::function<bool(const std::string&)>& pred, std::size_t min_conns = 1) {
@@ -244,16 +255,19 @@ TEST_F(WorkerFlow, OpeningALiveChannelStartsItsPlayer) {
   const auto load_at = wait_event("player.load", stream_at);
   EXPECT_EQ(events()[load_at].payload["channel"], "foo");
   // The playback token is asked for with the viewer's token.
-  auto gql = fake_.requests(std::string_view("/gql"));
+  auto gql = gql_requests("PlaybackAccessToken");
   ASSERT_EQ(gql.size(), 1u);
   EXPECT_EQ(gql[0].header("Authorization"), "Bearer tok123");
+  // The open's chatters fetch answers too (the token answer holds no chatters): let it arrive
+  // before the counts below.
+  wait_event("chatters", 0, [](const json& p) { return p["channel"] == "foo" && p["count"] == 0; });
 
   // The page asks for a new player: the state again (without a picture) and a fresh token.
   page("qel://refreshPlayer");
   const auto again_at = wait_event("stream", load_at + 1);
   EXPECT_EQ(events()[again_at].payload["profileImageUrl"], nullptr);
   wait_event("player.load", again_at);
-  EXPECT_EQ(fake_.requests(std::string_view("/gql")).size(), 2u);
+  EXPECT_EQ(gql_requests("PlaybackAccessToken").size(), 2u);
 
   // Offline by now: the page is told so and the player is reset, not started.
   fake_.route("GET", "/helix/streams", {{"json", {{"data", json::array()}}}});
@@ -272,7 +286,7 @@ TEST_F(WorkerFlow, OpeningALiveChannelStartsItsPlayer) {
   page("qel://pip");
   ui_->wait_for([&](const auto& t) { return t.size() > before_none; });
   ASSERT_EQ(ui_->texts().size(), before_none + 1);
-  EXPECT_EQ(fake_.requests(std::string_view("/gql")).size(), 2u);
+  EXPECT_EQ(gql_requests("PlaybackAccessToken").size(), 2u);
 }
 
 TEST_F(WorkerFlow, RefusedChannelNameReportsAPlayerError) {
@@ -381,6 +395,77 @@ TEST_F(WorkerFlow, RoomIdLoadsTheChannelsEmotesAndBadges) {
     return false;
   }));
   EXPECT_TRUE(sub_locked());
+}
+
+TEST_F(WorkerFlow, ReadySignedInAndRefreshSendTheFollowedChannels) {
+  fake_.route("GET", "/helix/users", {{"json", {{"data", {{{"id", "11"}, {"login", "viewer"}, {"display_name", "Viewer"}}}}}}});
+  fake_.route("GET", "/helix/channels/followed",
+              {{"json", {{"data", {{{"broadcaster_id", "21"}, {"broadcaster_login", "alpha"}, {"broadcaster_name", "Alpha"}}}}}}});
+  fake_.route("GET", "/helix/streams", {{"json", {{"data", json::array()}}}});
+  start(qel_core::AppConfig{{"", "", "viewer", "tok123"}});
+  page("qel://ready");
+  const auto cfg_at = wait_event("config");
+  EXPECT_EQ(events()[cfg_at].payload["authed"], true);
+  const auto follows_at = wait_event("follows", cfg_at);
+  const json first = events()[follows_at].payload;
+  EXPECT_EQ(first["count"], 1);
+  EXPECT_EQ(first["user"]["displayName"], "Viewer");
+  EXPECT_EQ(first["channels"][0]["login"], "alpha");
+  EXPECT_EQ(fake_.requests(std::string_view("/helix/channels/followed")).at(0).header("Authorization"),
+            "Bearer tok123");
+
+  // The home tab's refresh loads the list again.
+  page("qel://refreshFollows");
+  const auto again_at = wait_event("follows", follows_at + 1);
+  EXPECT_EQ(events()[again_at].payload, first);
+  EXPECT_EQ(fake_.requests(std::string_view("/helix/channels/followed")).size(), 2u);
+}
+
+TEST_F(WorkerFlow, RefreshWhileSignedOutEndsWithTheEmptyListAndItsError) {
+  start({});
+  page("qel://refreshFollows");
+  const auto at = wait_event("follows");
+  EXPECT_EQ(events()[at].payload, (json{{"channels", json::array()},
+                                        {"count", 0},
+                                        {"error", "me err: no GQL/OAuth token"},
+                                        {"user", nullptr}}));
+  EXPECT_EQ(fake_.requests(std::string_view("/helix/users")).size(), 3u) << "three attempts";
+}
+
+TEST_F(WorkerFlow, OpeningAChannelSendsItsChattersAndThePageCanAskAgain) {
+  fake_.route("GET", "/helix/streams", {{"json", {{"data", json::array()}}}});
+  fake_.route("POST", "/gql",
+              {{"json",
+                {{"data",
+                  {{"user",
+                    {{"channel",
+                      {{"chatters",
+                        {{"count", 3},
+                         {"broadcasters", {{{"login", "foo"}}}},
+                         {"moderators", {{{"login", "mod1"}}}},
+                         {"vips", json::array()},
+                         {"viewers", {{{"login", "v1"}}}}}}}}}}}}}}});
+  start({});
+  const auto opened = std::chrono::steady_clock::now();
+  page("qel://connect?channel=%20%23Foo");
+  const auto reset_at = wait_event("emotes.reset");
+  const auto first_at = wait_event("chatters", reset_at);
+  EXPECT_GE(std::chrono::steady_clock::now() - opened, 500ms) << "the open's fetch waits half a second";
+  EXPECT_EQ(events()[first_at].payload, (json{{"broadcasters", {"foo"}},
+                                              {"channel", "foo"},
+                                              {"count", 3},
+                                              {"moderators", {"mod1"}},
+                                              {"viewers", {"v1"}},
+                                              {"vips", json::array()}}));
+
+  // The chatters list asks again with the page's own text; the event carries it unchanged.
+  page("qel://fetchChatters?channel=%23Foo");
+  const auto again_at = wait_event("chatters", first_at + 1);
+  EXPECT_EQ(events()[again_at].payload["channel"], "#Foo");
+  EXPECT_EQ(events()[again_at].payload["count"], 3);
+  const auto gql = gql_requests("CommunityTab");
+  ASSERT_EQ(gql.size(), 2u);
+  for (const auto& r : gql) EXPECT_EQ(json::parse(r.body)["variables"]["login"], "foo");
 }
 
 }  // namespace

@@ -1,0 +1,31 @@
+// The chatters list of a channel, fetched and sent to the page as "chatters".
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "qel_app/ui_event.hpp"
+#include "qel_core/chatters.hpp"
+#include "qel_core/config.hpp"
+#include "qel_core/endpoints.hpp"
+
+namespace qel_app {
+
+// The "chatters" payload: the lists by role and `channel` exactly as the caller gave it.
+nlohmann::json chatters_json(const std::string& channel, const qel_core::gql::ChattersResult& result);
+
+// Fetches the chatters of `channel` once and posts "chatters". A failure leaves one boot-log
+// line ("chatters err for <channel>: <error>") and nothing for the page, which keeps what it
+// had. Not tied to the open channel: the event names its own channel.
+boost::asio::awaitable<void> fetch_and_push_chatters(UiProxy proxy, qel_core::Endpoints endpoints,
+                                                     qel_core::AppConfig settings, std::string channel);
+
+// The one fetch that follows every channel open, after `delay` (500 ms in the program).
+boost::asio::awaitable<void> chatters_kick(UiProxy proxy, qel_core::Endpoints endpoints,
+                                           qel_core::AppConfig settings, std::string channel,
+                                           std::chrono::milliseconds delay);
+
+}  // namespace qel_app

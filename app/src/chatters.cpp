@@ -1,0 +1,48 @@
+#include "qel_app/chatters.hpp"
+
+#include <exception>
+#include <utility>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "qel_app/boot_log.hpp"
+#include "qel_app/bridge.hpp"
+
+namespace qel_app {
+
+namespace asio = boost::asio;
+
+nlohmann::json chatters_json(const std::string& channel, const qel_core::gql::ChattersResult& r) {
+  return {
+      {"broadcasters", r.broadcasters}, {"channel", channel}, {"count", r.count},
+      {"moderators", r.moderators},     {"viewers", r.viewers}, {"vips", r.vips},
+  };
+}
+
+asio::awaitable<void> fetch_and_push_chatters(UiProxy proxy, qel_core::Endpoints endpoints,
+                                              qel_core::AppConfig settings, std::string channel) {
+  auto result = co_await qel_core::gql::chatters_gql(endpoints, settings, channel);
+  if (!result) {
+    boot_log("chatters err for " + channel + ": " + result.error().to_string());
+    co_return;
+  }
+  boot_log("chatters ok for " + channel + ": total " + std::to_string(result->count));
+  (void)proxy.send(dispatch_js("chatters", chatters_json(channel, *result)));
+}
+
+asio::awaitable<void> chatters_kick(UiProxy proxy, qel_core::Endpoints endpoints, qel_core::AppConfig settings,
+                                    std::string channel, std::chrono::milliseconds delay) {
+  try {
+    asio::steady_timer t(co_await asio::this_coro::executor, delay);
+    co_await t.async_wait(asio::use_awaitable);
+  } catch (const std::exception&) {
+    co_return;  // the runtime is shutting down
+  }
+  // Named first: GCC 12 mishandles temporaries built inside a co_await operand.
+  auto fetch = fetch_and_push_chatters(std::move(proxy), std::move(endpoints), std::move(settings), std::move(channel));
+  co_await std::move(fetch);
+}
+
+}  // namespace qel_app
