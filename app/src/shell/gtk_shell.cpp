@@ -122,6 +122,18 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   exit_now(0);
 }
 
+// Turns off one of the engine's web features, found by its identifier; unknown ones are ignored.
+void disable_feature(WebKitSettings* settings, const char* id) {
+  WebKitFeatureList* all = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(all); ++i) {
+    WebKitFeature* f = webkit_feature_list_get(all, i);
+    if (g_strcmp0(webkit_feature_get_identifier(f), id) == 0) {
+      webkit_settings_set_feature_enabled(settings, f, FALSE);
+    }
+  }
+  webkit_feature_list_unref(all);
+}
+
 struct UiCall {
   std::function<void()> fn;
 };
@@ -176,6 +188,10 @@ qel_core::Result<void> Shell::create_webview(const std::string& initial_url, Nav
   GtkWidget* v = webkit_web_view_new();
   if (v == nullptr) return qel_core::Error::msg("could not create the web view");
   impl_->view = WEBKIT_WEB_VIEW(v);
+  // This engine offers video-frame callbacks but, with its GStreamer video path, never calls
+  // them: a page that waits for one before showing the picture would keep the video hidden for
+  // good. Without the feature the page shows the video once the element has current data.
+  disable_feature(webkit_web_view_get_settings(impl_->view), "RequestVideoFrameCallback");
   impl_->hook = std::make_unique<NavigationHook>(std::move(hook));
   g_signal_connect(v, "decide-policy", G_CALLBACK(on_decide_policy), impl_->hook.get());
   gtk_container_add(GTK_CONTAINER(impl_->window), v);
