@@ -2,17 +2,31 @@
 // that only this build reads let the program tests observe and steer it:
 //   QEL_TEST_BIND_ADDRESS  address the local server binds to instead of 127.0.0.1
 //   QEL_TEST_SNAPSHOT      PNG file for a picture of the window once the page said "ready"
-//   QEL_TEST_CLOSE         "1": close the window after that (as the user would)
+//   QEL_TEST_CLOSE         "1": close the window after the picture (as the user would)
 //   QEL_TEST_ECHO          "1": once "ready" arrived, post three scripts that each send the
 //                          page command "log" with their number, before the picture
 //   QEL_TEST_SERVICE_BASE  every outside HTTP host at this base URL (the loopback fake service)
 //   QEL_TEST_CHAT_PORT     the chat server at 127.0.0.1 on this port
 //   QEL_TEST_CA_FILE       a CA certificate file to trust besides the system store
-//   QEL_TEST_CONNECT       once "ready" arrived, the page opens this channel
+//   QEL_TEST_PROXY_ALLOW   the media proxy's host allow-list, comma-separated, in place of the
+//                          built-in one (the fake service is "localhost")
+//   QEL_TEST_CONNECT       once "ready" arrived, the page opens this channel: signed in, from
+//                          its followed-channels list (given the channel as the only entry);
+//                          signed out, with the bare "connect" command
+//   QEL_TEST_SNAPSHOT_WHEN_PLAYING
+//                          PNG file for a picture of the window once the page's video has
+//                          played QEL_TEST_PLAY_SECONDS (default 5) of media; until then the
+//                          video's state is polled and each change reported through the page
+//                          command "log" as "test video t=<s> paused=<b> seeking=<b> ready=<n>
+//                          size=<w>x<h> shown=<b>" (shown: the page has made the video visible);
+//                          QEL_TEST_CLOSE then closes the window after that picture
 // Every command the worker takes is logged as "test: worker got <Name>".
 #include <atomic>
 #include <cstdlib>
 #include <string>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include "qel_app/boot.hpp"
 #include "qel_app/boot_log.hpp"
@@ -26,35 +40,135 @@ std::string env(const char* name) {
 }
 
 std::atomic<qel_app::Shell*> g_shell{nullptr};
-std::atomic<bool> g_snapshot_taken{false};
+std::atomic<bool> g_ready_seen{false};
 qel_app::UiProxy g_proxy;  // set on the UI thread before the loop runs, read after "ready"
+
+std::string js_string(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\\' || c == '\'') out += '\\';
+    if (c == '\n' || c == '\r') continue;
+    out += c;
+  }
+  return out + "'";
+}
+
+// Opens the channel as a viewer does. A signed-in page shows its home list once the "config"
+// event has arrived (posted right after this script); the list gets the channel as its only
+// followed entry and the viewer clicks it. A page still at the sign-in gate after a few seconds
+// belongs to a signed-out viewer, who has no list: the bare command opens the chat then.
+std::string open_channel_script(const std::string& channel) {
+  return "(()=>{const name=" + js_string(channel) +
+         ";let waited=0;"
+         "const raw=()=>{const a=document.createElement('a');a.href='qel://connect?channel='+"
+         "encodeURIComponent(name);document.body.appendChild(a);a.click();a.remove()};"
+         "const click=()=>{const b=document.querySelector('.follow-row');"
+         "if(b){b.click();return}if((waited+=50)<10000)setTimeout(click,50)};"
+         "const wait=()=>{if(document.querySelector('.follows-view')){"
+         "window.__qel.dispatch('follows',{channels:[{id:'1',login:name,displayName:name,isLive:true,"
+         "viewerCount:1,title:'',gameName:'',profileImageUrl:'',thumbnailUrl:''}],count:1,user:null});"
+         "setTimeout(click,0);return}"
+         "if((waited+=50)<5000)setTimeout(wait,50);else raw()};wait()})()";
+}
+
+WebKitWebView* find_web_view() {
+  GList* tops = gtk_window_list_toplevels();
+  WebKitWebView* found = nullptr;
+  for (GList* l = tops; l != nullptr && found == nullptr; l = l->next) {
+    if (!GTK_IS_BIN(l->data)) continue;
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(l->data));
+    if (child != nullptr && WEBKIT_IS_WEB_VIEW(child)) found = WEBKIT_WEB_VIEW(child);
+  }
+  g_list_free(tops);
+  return found;
+}
+
+// Reads the video element's state in the page; reports each new state with the page's own
+// "log" command and gives the current time back (-1 without a video element).
+constexpr const char* kVideoPoll =
+    "(()=>{const v=document.querySelector('video');if(!v)return -1;"
+    "const s='test video t='+v.currentTime.toFixed(1)+' paused='+v.paused+' seeking='+v.seeking+"
+    "' ready='+v.readyState+' size='+v.videoWidth+'x'+v.videoHeight+' shown='+v.classList.contains('shown');"
+    "if(window.__qelTestVideo!==s){window.__qelTestVideo=s;const a=document.createElement('a');"
+    "a.href='qel://log?msg='+encodeURIComponent(s);document.body.appendChild(a);a.click();a.remove()}"
+    "return v.currentTime})()";
+
+struct PlayWatch {
+  std::string snapshot;
+  bool close = false;
+  double needed = 5;
+  bool busy = false;
+  bool done = false;
+};
+
+void take_snapshot(const std::string& path, bool close, const char* what);
+
+gboolean poll_video(gpointer p) {
+  auto* w = static_cast<PlayWatch*>(p);
+  if (w->done) {
+    delete w;
+    return G_SOURCE_REMOVE;
+  }
+  if (w->busy) return G_SOURCE_CONTINUE;
+  WebKitWebView* view = find_web_view();
+  if (view == nullptr) return G_SOURCE_CONTINUE;
+  w->busy = true;
+  webkit_web_view_evaluate_javascript(
+      view, kVideoPoll, -1, nullptr, nullptr, nullptr,
+      [](GObject* src, GAsyncResult* res, gpointer data) {
+        auto* watch = static_cast<PlayWatch*>(data);
+        watch->busy = false;
+        GError* err = nullptr;
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, &err);
+        g_clear_error(&err);
+        if (value == nullptr) return;
+        const double t = jsc_value_is_number(value) ? jsc_value_to_double(value) : -1;
+        g_object_unref(value);
+        if (!watch->done && t >= watch->needed) {
+          watch->done = true;
+          qel_app::boot_log("test: video playing t=" + std::to_string(t));
+          take_snapshot(watch->snapshot, watch->close, "playing");
+        }
+      },
+      w);
+  return G_SOURCE_CONTINUE;
+}
+
+void take_snapshot(const std::string& path, bool close, const char* what) {
+  qel_app::Shell* shell = g_shell.load();
+  if (shell == nullptr) return;
+  const std::string label = what;
+  auto finish = [shell, close, label](bool ok) {
+    qel_app::boot_log("test: " + (label.empty() ? std::string() : label + " ") + "snapshot " +
+                      (ok ? "saved" : "failed"));
+    if (close) shell->close_window();
+  };
+  if (path.empty()) {
+    finish(false);
+  } else {
+    shell->snapshot_png(path, finish);
+  }
+}
 
 void after_ready() {
   const std::string snapshot = env("QEL_TEST_SNAPSHOT");
+  const std::string when_playing = env("QEL_TEST_SNAPSHOT_WHEN_PLAYING");
   const bool close = env("QEL_TEST_CLOSE") == "1";
-  if (auto channel = env("QEL_TEST_CONNECT"); !channel.empty()) {
-    g_proxy.send("(()=>{const a=document.createElement('a');a.href='qel://connect?channel=" + channel +
-                 "';document.body.appendChild(a);a.click();a.remove()})()");
-  }
+  if (auto channel = env("QEL_TEST_CONNECT"); !channel.empty()) g_proxy.send(open_channel_script(channel));
   if (env("QEL_TEST_ECHO") == "1") {
     for (int i = 1; i <= 3; ++i) {
       g_proxy.send("(()=>{const a=document.createElement('a');a.href='qel://log?msg=echo+" +
                    std::to_string(i) + "';document.body.appendChild(a);a.click();a.remove()})()");
     }
   }
-  qel_app::Shell::run_on_ui([snapshot, close] {
-    qel_app::Shell* shell = g_shell.load();
-    if (shell == nullptr) return;
-    auto finish = [shell, close](bool ok) {
-      qel_app::boot_log(std::string("test: snapshot ") + (ok ? "saved" : "failed"));
-      if (close) shell->close_window();
-    };
-    if (snapshot.empty()) {
-      finish(false);
-    } else {
-      shell->snapshot_png(snapshot, finish);
-    }
-  });
+  if (!when_playing.empty()) {
+    auto* watch = new PlayWatch{when_playing, close};
+    if (auto s = env("QEL_TEST_PLAY_SECONDS"); !s.empty()) watch->needed = std::atof(s.c_str());
+    qel_app::Shell::run_on_ui([watch] { g_timeout_add(250, poll_video, watch); });
+    if (snapshot.empty()) return;  // the window closes after the playing picture
+  }
+  const bool close_now = close && when_playing.empty();
+  qel_app::Shell::run_on_ui([snapshot, close_now] { take_snapshot(snapshot, close_now, ""); });
 }
 
 }  // namespace
@@ -76,9 +190,18 @@ int main() {
     opts.worker.endpoints.chat_port = static_cast<std::uint16_t>(std::stoi(port));
   }
   if (auto ca = env("QEL_TEST_CA_FILE"); !ca.empty()) opts.worker.endpoints.ca_file = ca;
+  if (auto allow = env("QEL_TEST_PROXY_ALLOW"); !allow.empty()) {
+    auto& list = opts.worker.endpoints.proxy_allow_suffixes;
+    list.clear();
+    for (std::size_t at = 0; at <= allow.size();) {
+      const std::size_t comma = std::min(allow.find(',', at), allow.size());
+      if (comma > at) list.push_back(allow.substr(at, comma - at));
+      at = comma + 1;
+    }
+  }
   opts.worker.on_command = [](const qel_app::NetCmd& c) {
     qel_app::boot_log("test: worker got " + std::string(qel_app::net_cmd_name(c)));
-    if (std::holds_alternative<qel_app::cmd::Ready>(c) && !g_snapshot_taken.exchange(true)) {
+    if (std::holds_alternative<qel_app::cmd::Ready>(c) && !g_ready_seen.exchange(true)) {
       after_ready();
     }
   };

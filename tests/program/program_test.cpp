@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include <cairo.h>
 #include <gtest/gtest.h>
 
 #include "fake_service.hpp"
@@ -259,6 +260,139 @@ TEST(Program, OpeningAChannelFromThePageJoinsItsChatAtTheService) {
   EXPECT_TRUE(joined) << read_file(data.path() / "out.log");
   const std::string log = read_file(data.path() / "PlivonChat" / "qel-boot.log");
   EXPECT_NE(log.find("test: worker got Connect"), std::string::npos) << log;
+}
+
+}  // namespace
+
+namespace {
+
+// Share of the pixels in the top `rows` rows of a PNG that `pick` accepts; -1 when the file
+// cannot be read.
+template <class Pick>
+double pixel_share(const fs::path& png, int rows, Pick pick) {
+  cairo_surface_t* s = cairo_image_surface_create_from_png(png.c_str());
+  if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
+    cairo_surface_destroy(s);
+    return -1;
+  }
+  cairo_surface_flush(s);
+  const int w = cairo_image_surface_get_width(s);
+  const int h = std::min(rows, cairo_image_surface_get_height(s));
+  const int stride = cairo_image_surface_get_stride(s);
+  const unsigned char* data = cairo_image_surface_get_data(s);
+  long hits = 0;
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      std::uint32_t px = 0;
+      std::memcpy(&px, data + y * stride + x * 4, 4);  // native-endian ARGB
+      hits += pick(static_cast<int>((px >> 16) & 0xff), static_cast<int>((px >> 8) & 0xff),
+                   static_cast<int>(px & 0xff))
+                  ? 1
+                  : 0;
+    }
+  }
+  cairo_surface_destroy(s);
+  return w > 0 && h > 0 ? static_cast<double>(hits) / (static_cast<double>(w) * h) : 0;
+}
+
+// The current times that the page reported for its video while it was playing, in order.
+std::vector<double> playing_times(const std::string& log) {
+  std::vector<double> out;
+  const std::regex line(R"(js log: test video t=([0-9.]+) paused=false seeking=false .*)");
+  for (const auto& l : lines_of(log)) {
+    std::smatch m;
+    if (std::regex_match(l, m, line)) out.push_back(std::stod(m[1].str()));
+  }
+  return out;
+}
+
+TEST(Program, ALiveChannelPlaysInTheWindowThroughTheProxyWithoutItsAdvertisingBreak) {
+  qel_test::FakeService fake;
+  qel_test::TempDir data;
+  const fs::path artifacts = qel_test::binary_dir() / "tests" / "artifacts";
+  fs::create_directories(artifacts);
+
+  // Six programme segments of 2 s with a two-segment advertising break after the second: the
+  // video has to play across the cut to reach 5 s.
+  const auto stream = fake.control("POST", "hls/stream", {{"name", "xplay"}, {"live", 6}, {"ads", 2}, {"ad_after", 2}});
+  ASSERT_EQ(stream["ads"].size(), 2u) << stream.dump();
+  const std::string login = "xplaychan";
+  fake.route("GET", "/helix/users",
+             {{"json", {{"data", {{{"id", "4242"}, {"login", login}, {"display_name", "XplayChan"},
+                                   {"profile_image_url", ""}}}}}}});
+  fake.route("GET", "/helix/streams",
+             {{"json", {{"data", {{{"id", "9001"}, {"user_id", "4242"}, {"user_login", login},
+                                   {"user_name", "XplayChan"}, {"game_name", "Testing"}, {"type", "live"},
+                                   {"title", "Test pattern"}, {"viewer_count", 7},
+                                   {"started_at", "2026-12-15T18:00:00Z"}}}}}}});
+  fake.control("POST", "gql/op",
+               {{"operationName", "PlaybackAccessToken"},
+                {"json", {{"data", {{"streamPlaybackAccessToken",
+                                     {{"value", R"({"channel":"xplaychan"})"}, {"signature", "5ig"}}}}}}}});
+  // The playlist service answers the channel's address with the stream's master playlist.
+  const std::string master = "#EXTM3U\n#EXT-X-INDEPENDENT-SEGMENTS\n"
+                             "#EXT-X-STREAM-INF:BANDWIDTH=400000,RESOLUTION=320x180,CODECS=\"avc1.42c00d,mp4a.40.2\","
+                             "VIDEO=\"chunked\"\n" +
+                             stream["media"].get<std::string>() + "\n";
+  fake.answer("GET", "/api/channel/hls/" + login + ".m3u8", 200, master,
+              {{"Content-Type", "application/vnd.apple.mpegurl"}});
+
+  // Signed in with a plain token, as a settings file written by hand reads.
+  fs::create_directories(data.path() / "PlivonChat");
+  std::ofstream(data.path() / "PlivonChat" / "config.json")
+      << R"({"twitch": {"clientId": "cid", "oauthToken": "tok-xplay", "username": "viewer", "tvToken": ""}})";
+
+  const fs::path shot = data.path() / "playing.png";
+  const auto ep = fake.endpoints();
+  auto o = run_program({{"LOCALAPPDATA", data.path().string()},
+                        {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
+                        {"QEL_TEST_SERVICE_BASE", fake.https_base("localhost")},
+                        {"QEL_TEST_CHAT_PORT", std::to_string(ep.chat_port)},
+                        {"QEL_TEST_CA_FILE", ep.ca_file},
+                        {"QEL_TEST_PROXY_ALLOW", "localhost"},
+                        {"QEL_TEST_CONNECT", login},
+                        {"QEL_TEST_SNAPSHOT_WHEN_PLAYING", shot.string()},
+                        {"QEL_TEST_CLOSE", "1"}},
+                       true, data.path() / "out.log", 120s);
+  std::error_code ignored;
+  fs::copy_file(shot, artifacts / "program-playing.png", fs::copy_options::overwrite_existing, ignored);
+  fs::copy_file(data.path() / "out.log", artifacts / "program-playing.log", fs::copy_options::overwrite_existing,
+                ignored);
+  const std::string log = read_file(data.path() / "PlivonChat" / "qel-boot.log");
+  ASSERT_EQ(o.exit_code, 0) << log << o.output;
+  EXPECT_NE(log.find("test: playing snapshot saved"), std::string::npos) << log;
+  for (const auto& l : lines_of(log)) EXPECT_EQ(l.rfind("js error", 0), std::string::npos) << l;
+
+  // The monitor found the channel live and asked for its playlist with a fresh token.
+  const auto usher = fake.requests("/api/channel/hls/" + login + ".m3u8");
+  ASSERT_FALSE(usher.empty()) << log;
+  EXPECT_NE(usher.front().query.find("sig=5ig&token="), std::string::npos) << usher.front().query;
+
+  // The page's video advanced steadily, past the cut break.
+  const auto times = playing_times(log);
+  ASSERT_GE(times.size(), 4u) << log;
+  EXPECT_TRUE(std::is_sorted(times.begin(), times.end())) << log;
+  EXPECT_GE(times.back(), 4.5) << log;
+  EXPECT_NE(log.find("shown=true"), std::string::npos) << log;
+
+  // Every programme segment up to the one playing came through the proxy; no advertising
+  // segment was ever asked for upstream.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(fake.requests("/hls/xplay/live/" + std::to_string(i) + ".ts").empty()) << i << "\n" << log;
+  }
+  for (const auto& ad : stream["ads"]) {
+    const std::string url = ad.get<std::string>();
+    const std::string path = url.substr(url.find("/hls/"));
+    EXPECT_TRUE(fake.requests(path).empty()) << path;
+  }
+  for (const auto& r : fake.requests()) EXPECT_EQ(r.path.find("/break/"), std::string::npos) << r.target;
+
+  // The picture shows the programme's colour bars, not the loading cover nor the break's plain
+  // red: yellow and cyan bars fill a good part of the player at the top of the window.
+  const double yellow = pixel_share(shot, 230, [](int r, int g, int b) { return r > 170 && g > 170 && b < 90; });
+  const double cyan = pixel_share(shot, 230, [](int r, int g, int b) { return r < 90 && g > 170 && b > 170; });
+  EXPECT_GT(yellow, 0.03) << "yellow share " << yellow;
+  EXPECT_GT(cyan, 0.03) << "cyan share " << cyan;
 }
 
 }  // namespace
