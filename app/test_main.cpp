@@ -10,9 +10,9 @@
 //   QEL_TEST_CA_FILE       a CA certificate file to trust besides the system store
 //   QEL_TEST_PROXY_ALLOW   the media proxy's host allow-list, comma-separated, in place of the
 //                          built-in one (the fake service is "localhost")
-//   QEL_TEST_CONNECT       once "ready" arrived, the page opens this channel: signed in, from
-//                          its followed-channels list (given the channel as the only entry);
-//                          signed out, with the bare "connect" command
+//   QEL_TEST_CONNECT       once "ready" arrived, the page opens this channel: signed in, with a
+//                          click on its row in the followed-channels list; signed out, with the
+//                          bare "connect" command
 //   QEL_TEST_SNAPSHOT_WHEN_PLAYING
 //                          PNG file for a picture of the window once the page's video has
 //                          played QEL_TEST_PLAY_SECONDS (default 5) of media; until then the
@@ -53,22 +53,22 @@ std::string js_string(const std::string& text) {
   return out + "'";
 }
 
-// Opens the channel as a viewer does. A signed-in page shows its home list once the "config"
-// event has arrived (posted right after this script); the list gets the channel as its only
-// followed entry and the viewer clicks it. A page still at the sign-in gate after a few seconds
-// belongs to a signed-out viewer, who has no list: the bare command opens the chat then.
+// Opens the channel as a viewer does: signed in, by clicking its row in the home list once the
+// followed channels have arrived; signed out (the page stays at the sign-in gate) there is no
+// list, and the bare command opens the chat.
 std::string open_channel_script(const std::string& channel) {
   return "(()=>{const name=" + js_string(channel) +
-         ";let waited=0;"
-         "const raw=()=>{const a=document.createElement('a');a.href='qel://connect?channel='+"
-         "encodeURIComponent(name);document.body.appendChild(a);a.click();a.remove()};"
-         "const click=()=>{const b=document.querySelector('.follow-row');"
-         "if(b){b.click();return}if((waited+=50)<10000)setTimeout(click,50)};"
-         "const wait=()=>{if(document.querySelector('.follows-view')){"
-         "window.__qel.dispatch('follows',{channels:[{id:'1',login:name,displayName:name,isLive:true,"
-         "viewerCount:1,title:'',gameName:'',profileImageUrl:'',thumbnailUrl:''}],count:1,user:null});"
-         "setTimeout(click,0);return}"
-         "if((waited+=50)<5000)setTimeout(wait,50);else raw()};wait()})()";
+         ".toLowerCase();const started=Date.now();"
+         "const send=(href)=>{const a=document.createElement('a');a.href=href;document.body.appendChild(a);"
+         "a.click();a.remove()};"
+         "const step=()=>{const waited=Date.now()-started;"
+         "const row=[...document.querySelectorAll('.follow-row')].find((r)=>"
+         "(r.querySelector('.follow-name')?.textContent||'').trim().toLowerCase()===name);"
+         "if(row){row.click();return}"
+         "if((waited>=5000&&document.querySelector('.gate-view'))||waited>=30000){"
+         "if(!document.querySelector('.gate-view'))send('qel://log?msg='+encodeURIComponent('test: no row for '+name));"
+         "send('qel://connect?channel='+encodeURIComponent(name));return}"
+         "setTimeout(step,50)};step()})()";
 }
 
 WebKitWebView* find_web_view() {

@@ -325,6 +325,10 @@ TEST(Program, ALiveChannelPlaysInTheWindowThroughTheProxyWithoutItsAdvertisingBr
                                    {"user_name", "XplayChan"}, {"game_name", "Testing"}, {"type", "live"},
                                    {"title", "Test pattern"}, {"viewer_count", 7},
                                    {"started_at", "2026-12-15T18:00:00Z"}}}}}}});
+  // The viewer follows the channel, so it is on the home list to be clicked.
+  fake.route("GET", "/helix/channels/followed",
+             {{"json", {{"data", {{{"broadcaster_id", "4242"}, {"broadcaster_login", login},
+                                   {"broadcaster_name", "XplayChan"}}}}}}});
   fake.control("POST", "gql/op",
                {{"operationName", "PlaybackAccessToken"},
                 {"json", {{"data", {{"streamPlaybackAccessToken",
