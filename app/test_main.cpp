@@ -15,7 +15,8 @@
 //                          bare "connect" command
 //   QEL_TEST_SNAPSHOT_WHEN_PLAYING
 //                          PNG file for a picture of the window once the page's video has
-//                          played QEL_TEST_PLAY_SECONDS (default 5) of media; until then the
+//                          played on for QEL_TEST_PLAY_SECONDS (default 5) of media from where it
+//                          was first seen playing; until then the
 //                          video's state is polled and each change reported through the page
 //                          command "log" as "test video t=<s> paused=<b> seeking=<b> ready=<n>
 //                          size=<w>x<h> shown=<b>" (shown: the page has made the video visible);
@@ -84,19 +85,20 @@ WebKitWebView* find_web_view() {
 }
 
 // Reads the video element's state in the page; reports each new state with the page's own
-// "log" command and gives the current time back (-1 without a video element).
+// "log" command and gives the current time back while the video plays (-1 otherwise).
 constexpr const char* kVideoPoll =
     "(()=>{const v=document.querySelector('video');if(!v)return -1;"
     "const s='test video t='+v.currentTime.toFixed(1)+' paused='+v.paused+' seeking='+v.seeking+"
     "' ready='+v.readyState+' size='+v.videoWidth+'x'+v.videoHeight+' shown='+v.classList.contains('shown');"
     "if(window.__qelTestVideo!==s){window.__qelTestVideo=s;const a=document.createElement('a');"
     "a.href='qel://log?msg='+encodeURIComponent(s);document.body.appendChild(a);a.click();a.remove()}"
-    "return v.currentTime})()";
+    "return v.paused||v.seeking||v.readyState<3?-1:v.currentTime})()";
 
 struct PlayWatch {
   std::string snapshot;
   bool close = false;
   double needed = 5;
+  double first = -1;  // the current time when the video was first seen playing
   bool busy = false;
   bool done = false;
 };
@@ -124,7 +126,9 @@ gboolean poll_video(gpointer p) {
         if (value == nullptr) return;
         const double t = jsc_value_is_number(value) ? jsc_value_to_double(value) : -1;
         g_object_unref(value);
-        if (!watch->done && t >= watch->needed) {
+        if (t < 0 || watch->done) return;
+        if (watch->first < 0) watch->first = t;
+        if (t - watch->first >= watch->needed) {
           watch->done = true;
           qel_app::boot_log("test: video playing t=" + std::to_string(t));
           take_snapshot(watch->snapshot, watch->close, "playing");
