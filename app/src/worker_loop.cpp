@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "qel_app/boot_log.hpp"
+#include "qel_app/browse.hpp"
 #include "qel_app/chatters.hpp"
 #include "qel_app/emote_load.hpp"
 #include "qel_app/follows_push.hpp"
@@ -211,10 +212,18 @@ asio::awaitable<void> handle_command(WorkerState& st, NetCmd c) {
       },
       [&](const cmd::AuthStart&) { not_available("authStart"); },
       [&](const cmd::AuthConfirm&) {},
-      [&](const cmd::BrowseCategories&) { not_available("browseCategories"); },
-      [&](const cmd::BrowseStreams&) { not_available("browseStreams"); },
-      [&](const cmd::BrowseCategoryStreams&) { not_available("browseCategoryStreams"); },
-      [&](const cmd::SearchChannels&) { not_available("searchChannels"); },
+      [&](const cmd::BrowseCategories& b) {
+        asio::co_spawn(st.ex, browse_categories_task(st.proxy, st.endpoints, b.cursor), asio::detached);
+      },
+      [&](const cmd::BrowseStreams& b) {
+        asio::co_spawn(st.ex, browse_streams_task(st.proxy, st.endpoints, b.cursor), asio::detached);
+      },
+      [&](const cmd::BrowseCategoryStreams& b) {
+        asio::co_spawn(st.ex, browse_category_streams_task(st.proxy, st.endpoints, b.name, b.cursor), asio::detached);
+      },
+      [&](const cmd::SearchChannels& s) {
+        asio::co_spawn(st.ex, search_channels_task(st.proxy, st.endpoints, s.query), asio::detached);
+      },
       [&](const cmd::FetchChatters& f) { start_chatters_task(st, f.channel); },
       [&](const cmd::Back&) { leave_channel(st); },
       [&](const cmd::Pip&) { (void)st.proxy.send(std::string(kPipScript)); },

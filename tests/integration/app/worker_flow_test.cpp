@@ -468,4 +468,107 @@ TEST_F(WorkerFlow, OpeningAChannelSendsItsChattersAndThePageCanAskAgain) {
   for (const auto& r : gql) EXPECT_EQ(json::parse(r.body)["variables"]["login"], "foo");
 }
 
+// The browse and search commands: each starts its own task, which ends in exactly one page event.
+TEST_F(WorkerFlow, BrowseAndSearchCommandsEachEndInTheirPageEvent) {
+  const auto op = [&](const std::string& name, json answer) {
+    answer["operationName"] = name;
+    fake_.control("POST", "gql/op", answer);
+  };
+  op("BrowsePage_AllCategories",
+     {{"json", json::parse(R"({"data":{"games":{"edges":[{"cursor":"k1","node":{"id":"1","name":"Chess",
+       "displayName":"Шахматы","viewersCount":12,"tags":[]}}],"pageInfo":{"hasNextPage":true}}}})")}});
+  op("DirectoryStreams",
+     {{"json", json::parse(R"({"data":{"streams":{"edges":[{"cursor":"s1","node":{"id":"9","title":"t",
+       "viewersCount":5,"game":{"id":"g","name":"chess"},"broadcaster":{"login":"foo"}}}],
+       "pageInfo":{"hasNextPage":false}}}})")}});
+  op("GameStreams", {{"json", {{"data", {{"game", nullptr}}}}}});
+  op("SearchFor", {{"json", json::parse(R"({"data":{"searchFor":{"channels":{"items":[
+       {"id":"1","login":"foo","displayName":"Foo","stream":null}]}}}})")}});
+  start({});
+
+  page("qel://browseCategories");
+  const auto cats_at = wait_event("browse.categories");
+  const json cats = events()[cats_at].payload;
+  EXPECT_EQ(cats["append"], false);
+  EXPECT_EQ(cats["cursor"], "k1");
+  ASSERT_EQ(cats["categories"].size(), 1u);
+  EXPECT_EQ(cats["categories"][0], (json{{"boxArtUrl", ""}, {"displayName", "Шахматы"}, {"id", "1"}, {"name", "Chess"},
+                                         {"tags", json::array()}, {"viewersCount", 12}}));
+  EXPECT_EQ(json::parse(gql_requests("BrowsePage_AllCategories").at(0).body)["variables"],
+            (json{{"cursor", nullptr}, {"limit", 60}}));
+
+  page("qel://browseCategories?cursor=k1");
+  const auto more_at = wait_event("browse.categories", cats_at + 1);
+  EXPECT_EQ(events()[more_at].payload["append"], true);
+  EXPECT_EQ(json::parse(gql_requests("BrowsePage_AllCategories").at(1).body)["variables"]["cursor"], "k1");
+
+  page("qel://browseStreams");
+  const auto streams_at = wait_event("browse.streams");
+  const json streams = events()[streams_at].payload;
+  EXPECT_EQ(streams["append"], false);
+  EXPECT_EQ(streams["cursor"], nullptr);
+  ASSERT_EQ(streams["streams"].size(), 1u);
+  EXPECT_EQ(streams["streams"][0]["login"], "foo");
+  EXPECT_EQ(streams["streams"][0]["displayName"], "foo");
+  EXPECT_EQ(streams["streams"][0]["gameName"], "chess");
+
+  page("qel://browseCategoryStreams?name=No%20Such%20Game");
+  const auto cat_at = wait_event("browse.category_streams");
+  EXPECT_EQ(events()[cat_at].payload, (json{{"append", false}, {"category", "No Such Game"}, {"cursor", nullptr},
+                                            {"streams", json::array()}}));
+
+  page("qel://searchChannels?query=%20foo%20");
+  const auto search_at = wait_event("search.channels");
+  EXPECT_EQ(events()[search_at].payload,
+            (json{{"query", " foo "},
+                  {"results", {{{"displayName", "Foo"}, {"gameName", ""}, {"id", "1"}, {"isLive", false},
+                                {"login", "foo"}, {"profileImageUrl", ""}, {"title", ""}, {"viewerCount", 0}}}}}));
+  EXPECT_EQ(json::parse(gql_requests("SearchFor").at(0).body)["variables"], (json{{"query", "foo"}}));
+
+  // Blank: answered at once, nothing asked of the service.
+  page("qel://searchChannels?query=%20%20%20");
+  const auto blank_at = wait_event("search.channels", search_at + 1);
+  EXPECT_EQ(events()[blank_at].payload, (json{{"query", "   "}, {"results", json::array()}}));
+  EXPECT_EQ(gql_requests("SearchFor").size(), 1u);
+}
+
+TEST_F(WorkerFlow, AFailedRequestForMoreStreamsTellsThePageWhy) {
+  fake_.control("POST", "gql/op", {{"operationName", "DirectoryStreams"}, {"status", 503}, {"body", "busy"}});
+  fake_.control("POST", "gql/op", {{"operationName", "GameStreams"}, {"status", 500}, {"body", "no"}});
+  start({});
+  page("qel://browseStreams?cursor=abc");
+  const auto at = wait_event("browse.streams");
+  EXPECT_EQ(events()[at].payload, (json{{"append", true}, {"error", "gql 503 Service Unavailable: busy"},
+                                        {"streams", json::array()}}));
+  EXPECT_EQ(json::parse(gql_requests("DirectoryStreams").at(0).body)["variables"], (json{{"after", "abc"}, {"first", 30}}));
+
+  page("qel://browseCategoryStreams?name=Chess");
+  const auto cat_at = wait_event("browse.category_streams");
+  EXPECT_EQ(events()[cat_at].payload, (json{{"append", false}, {"category", "Chess"},
+                                            {"error", "gql 500 Internal Server Error: no"},
+                                            {"streams", json::array()}}));
+}
+
+TEST_F(WorkerFlow, TwoQuickStreamRequestsAnswerInTheOrderTheyFinish) {
+  // Whichever request reaches the service first is answered slowly: its event must come last,
+  // so the worker is not waiting for one task before it starts the next.
+  const auto page_of = [](const std::string& login) {
+    return json{{"data",
+                 {{"streams",
+                   {{"edges", {{{"cursor", login + "-c"}, {"node", {{"broadcaster", {{"login", login}}}}}}}},
+                    {"pageInfo", {{"hasNextPage", false}}}}}}}};
+  };
+  fake_.control("POST", "gql/op",
+                {{"operationName", "DirectoryStreams"}, {"once", true}, {"delay_ms", 1500}, {"json", page_of("slow")}});
+  fake_.control("POST", "gql/op", {{"operationName", "DirectoryStreams"}, {"once", true}, {"json", page_of("fast")}});
+  start({});
+  page("qel://browseStreams");
+  page("qel://browseStreams?cursor=x");
+  const auto first = wait_event("browse.streams");
+  const auto second = wait_event("browse.streams", first + 1);
+  EXPECT_EQ(events()[first].payload["streams"][0]["login"], "fast");
+  EXPECT_EQ(events()[second].payload["streams"][0]["login"], "slow");
+  EXPECT_EQ(gql_requests("DirectoryStreams").size(), 2u);
+}
+
 }  // namespace

@@ -1,0 +1,58 @@
+// The browse tab's lists (categories, live streams, the streams of one category) and the
+// search tab's results: one independent task per page command, each running its one query,
+// writing one boot-log line and posting exactly one page event with the result or the error.
+//
+// The tasks are anonymous: they use no settings, token or REST client, only the endpoints. A
+// task outlives a change of channel or view; several may run at once and their events reach
+// the page in completion order. "append" tells the page whether the answer continues the list
+// it shows (the command carried a cursor) or replaces it.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "qel_app/ui_event.hpp"
+#include "qel_core/browse.hpp"
+#include "qel_core/endpoints.hpp"
+
+namespace qel_app {
+
+// Records every browse task asks for; the queries clamp it further.
+inline constexpr std::size_t kBrowsePageSize = 60;
+
+// The page payloads. On success the cursor is a string or null; a failure has no "cursor".
+nlohmann::json browse_categories_json(bool append, const qel_core::gql::CategoryPage& page);
+nlohmann::json browse_streams_json(bool append, const qel_core::gql::StreamPage& page);
+nlohmann::json browse_category_streams_json(bool append, const std::string& category,
+                                            const qel_core::gql::StreamPage& page);
+nlohmann::json search_channels_json(const std::string& query,
+                                    const std::vector<qel_core::gql::SearchChannelItem>& results);
+// Failure payloads: `list_key` holds an empty array beside "error" (and "category" when given).
+nlohmann::json browse_failure_json(bool append, const char* list_key, const std::string& error,
+                                   const std::optional<std::string>& category = std::nullopt);
+nlohmann::json search_failure_json(const std::string& query, const std::string& error);
+
+// The next cursor as the boot log shows it: in double quotes, or "none".
+std::string cursor_for_log(const std::optional<std::string>& cursor);
+
+// "browse.categories"; log "browse_categories ok: <n> cats, next=<cursor>" or
+// "browse_categories err: <error>".
+boost::asio::awaitable<void> browse_categories_task(UiProxy proxy, qel_core::Endpoints endpoints,
+                                                    std::optional<std::string> cursor);
+// "browse.streams"; log "browse_streams ok: <n> streams, next=<cursor>" or "browse_streams err: ...".
+boost::asio::awaitable<void> browse_streams_task(UiProxy proxy, qel_core::Endpoints endpoints,
+                                                 std::optional<std::string> cursor);
+// "browse.category_streams" naming the category exactly as the command gave it; log
+// "browse_category_streams ok: <n> streams for <name>, next=<cursor>" or "... err: ...".
+boost::asio::awaitable<void> browse_category_streams_task(UiProxy proxy, qel_core::Endpoints endpoints,
+                                                          std::string name, std::optional<std::string> cursor);
+// "search.channels" with the query as received (the query itself is trimmed); log
+// "search_channels ok: <n> channels for '<query>'" or "search_channels err: ...".
+boost::asio::awaitable<void> search_channels_task(UiProxy proxy, qel_core::Endpoints endpoints, std::string query);
+
+}  // namespace qel_app
