@@ -3,7 +3,10 @@
 #include "qel_core/text.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
+#include <iterator>
+#include <optional>
 #include <utility>
 
 namespace qel_app::proxy {
@@ -396,6 +399,51 @@ void AdSkip::remember_playlist(std::string_view body, std::string_view playlist_
   }
 }
 
+namespace {
+
+// Which lines of a media playlist the player may see: advertising entries and the
+// discontinuities that lead into them go.
+std::vector<bool> kept_lines(const std::vector<std::string_view>& trimmed) {
+  std::vector<bool> kept(trimmed.size(), false);
+  bool in_ad = false;
+  for (std::size_t i = 0; i < trimmed.size(); ++i) {
+    const std::string_view t = trimmed[i];
+    if (t == "#EXT-X-DISCONTINUITY" && i + 1 < trimmed.size() && is_ad_extinf(trimmed[i + 1])) continue;
+    if (is_ad_extinf(t)) {
+      in_ad = true;
+      continue;
+    }
+    const bool tag = !t.empty() && t.front() == '#';
+    if (in_ad) {
+      in_ad = false;
+      kept[i] = tag;
+      continue;
+    }
+    kept[i] = t.empty() || tag || !is_ad_uri(t);
+  }
+  return kept;
+}
+
+bool is_uri_line(std::string_view trimmed) { return !trimmed.empty() && trimmed.front() != '#'; }
+
+// The number after `tag` when `line` is that tag; nothing otherwise or when it is not a number.
+std::optional<std::int64_t> tag_number(std::string_view line, std::string_view tag) {
+  if (!line.starts_with(tag)) return std::nullopt;
+  const std::string_view v = line.substr(tag.size());
+  std::int64_t n = 0;
+  const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || end != v.data() + v.size() || n < 0) return std::nullopt;
+  return n;
+}
+
+constexpr std::string_view kMediaSequence = "#EXT-X-MEDIA-SEQUENCE:";
+constexpr std::string_view kDiscontinuitySequence = "#EXT-X-DISCONTINUITY-SEQUENCE:";
+
+// Live playlists followed at once; the oldest is forgotten beyond this.
+constexpr std::size_t kSequencePlaylists = 32;
+
+}  // namespace
+
 std::string AdSkip::clean_playlist(std::string_view body) {
   if (body.empty()) return {};
   if (!starts_like_playlist(body)) return std::string(body);
@@ -406,35 +454,128 @@ std::string AdSkip::clean_playlist(std::string_view body) {
   std::vector<std::string_view> trimmed;
   trimmed.reserve(lines.size());
   for (const std::string_view l : lines) trimmed.push_back(trim_line(l));
+  const std::vector<bool> kept = kept_lines(trimmed);
 
   std::string out;
   out.reserve(text.size());
   bool first = true;
-  const auto keep = [&](std::string_view l) {
-    if (!first) out.push_back('\n');
-    out.append(l);
-    first = false;
-  };
-  bool in_ad = false;
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    const std::string_view t = trimmed[i];
-    if (t == "#EXT-X-DISCONTINUITY" && i + 1 < lines.size() && is_ad_extinf(trimmed[i + 1])) {
-      continue;
-    }
-    if (is_ad_extinf(t)) {
-      in_ad = true;
-      continue;
-    }
-    const bool tag = !t.empty() && t.front() == '#';
-    if (in_ad) {
-      in_ad = false;
-      if (tag) keep(lines[i]);
-      continue;
-    }
-    if (t.empty() || tag || !is_ad_uri(t)) keep(lines[i]);
+    if (!kept[i]) continue;
+    if (!first) out.push_back('\n');
+    out.append(lines[i]);
+    first = false;
   }
   // Dropping the last entry must not lose the line end the player expects after it.
   if (text.ends_with('\n') && !out.ends_with('\n')) out.push_back('\n');
+  return out;
+}
+
+std::string AdSkip::clean_for_player(std::string_view body, std::string_view playlist_url) {
+  std::string cleaned = clean_playlist(body);
+  if (!starts_like_playlist(body)) return cleaned;
+  const std::string text = utf8_lossy(body);
+  if (!contains(text, "#EXTINF")) return cleaned;
+
+  const std::vector<std::string_view> lines = split_lf(text);
+  std::vector<std::string_view> trimmed;
+  trimmed.reserve(lines.size());
+  for (const std::string_view l : lines) trimmed.push_back(trim_line(l));
+  const std::vector<bool> kept = kept_lines(trimmed);
+
+  // The service numbers its entries from the media sequence on, and counts the discontinuities
+  // that have left the window in the discontinuity sequence.
+  std::int64_t first_seq = 0;
+  std::int64_t disc_seq = 0;
+  bool has_disc_seq = false;
+  for (const std::string_view t : trimmed) {
+    if (auto n = tag_number(t, kMediaSequence)) first_seq = *n;
+    if (auto n = tag_number(t, kDiscontinuitySequence)) {
+      disc_seq = *n;
+      has_disc_seq = true;
+    }
+  }
+  std::vector<std::int64_t> dropped_entries;
+  std::vector<std::int64_t> dropped_discs;  // by the number of the entry they lead into
+  std::optional<std::int64_t> first_kept;
+  std::int64_t seq = first_seq;
+  bool pending_disc = false;
+  for (std::size_t i = 0; i < trimmed.size(); ++i) {
+    if (trimmed[i] == "#EXT-X-DISCONTINUITY" && !kept[i]) pending_disc = true;
+    if (!is_uri_line(trimmed[i])) continue;
+    if (pending_disc) dropped_discs.push_back(seq);
+    pending_disc = false;
+    if (kept[i]) {
+      if (!first_kept) first_kept = seq;
+    } else {
+      dropped_entries.push_back(seq);
+    }
+    ++seq;
+  }
+
+  std::int64_t out_seq = 0;
+  std::int64_t out_disc = 0;
+  {
+    const std::lock_guard lock(seq_mu_);
+    auto it = sequences_.find(std::string(playlist_url));
+    if (it != sequences_.end() && first_seq < it->second.first_seq) {
+      sequences_.erase(it);  // numbered from the start again: a new stream behind the same URL
+      it = sequences_.end();
+    }
+    if (it == sequences_.end()) {
+      if (dropped_entries.empty() && dropped_discs.empty()) return cleaned;
+      if (sequences_.size() >= kSequencePlaylists) {
+        auto oldest = std::min_element(sequences_.begin(), sequences_.end(),
+                                       [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
+        sequences_.erase(oldest);
+      }
+      it = sequences_.emplace(std::string(playlist_url), SequenceState{}).first;
+    }
+    SequenceState& st = it->second;
+    st.used = ++sequence_clock_;
+    st.first_seq = first_seq;
+    st.dropped_entries.insert(dropped_entries.begin(), dropped_entries.end());
+    st.dropped_discs.insert(dropped_discs.begin(), dropped_discs.end());
+
+    const auto dropped_before = [](const std::set<std::int64_t>& set, std::int64_t below, std::int64_t n) {
+      return below + static_cast<std::int64_t>(std::distance(set.begin(), set.lower_bound(n)));
+    };
+    if (first_kept) out_seq = *first_kept - dropped_before(st.dropped_entries, st.entries_below, *first_kept);
+    out_disc = disc_seq - dropped_before(st.dropped_discs, st.discs_below, first_seq);
+
+    // What has left the window is only ever counted from now on.
+    const auto fold = [first_seq](std::set<std::int64_t>& set, std::int64_t& below) {
+      const auto end = set.lower_bound(first_seq);
+      below += static_cast<std::int64_t>(std::distance(set.begin(), end));
+      set.erase(set.begin(), end);
+    };
+    fold(st.dropped_entries, st.entries_below);
+    fold(st.dropped_discs, st.discs_below);
+  }
+  if (!first_kept) return cleaned;
+
+  // Rewrite the two numbers in the cleaned text, keeping each line's own ending.
+  std::string out;
+  out.reserve(cleaned.size() + 8);
+  std::size_t pos = 0;
+  while (pos < cleaned.size()) {
+    std::size_t end = cleaned.find('\n', pos);
+    const bool last = end == std::string::npos;
+    if (last) end = cleaned.size();
+    const std::string_view line(cleaned.data() + pos, end - pos);
+    const std::string_view t = trim_line(line);
+    const bool cr = line.ends_with('\r');
+    if (tag_number(t, kMediaSequence)) {
+      out.append(kMediaSequence).append(std::to_string(out_seq));
+      if (cr) out.push_back('\r');
+    } else if (has_disc_seq && out_disc >= 0 && tag_number(t, kDiscontinuitySequence)) {
+      out.append(kDiscontinuitySequence).append(std::to_string(out_disc));
+      if (cr) out.push_back('\r');
+    } else {
+      out.append(line);
+    }
+    if (!last) out.push_back('\n');
+    pos = end + 1;
+  }
   return out;
 }
 

@@ -297,7 +297,7 @@ awaitable<Result<void>> serve_proxy(std::string_view target_sv,
   // Entries are resolved against the URL as the player asked for it: that is the base it
   // resolves them against too, so the remembered URLs match its later requests exactly.
   ads.remember_playlist(*body, url_text);
-  const std::string cleaned = AdSkip::clean_playlist(*body);
+  const std::string cleaned = ads.clean_for_player(*body, url_text);
   const Headers h{{"Access-Control-Allow-Origin", "*"},
                   {"Access-Control-Allow-Private-Network", "true"},
                   {"Content-Type", content_type},

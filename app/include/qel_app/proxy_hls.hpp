@@ -6,7 +6,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -58,6 +61,12 @@ public:
   // The playlist as the player may see it: advertising entries and the discontinuities that lead
   // into them removed. Master playlists and non-playlists pass unchanged. Does not read the set.
   static std::string clean_playlist(std::string_view body);
+  // `clean_playlist`, and for a live playlist that has lost entries the media and discontinuity
+  // sequence numbers moved so that every entry keeps the number the player first saw it under,
+  // however the advertising break slides through the window. The player matches entries of one
+  // refresh to the next by these numbers; without this, the numbers of everything after a break
+  // shift as the break leaves the window, and the player takes that for a broken stream.
+  std::string clean_for_player(std::string_view body, std::string_view playlist_url);
 
   // Whether the proxy may fetch from this host (`allowed_host` with the allow-list).
   bool allowed(std::string_view host) const { return allowed_host(host, allow_); }
@@ -69,6 +78,20 @@ private:
   std::vector<std::string> allow_;
   mutable std::mutex mu_;
   std::unordered_set<std::string> urls_;
+
+  // Per live playlist URL: the entries and leading discontinuities dropped so far, by their
+  // number in the service's own sequence; those that have left the window are only counted.
+  struct SequenceState {
+    std::int64_t first_seq = 0;
+    std::set<std::int64_t> dropped_entries;
+    std::int64_t entries_below = 0;
+    std::set<std::int64_t> dropped_discs;
+    std::int64_t discs_below = 0;
+    std::uint64_t used = 0;
+  };
+  std::mutex seq_mu_;
+  std::map<std::string, SequenceState> sequences_;
+  std::uint64_t sequence_clock_ = 0;
 };
 
 }  // namespace qel_app::proxy

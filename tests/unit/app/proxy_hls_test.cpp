@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -329,6 +333,139 @@ TEST(RememberPlaylistTest, RemembersWhatCleaningRemoves) {
             "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:7\n"
             "#EXTINF:2.002,live\nhttps://h.ttvnw.net/v1/segment/a.ts\n"
             "#EXT-X-DISCONTINUITY\n#EXTINF:2.002,live\nhttps://h.ttvnw.net/v1/segment/d.ts\n");
+}
+
+// A live stream as the service numbers it: entries `ads` are advertising, each break led in and
+// out by a discontinuity. `window` entries from `first` on, with the discontinuities that have
+// left the window counted in the discontinuity sequence (a tag belongs to the entry after it and
+// leaves with that entry).
+std::string live_window(int first, int window, const std::set<int>& ads) {
+  int left_discs = 0;
+  for (int n = 0; n < first; ++n) {
+    const bool ad = ads.contains(n);
+    const bool prev_ad = n > 0 && ads.contains(n - 1);
+    left_discs += ad != prev_ad;
+  }
+  std::string out = "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:" + std::to_string(first) +
+                    "\n#EXT-X-DISCONTINUITY-SEQUENCE:" + std::to_string(left_discs) + "\n";
+  for (int n = first; n < first + window; ++n) {
+    const bool ad = ads.contains(n);
+    const bool prev_ad = n > 0 && ads.contains(n - 1);
+    if (ad != prev_ad) out += "#EXT-X-DISCONTINUITY\n";  // kept at the head too, until it leaves
+    out += ad ? "#EXTINF:2.000,Amazon|" + std::to_string(n) + "\n" : std::string("#EXTINF:2.000,live\n");
+    out += "https://h.ttvnw.net/v1/segment/" + std::to_string(n) + ".ts\n";
+  }
+  return out;
+}
+
+struct Numbered {
+  std::int64_t sn;
+  std::int64_t cc;
+};
+
+// What the player makes of one playlist: each entry's sequence and discontinuity numbers.
+std::map<std::string, Numbered> as_player_numbers(const std::string& playlist) {
+  std::map<std::string, Numbered> out;
+  std::int64_t sn = 0, cc = 0;
+  std::istringstream in(playlist);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("#EXT-X-MEDIA-SEQUENCE:")) sn = std::stoll(line.substr(22));
+    else if (line.starts_with("#EXT-X-DISCONTINUITY-SEQUENCE:")) cc = std::stoll(line.substr(30));
+    else if (line == "#EXT-X-DISCONTINUITY") ++cc;
+    else if (!line.empty() && line[0] != '#') out[line] = Numbered{sn++, cc};
+  }
+  return out;
+}
+
+TEST(CleanForPlayerTest, EveryEntryKeepsItsNumbersWhileABreakSlidesThroughTheWindow) {
+  const std::string url = "https://h.ttvnw.net/v1/playlist/p.m3u8";
+  struct Case {
+    const char* name;
+    std::set<int> ads;
+    int from;  // the first window the proxy sees
+  };
+  const std::vector<Case> cases = {
+      {"one break", {12, 13}, 8},
+      {"two breaks", {12, 13, 17, 18, 19}, 8},
+      {"first seen in the middle of a break", {12, 13, 14}, 13},
+      {"break at the very start", {0, 1}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AdSkip ads(qel_core::Endpoints{});
+    std::map<std::string, Numbered> first_seen;
+    for (int first = c.from; first < 24; ++first) {
+      const std::string out = ads.clean_for_player(live_window(first, 5, c.ads), url);
+      for (const auto& [uri, num] : as_player_numbers(out)) {
+        const int n = std::stoi(uri.substr(uri.rfind('/') + 1));
+        EXPECT_FALSE(c.ads.contains(n)) << uri;
+        auto [it, fresh] = first_seen.emplace(uri, num);
+        if (!fresh) {
+          EXPECT_EQ(num.sn, it->second.sn) << uri << " in the window from " << first;
+          EXPECT_EQ(num.cc, it->second.cc) << uri << " in the window from " << first;
+        }
+      }
+    }
+    // Consecutive programme entries keep consecutive numbers across the removed breaks.
+    std::int64_t prev = -1;
+    for (int n = 0; n < 24; ++n) {
+      auto it = first_seen.find("https://h.ttvnw.net/v1/segment/" + std::to_string(n) + ".ts");
+      if (it == first_seen.end()) continue;
+      if (prev >= 0) {
+        EXPECT_EQ(it->second.sn, prev + 1) << n;
+      }
+      prev = it->second.sn;
+    }
+  }
+}
+
+TEST(CleanForPlayerTest, LeavesPlaylistsWithoutRemovedEntriesAsCleaned) {
+  const std::string url = "https://h.ttvnw.net/v1/playlist/p.m3u8";
+  AdSkip ads(qel_core::Endpoints{});
+  const std::vector<std::string> bodies = {
+      live_window(3, 5, {}),
+      "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\nhttps://h.ttvnw.net/v1/playlist/p.m3u8\n",
+      "not a playlist",
+      "",
+      live_window(20, 4, {10, 11}),  // a break that has already left the window
+  };
+  for (const auto& body : bodies) {
+    EXPECT_EQ(ads.clean_for_player(body, url), AdSkip::clean_playlist(body)) << body;
+  }
+}
+
+TEST(CleanForPlayerTest, AStreamNumberedFromTheStartAgainIsFollowedAnew) {
+  const std::string url = "https://h.ttvnw.net/v1/playlist/p.m3u8";
+  AdSkip ads(qel_core::Endpoints{});
+  (void)ads.clean_for_player(live_window(10, 5, {11, 12}), url);
+  (void)ads.clean_for_player(live_window(14, 5, {11, 12}), url);
+  // A restarted stream behind the same URL owes nothing to the old one's breaks.
+  const std::string restarted = live_window(0, 5, {});
+  EXPECT_EQ(ads.clean_for_player(restarted, url), restarted);
+  // Playlists are followed one by one: another URL is not renumbered by this one's breaks.
+  const std::string other = live_window(14, 5, {});
+  EXPECT_EQ(ads.clean_for_player(other, "https://h.ttvnw.net/v1/playlist/q.m3u8"), other);
+}
+
+TEST(CleanForPlayerTest, KeepsLineEndsAndOnlyTouchesTheTwoNumbers) {
+  const std::string url = "https://h.ttvnw.net/v1/playlist/p.m3u8";
+  AdSkip ads(qel_core::Endpoints{});
+  auto crlf = [](std::string t) {
+    std::string out;
+    for (char ch : t) {
+      if (ch == '\n') out += '\r';
+      out += ch;
+    }
+    return out;
+  };
+  (void)ads.clean_for_player(crlf(live_window(10, 5, {12, 13})), url);
+  const std::string body = crlf(live_window(13, 5, {12, 13}));
+  const std::string out = ads.clean_for_player(body, url);
+  std::string expected = AdSkip::clean_playlist(body);
+  // Entry 14 was numbered 12 when first seen; the discontinuity into the break left with it.
+  expected.replace(expected.find("SEQUENCE:13\r"), 12, "SEQUENCE:12\r");
+  expected.replace(expected.find("DISCONTINUITY-SEQUENCE:1\r"), 25, "DISCONTINUITY-SEQUENCE:0\r");
+  EXPECT_EQ(out, expected);
 }
 
 }  // namespace
