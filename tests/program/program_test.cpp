@@ -312,9 +312,11 @@ TEST(Program, ALiveChannelPlaysInTheWindowThroughTheProxyWithoutItsAdvertisingBr
   const fs::path artifacts = qel_test::binary_dir() / "tests" / "artifacts";
   fs::create_directories(artifacts);
 
-  // Six programme segments of 2 s with a two-segment advertising break after the second: the
-  // video has to play across the cut to reach 5 s.
-  const auto stream = fake.control("POST", "hls/stream", {{"name", "xplay"}, {"live", 6}, {"ads", 2}, {"ad_after", 2}});
+  // A live stream of 2 s segments in a sliding window of six, with a two-segment advertising
+  // break after the sixth programme segment: playing for 14 s crosses the cut and sees the break
+  // slide out of the window, where the entries' numbers must not move.
+  const auto stream = fake.control("POST", "hls/stream",
+                                   {{"name", "xplay"}, {"live", 16}, {"ads", 2}, {"ad_after", 6}, {"window", 6}});
   ASSERT_EQ(stream["ads"].size(), 2u) << stream.dump();
   const std::string login = "xplaychan";
   fake.route("GET", "/helix/users",
@@ -356,6 +358,7 @@ TEST(Program, ALiveChannelPlaysInTheWindowThroughTheProxyWithoutItsAdvertisingBr
                         {"QEL_TEST_PROXY_ALLOW", "localhost"},
                         {"QEL_TEST_CONNECT", login},
                         {"QEL_TEST_SNAPSHOT_WHEN_PLAYING", shot.string()},
+                        {"QEL_TEST_PLAY_SECONDS", "14"},
                         {"QEL_TEST_CLOSE", "1"}},
                        true, data.path() / "out.log", 120s);
   std::error_code ignored;
@@ -379,9 +382,10 @@ TEST(Program, ALiveChannelPlaysInTheWindowThroughTheProxyWithoutItsAdvertisingBr
   EXPECT_GE(times.back(), 4.5) << log;
   EXPECT_NE(log.find("shown=true"), std::string::npos) << log;
 
-  // Every programme segment up to the one playing came through the proxy; no advertising
-  // segment was ever asked for upstream.
-  for (int i = 0; i < 3; ++i) {
+  // The player crossed the cut without stumbling: the programme segments on both sides of the
+  // break came through the proxy, no advertising segment was ever asked for upstream, and the
+  // player never took the playlists for a broken stream.
+  for (int i : {5, 6}) {
     EXPECT_FALSE(fake.requests("/hls/xplay/live/" + std::to_string(i) + ".ts").empty()) << i << "\n" << log;
   }
   for (const auto& ad : stream["ads"]) {
@@ -390,6 +394,10 @@ TEST(Program, ALiveChannelPlaysInTheWindowThroughTheProxyWithoutItsAdvertisingBr
     EXPECT_TRUE(fake.requests(path).empty()) << path;
   }
   for (const auto& r : fake.requests()) EXPECT_EQ(r.path.find("/break/"), std::string::npos) << r.target;
+  for (const auto& l : lines_of(log)) {
+    EXPECT_EQ(l.find("FATAL"), std::string::npos) << l;
+    EXPECT_EQ(l.find("hls recover"), std::string::npos) << l;
+  }
 
   // The picture shows the programme's colour bars, not the loading cover nor the break's plain
   // red: yellow and cyan bars fill a good part of the player at the top of the window.
