@@ -48,14 +48,15 @@ void BM_CleanPlaylistWithAdBreak(benchmark::State& state) {
 }
 BENCHMARK(BM_CleanPlaylistWithAdBreak)->Arg(15)->Arg(60)->Unit(benchmark::kMicrosecond);
 
-// What the proxy does per playlist: remember the advertising entries, then clean.
+// What the proxy does per playlist: remember the advertising entries, then clean and keep the
+// entries' numbers steady.
 void BM_RememberAndCleanWithAdBreak(benchmark::State& state) {
   const std::string body = live_playlist(static_cast<int>(state.range(0)), 6);
   const std::string url = "https://video-weaver.fra05.hls.ttvnw.net/v1/playlist/CpkF.m3u8";
   qel_app::proxy::AdSkip ads(qel_core::Endpoints{});
   for (auto _ : state) {
     ads.remember_playlist(body, url);
-    std::string out = qel_app::proxy::AdSkip::clean_playlist(body);
+    std::string out = ads.clean_for_player(body, url);
     benchmark::DoNotOptimize(out);
   }
 }
