@@ -16,6 +16,7 @@
 #include "qel_app/picker.hpp"
 #include "qel_app/presenters.hpp"
 #include "qel_app/session.hpp"
+#include "qel_app/sign_in.hpp"
 #include "qel_app/text.hpp"
 
 namespace qel_app {
@@ -191,6 +192,12 @@ asio::awaitable<void> handle_command(WorkerState& st, NetCmd c) {
     co_await send_line(st, send->text);
     co_return;
   }
+  if (std::holds_alternative<cmd::AuthStart>(c)) {
+    // Awaited: the loop serves nothing else until the sign-in has ended.
+    co_await start_auth(st.http, st.proxy, st.cfg, st.helix, st.settings_path, st.proxy_base, st.endpoints,
+                        SignInTimes{st.times.auth_interval_unit, st.times.follows_pause_step});
+    co_return;
+  }
   if (std::holds_alternative<cmd::AuthLogout>(c)) {
     co_await sign_out(st);
     co_return;
@@ -210,7 +217,6 @@ asio::awaitable<void> handle_command(WorkerState& st, NetCmd c) {
                                         GenerationCheck{st.channel_generation, st.channel_generation->load()});
         asio::co_spawn(st.ex, std::move(task), asio::detached);
       },
-      [&](const cmd::AuthStart&) { not_available("authStart"); },
       [&](const cmd::AuthConfirm&) {},
       [&](const cmd::BrowseCategories& b) {
         asio::co_spawn(st.ex, browse_categories_task(st.proxy, st.endpoints, b.cursor), asio::detached);
@@ -228,7 +234,7 @@ asio::awaitable<void> handle_command(WorkerState& st, NetCmd c) {
       [&](const cmd::Back&) { leave_channel(st); },
       [&](const cmd::Pip&) { (void)st.proxy.send(std::string(kPipScript)); },
       [&](const cmd::RedeemReward&) { not_available("redeemReward"); },
-      [](const auto&) {},  // the three awaited above
+      [](const auto&) {},  // the four awaited above
   }, c);
 }
 

@@ -26,6 +26,8 @@ struct ChannelTaskTimes {
   std::chrono::milliseconds history_delay{800};
   std::chrono::milliseconds chatters_delay{500};
   std::chrono::milliseconds follows_pause_step{600};
+  // What one second of the sign-in's polling interval (the service's own figure) lasts.
+  std::chrono::milliseconds auth_interval_unit{1000};
 };
 
 // The channel generation a task was started for, and the shared counter it is compared with.

@@ -34,6 +34,7 @@ protected:
     WorkerOptions opts;
     opts.endpoints = fake_.endpoints();
     opts.times.follows_pause_step = std::chrono::milliseconds(20);
+    opts.times.auth_interval_unit = std::chrono::milliseconds(10);
     auto www = std::make_shared<const proxy::WwwRoot>(std::map<std::string, std::string>{{"index.html", "<p>x</p>"}});
     WorkerInputs in{UiProxy(ui_), std::move(ptx), std::move(cfg), dir_.path() / "config.json", www,
                     std::move(cmd_rx), std::move(opts)};
@@ -569,6 +570,53 @@ TEST_F(WorkerFlow, TwoQuickStreamRequestsAnswerInTheOrderTheyFinish) {
   EXPECT_EQ(events()[first].payload["streams"][0]["login"], "fast");
   EXPECT_EQ(events()[second].payload["streams"][0]["login"], "slow");
   EXPECT_EQ(gql_requests("DirectoryStreams").size(), 2u);
+}
+
+TEST_F(WorkerFlow, AuthStartSignsInAndLaterCommandsUseTheNewAccount) {
+  fake_.route("GET", "/helix/users",
+              {{"json", {{"data", {{{"id", "11"}, {"login", "newviewer"}, {"display_name", "NewViewer"}}}}}}});
+  fake_.route("GET", "/helix/channels/followed",
+              {{"json", {{"data", {{{"broadcaster_id", "21"}, {"broadcaster_login", "alpha"},
+                                    {"broadcaster_name", "Alpha"}}}}}}});
+  fake_.route("GET", "/helix/streams", {{"json", {{"data", json::array()}}}});
+  fake_.control("POST", "oauth/device", {{"user_code", "ABCDEFGH"},
+                                         {"interval", 2},
+                                         {"plan", {"pending", "pending", "success"}},
+                                         {"token", "flowtoken"}});
+  start({});
+  page("qel://ready");
+  const auto first_cfg = wait_event("config");
+  EXPECT_EQ(events()[first_cfg].payload["authed"], false);
+
+  page("qel://authStart");
+  // Taken only once the sign-in has ended, so it already asks with the new token.
+  page("qel://refreshFollows");
+  const auto code_at = wait_event("auth", first_cfg);
+  EXPECT_EQ(events()[code_at].payload, (json{{"phase", "code"}, {"userCode", "ABCDEFGH"}}));
+  const auto done_at = wait_event("auth", code_at + 1);
+  EXPECT_EQ(events()[done_at].payload, (json{{"phase", "done"}}));
+  const auto cfg_at = wait_event("config", done_at);
+  EXPECT_EQ(events()[cfg_at].payload, (json{{"authed", true},
+                                            {"hasTvToken", true},
+                                            {"proxyBase", "http://127.0.0.1:" + std::to_string(port_)},
+                                            {"username", "newviewer"}}));
+  const auto follows_at = wait_event("follows", done_at);
+  wait_event("follows", follows_at + 1);  // the sign-in's own fetch and the page's refresh
+  for (std::size_t i = code_at; i < done_at; ++i) EXPECT_NE(events()[i].name, "follows") << i;
+  EXPECT_EQ(events()[follows_at].payload["user"]["displayName"], "NewViewer");
+  const auto followed = fake_.requests(std::string_view("/helix/channels/followed"));
+  ASSERT_GE(followed.size(), 2u);
+  for (const auto& r : followed) EXPECT_EQ(r.header("Authorization"), "Bearer flowtoken");
+  EXPECT_EQ(fake_.requests(std::string_view("/oauth2/token")).size(), 3u);
+
+  auto saved = qel_core::config::load_from(dir_.path() / "config.json");
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(saved->twitch.tv_token, "flowtoken");
+  EXPECT_EQ(saved->twitch.username, "newviewer");
+
+  // The chat of a channel opened now logs in as the new account.
+  page("qel://connect?channel=alpha");
+  EXPECT_TRUE(wait_chat_line([](const std::string& l) { return l == "PASS oauth:flowtoken"; }));
 }
 
 }  // namespace

@@ -1,0 +1,70 @@
+// Sign-in by device code (the OAuth device-authorisation grant): ask the service's OAuth host
+// for a device code and a short user code, then ask its token endpoint, again and again, for
+// the access token the viewer grants by entering the user code on the activation page.
+//
+// Both calls present the TV client identifier and use the HTTP client handed to them (the
+// worker's shared client). The schedule of the polling belongs to the caller.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "qel_core/endpoints.hpp"
+#include "qel_core/error.hpp"
+#include "qel_core/http.hpp"
+
+namespace qel_core::gql {
+
+// The scopes asked for, separated by single blanks.
+inline constexpr std::string_view kDeviceScopes =
+    "channel_read chat:read chat:edit user_blocks_edit user_blocks_read user_follows_edit user_read "
+    "user:read:follows user:read:emotes";
+inline constexpr std::string_view kDeviceGrantType = "urn:ietf:params:oauth:grant-type:device_code";
+
+// Bounds of the polling interval the service may ask for, in seconds. A service asking for
+// more than the upper bound would otherwise hold the worker (which awaits the sign-in) for as
+// long as it likes.
+inline constexpr std::int64_t kDefaultPollInterval = 5;
+inline constexpr std::int64_t kMinPollInterval = 2;
+inline constexpr std::int64_t kMaxPollInterval = 30;
+inline constexpr std::int64_t kDefaultDeviceExpiry = 1800;
+
+struct DeviceCode {
+  std::string device_code;  // sent back with every token request
+  std::string user_code;    // shown to the viewer
+  std::int64_t interval = kDefaultPollInterval;  // seconds between token requests
+  std::int64_t expires_in = kDefaultDeviceExpiry;
+};
+
+// "<OAuth host>/oauth2/device" and "<OAuth host>/oauth2/token".
+std::string device_url(const Endpoints& endpoints);
+std::string token_url(const Endpoints& endpoints);
+
+// Reads a device answer body: "user_code" and "device_code" as texts (both required, non-empty:
+// otherwise `Message` "device code response missing fields"); "interval" a whole number kept
+// within [kMinPollInterval, kMaxPollInterval], 5 when missing or not a whole number;
+// "expires_in" 1800 when missing or not a whole number. Not JSON: a `Json` error.
+Result<DeviceCode> parse_device_code(std::string_view body);
+
+// POST /oauth2/device with "client_id" and "scopes".
+// - no answer or unreadable body: `Http` error;
+// - status outside 200..299: `Message` "device <status> <reason>: <whole body>";
+// - otherwise as `parse_device_code`.
+boost::asio::awaitable<Result<DeviceCode>> request_device_code(const Endpoints& endpoints,
+                                                               const http::HttpClient& http);
+
+// POST /oauth2/token with "client_id", "device_code" and "grant_type".
+// - no answer or unreadable body: `Http` error;
+// - status outside 200..299, whatever its error code (pending, slow down, denied, expired):
+//   nothing, meaning "ask again later";
+// - 2xx whose body is not JSON: `Http` error (a decoding error);
+// - 2xx with a text "access_token": that text, even when empty; without one: nothing.
+boost::asio::awaitable<Result<std::optional<std::string>>> poll_device_token(const Endpoints& endpoints,
+                                                                             const http::HttpClient& http,
+                                                                             std::string device_code);
+
+}  // namespace qel_core::gql

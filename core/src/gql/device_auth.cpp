@@ -1,0 +1,97 @@
+// The two requests of the device-code sign-in.
+#pragma GCC diagnostic ignored "-Wnull-dereference"  // false alarms inside inlined Asio code
+
+#include "qel_core/device_auth.hpp"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "qel_core/gql.hpp"
+#include "qel_core/helix.hpp"
+
+namespace qel_core::gql {
+
+namespace {
+
+using nlohmann::json;
+
+std::string text_member(const json& j, std::string_view key) {
+  if (!j.is_object()) return {};
+  const auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string{};
+}
+
+std::optional<std::int64_t> whole_number(const json& j, std::string_view key) {
+  if (!j.is_object()) return std::nullopt;
+  const auto it = j.find(key);
+  if (it == j.end()) return std::nullopt;
+  if (it->is_number_unsigned()) {
+    const auto v = it->get<std::uint64_t>();
+    return v > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(v);
+  }
+  if (it->is_number_integer()) return it->get<std::int64_t>();
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string device_url(const Endpoints& endpoints) { return endpoints.oauth_base + "/oauth2/device"; }
+std::string token_url(const Endpoints& endpoints) { return endpoints.oauth_base + "/oauth2/token"; }
+
+Result<DeviceCode> parse_device_code(std::string_view body) {
+  auto answer = helix::parse_json(body);
+  if (!answer) return std::move(answer).error();
+  DeviceCode code;
+  code.user_code = text_member(*answer, "user_code");
+  code.device_code = text_member(*answer, "device_code");
+  if (code.user_code.empty() || code.device_code.empty()) return Error::msg("device code response missing fields");
+  code.interval = std::clamp(whole_number(*answer, "interval").value_or(kDefaultPollInterval), kMinPollInterval,
+                             kMaxPollInterval);
+  code.expires_in = whole_number(*answer, "expires_in").value_or(kDefaultDeviceExpiry);
+  return code;
+}
+
+boost::asio::awaitable<Result<DeviceCode>> request_device_code(const Endpoints& endpoints,
+                                                               const http::HttpClient& http) {
+  const std::vector<std::pair<std::string, std::string>> fields{
+      {"client_id", std::string(TV_CLIENT_ID)},
+      {"scopes", std::string(kDeviceScopes)},
+  };
+  // The handle is cheap to copy and shares the pool; a copy lets this stay a const operation.
+  http::HttpClient client = http;
+  auto res = co_await client.post_form(device_url(endpoints), {}, fields);
+  if (!res) co_return std::move(res).error();
+  const std::string text = res->text();
+  if (!res->is_success()) co_return Error::msg("device " + http::status_text(res->status) + ": " + text);
+  co_return parse_device_code(text);
+}
+
+boost::asio::awaitable<Result<std::optional<std::string>>> poll_device_token(const Endpoints& endpoints,
+                                                                             const http::HttpClient& http,
+                                                                             std::string device_code) {
+  const std::vector<std::pair<std::string, std::string>> fields{
+      {"client_id", std::string(TV_CLIENT_ID)},
+      {"device_code", std::move(device_code)},
+      {"grant_type", std::string(kDeviceGrantType)},
+  };
+  http::HttpClient client = http;
+  auto res = co_await client.post_form(token_url(endpoints), {}, fields);
+  if (!res) co_return std::move(res).error();
+  // Every refusal (pending, slow down, denied, expired) means "not yet" to the caller.
+  if (!res->is_success()) co_return std::optional<std::string>{};
+  const json answer = json::parse(res->body, nullptr, false);
+  if (answer.is_discarded()) {
+    co_return Error::http(error::HttpError("error decoding response body: the token answer is not JSON"));
+  }
+  if (answer.is_object()) {
+    if (const auto it = answer.find("access_token"); it != answer.end() && it->is_string()) {
+      co_return std::optional<std::string>{it->get<std::string>()};
+    }
+  }
+  co_return std::optional<std::string>{};
+}
+
+}  // namespace qel_core::gql

@@ -1,0 +1,285 @@
+// The device-code sign-in run as the worker runs it, against the fake OAuth, REST and GraphQL
+// hosts: the page events of every outcome, what is stored (sealed) and what is not, the REST
+// client that replaces the old one, and the polling schedule taken from the device answer.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <sstream>
+
+#include "fake_service.hpp"
+#include "paths.hpp"
+#include "qel_app/sign_in.hpp"
+#include "qel_core/gql.hpp"
+#include "ui_recorder.hpp"
+
+namespace {
+
+using namespace qel_app;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using qel_test::PageEvent;
+
+constexpr const char* kProxyBase = "http://127.0.0.1:4321";
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+std::vector<std::string> names(const std::vector<PageEvent>& evs) {
+  std::vector<std::string> out;
+  for (const auto& e : evs) out.push_back(e.name);
+  return out;
+}
+
+class SignIn : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() { fake_ = new qel_test::FakeService(); }
+  static void TearDownTestSuite() {
+    delete fake_;
+    fake_ = nullptr;
+  }
+  void SetUp() override {
+    fake_->reset();
+    fake_->control("POST", "oauth/reset");
+    fake_->control("POST", "gql/reset");
+    endpoints_ = fake_->endpoints();
+    qel_core::http::ClientOptions o;
+    o.user_agent = "PlivonChat/0.1";
+    o.ca_file = endpoints_.ca_file;
+    http_ = std::make_shared<qel_core::http::HttpClient>(
+        qel_core::http::HttpClient::create(pool_.get_executor(), o).value());
+  }
+  void TearDown() override {
+    pool_.stop();
+    pool_.join();
+  }
+
+  // Runs one sign-in to its end (the follow-up fetch of the followed channels may still run).
+  void sign_in(SignInTimes times = {10ms, 10ms}) {
+    helix_ = qel_core::helix::Helix::create(cfg_, pool_.get_executor(), endpoints_).value();
+    old_helix_ = helix_;
+    auto done = boost::asio::co_spawn(
+        pool_, start_auth(http_, UiProxy(ui_), cfg_, helix_, settings_path_, kProxyBase, endpoints_, times),
+        boost::asio::use_future);
+    ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+    done.get();
+  }
+
+  // The viewer the new token belongs to, with one followed channel.
+  static void viewer_with_a_follow() {
+    fake_->route("GET", "/helix/users",
+                 {{"json", {{"data", {{{"id", "11"}, {"login", "newviewer"}, {"display_name", "NewViewer"}}}}}}});
+    fake_->route("GET", "/helix/channels/followed",
+                 {{"json", {{"data", {{{"broadcaster_id", "21"}, {"broadcaster_login", "alpha"},
+                                       {"broadcaster_name", "Alpha"}}}}}}});
+    fake_->route("GET", "/helix/streams", {{"json", {{"data", json::array()}}}});
+  }
+
+  void expect_nothing_stored(const qel_core::AppConfig& before) {
+    EXPECT_EQ(cfg_, before);
+    EXPECT_EQ(helix_, old_helix_);
+    EXPECT_FALSE(std::filesystem::exists(settings_path_));
+  }
+
+  std::string log() const { return read_file(data_.path() / "PlivonChat" / "qel-boot.log"); }
+
+  static qel_test::FakeService* fake_;
+  qel_test::TempDir data_;
+  qel_test::ScopedEnv local_{"LOCALAPPDATA", data_.path().c_str()};
+  boost::asio::thread_pool pool_{3};
+  std::shared_ptr<qel_test::UiRecorder> ui_ = std::make_shared<qel_test::UiRecorder>();
+  qel_core::Endpoints endpoints_;
+  std::shared_ptr<qel_core::http::HttpClient> http_;
+  qel_core::AppConfig cfg_;
+  std::shared_ptr<qel_core::helix::Helix> helix_;
+  std::shared_ptr<qel_core::helix::Helix> old_helix_;
+  std::filesystem::path settings_path_ = data_.path() / "settings" / "config.json";
+};
+
+qel_test::FakeService* SignIn::fake_ = nullptr;
+
+// Every refusal of the flow only means "not yet": the grant on the fifth poll signs in.
+TEST_F(SignIn, TokenOnTheFifthAttemptSignsInSavesSealedAndLoadsTheFollows) {
+  viewer_with_a_follow();
+  fake_->control("POST", "oauth/device", {{"user_code", "QWERTYUI"},
+                                          {"interval", 3},
+                                          {"plan", {"pending", "slow_down", "denied", "expired", "success"}},
+                                          {"token", "granted0token"}});
+  sign_in({20ms, 10ms});
+
+  ASSERT_TRUE(ui_->wait_for([](const auto& t) { return t.size() >= 4; }));
+  const auto evs = ui_->page_events();
+  ASSERT_EQ(names(evs), (std::vector<std::string>{"auth", "auth", "config", "follows"}));
+  EXPECT_EQ(evs[0].payload, (json{{"phase", "code"}, {"userCode", "QWERTYUI"}}));
+  EXPECT_EQ(evs[1].payload, (json{{"phase", "done"}}));
+  EXPECT_EQ(evs[2].payload,
+            (json{{"authed", true}, {"hasTvToken", true}, {"proxyBase", kProxyBase}, {"username", "newviewer"}}));
+  EXPECT_EQ(evs[3].payload["count"], 1);
+  EXPECT_EQ(evs[3].payload["channels"][0]["login"], "alpha");
+
+  // Five polls, each after the three "seconds" the device answer asked for.
+  const auto polls = fake_->requests("/oauth2/token");
+  ASSERT_EQ(polls.size(), 5u);
+  for (std::size_t i = 1; i < polls.size(); ++i) EXPECT_GE(polls[i].time_ms - polls[i - 1].time_ms, 60) << i;
+
+  // In memory: the token, the TV client and the login; the REST client is a new one that
+  // presents them.
+  EXPECT_EQ(cfg_.twitch.tv_token, "granted0token");
+  EXPECT_EQ(cfg_.twitch.client_id, qel_core::gql::TV_CLIENT_ID);
+  EXPECT_EQ(cfg_.twitch.username, "newviewer");
+  EXPECT_EQ(cfg_.twitch.oauth_token, "");
+  ASSERT_NE(helix_, old_helix_);
+  EXPECT_EQ(helix_->token(), "granted0token");
+  const auto users = fake_->requests("/helix/users");
+  ASSERT_FALSE(users.empty());
+  EXPECT_EQ(users[0].header("Authorization"), "Bearer granted0token");
+  EXPECT_EQ(users[0].header("Client-Id"), std::string(qel_core::gql::TV_CLIENT_ID));
+
+  // On disk: the token sealed, never in the clear; read back whole.
+  const std::string raw = read_file(settings_path_);
+  EXPECT_EQ(raw.find("granted0token"), std::string::npos) << raw;
+  EXPECT_NE(raw.find("\"tvToken\": \"qelp1:"), std::string::npos) << raw;
+  EXPECT_NE(raw.find(std::string("\"clientId\": \"") + std::string(qel_core::gql::TV_CLIENT_ID) + "\""),
+            std::string::npos)
+      << raw;
+  auto saved = qel_core::config::load_from(settings_path_);
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(*saved, cfg_);
+
+  // The log tells the story without the token or the code.
+  const std::string l = log();
+  EXPECT_NE(l.find("auth done"), std::string::npos) << l;
+  EXPECT_EQ(l.find("granted0token"), std::string::npos) << l;
+  EXPECT_EQ(l.find("QWERTYUI"), std::string::npos) << l;
+}
+
+TEST_F(SignIn, ViewerWhoNeverConfirmsTimesOutAfterFortyRequests) {
+  const qel_core::AppConfig before = cfg_;
+  fake_->control("POST", "oauth/device", {{"interval", 2}});
+  sign_in({5ms, 10ms});
+  const auto evs = ui_->page_events();
+  ASSERT_EQ(evs.size(), 2u);
+  EXPECT_EQ(evs[0].payload["phase"], "code");
+  EXPECT_EQ(evs[1].payload, (json{{"error", "Authorization timed out"}, {"phase", "error"}}));
+  EXPECT_EQ(fake_->requests("/oauth2/token").size(), 40u);
+  expect_nothing_stored(before);
+}
+
+TEST_F(SignIn, UnreachableServiceGivesOneErrorAndNoPolling) {
+  const qel_core::AppConfig before = cfg_;
+  endpoints_.oauth_base = "https://127.0.0.1:" + std::to_string(free_port());
+  sign_in();
+  const auto evs = ui_->page_events();
+  ASSERT_EQ(evs.size(), 1u);
+  EXPECT_EQ(evs[0].name, "auth");
+  EXPECT_EQ(evs[0].payload["phase"], "error");
+  EXPECT_EQ(evs[0].payload["error"].get<std::string>().rfind("http: ", 0), 0u) << evs[0].payload;
+  expect_nothing_stored(before);
+}
+
+TEST_F(SignIn, RefusedDeviceRequestShowsTheServicesAnswer) {
+  fake_->route("POST", "/oauth2/device", {{"json", {{"user_code", ""}, {"device_code", "d"}}}});
+  sign_in();
+  const auto evs = ui_->page_events();
+  ASSERT_EQ(evs.size(), 1u);
+  EXPECT_EQ(evs[0].payload, (json{{"error", "device code response missing fields"}, {"phase", "error"}}));
+  EXPECT_TRUE(fake_->requests("/oauth2/token").empty());
+}
+
+TEST_F(SignIn, NoAnswerOnTheThirdAttemptEndsTheSignInAtOnce) {
+  const qel_core::AppConfig before = cfg_;
+  fake_->control("POST", "oauth/device", {{"interval", 2}});
+  // The refusals close their connections: libcurl would quietly retry a request whose reused
+  // connection was reset, and the reset must reach the sign-in.
+  const json pending = {{"status", 400},
+                        {"headers", {{"Connection", "close"}}},
+                        {"json", {{"error", "authorization_pending"}}}};
+  fake_->once("POST", "/oauth2/token", pending);
+  fake_->once("POST", "/oauth2/token", pending);
+  fake_->once("POST", "/oauth2/token", {{"reset", true}});
+  fake_->route("POST", "/oauth2/token", {{"json", {{"access_token", "too-late"}}}});
+  sign_in();
+  const auto evs = ui_->page_events();
+  ASSERT_EQ(evs.size(), 2u);
+  EXPECT_EQ(evs[1].payload["phase"], "error");
+  EXPECT_EQ(evs[1].payload["error"].get<std::string>().rfind("http: ", 0), 0u) << evs[1].payload;
+  EXPECT_EQ(fake_->requests("/oauth2/token").size(), 3u);
+  expect_nothing_stored(before);
+}
+
+// A 2xx answer with an empty token would otherwise "sign in" nobody: the page would hear
+// "done" and stay at the gate for good.
+TEST_F(SignIn, EmptyTokenIsAFailureAndNothingIsStored) {
+  const qel_core::AppConfig before = cfg_;
+  fake_->control("POST", "oauth/device", {{"interval", 2}});
+  fake_->route("POST", "/oauth2/token", {{"json", {{"access_token", ""}}}});
+  sign_in();
+  const auto evs = ui_->page_events();
+  ASSERT_EQ(evs.size(), 2u);
+  EXPECT_EQ(evs[1].payload, (json{{"error", "empty access token"}, {"phase", "error"}}));
+  EXPECT_EQ(fake_->requests("/oauth2/token").size(), 1u);
+  expect_nothing_stored(before);
+}
+
+TEST_F(SignIn, FailedIdentityLookupStillSignsInAndKeepsTheOldName) {
+  cfg_.twitch.username = "earlier";
+  fake_->control("POST", "oauth/device", {{"interval", 2}, {"plan", {"success"}}, {"token", "tok2"}});
+  fake_->route("GET", "/helix/users", {{"status", 500}, {"body", "down"}});
+  fake_->control("POST", "gql/op", {{"operationName", "CurrentUser"}, {"status", 500}, {"body", "down"}});
+  sign_in();
+  ASSERT_TRUE(ui_->wait_for([](const auto& t) { return t.size() >= 4; }));
+  const auto evs = ui_->page_events();
+  ASSERT_EQ(names(evs), (std::vector<std::string>{"auth", "auth", "config", "follows"}));
+  EXPECT_EQ(evs[1].payload, (json{{"phase", "done"}}));
+  EXPECT_EQ(evs[2].payload["username"], "earlier");
+  EXPECT_EQ(evs[2].payload["authed"], true);
+  // The follow-up fetch cannot find the viewer either, and says so.
+  EXPECT_EQ(evs[3].payload["user"], nullptr);
+  auto saved = qel_core::config::load_from(settings_path_);
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(saved->twitch.tv_token, "tok2");
+  EXPECT_EQ(saved->twitch.username, "earlier");
+}
+
+TEST_F(SignIn, SettingsThatCannotBeSavedStayInMemory) {
+  viewer_with_a_follow();
+  // The settings folder is a file: nothing can be written under it.
+  std::ofstream(data_.path() / "blocked") << "x";
+  settings_path_ = data_.path() / "blocked" / "config.json";
+  fake_->control("POST", "oauth/device", {{"interval", 2}, {"plan", {"success"}}, {"token", "tok3"}});
+  sign_in();
+  const auto evs = ui_->page_events();
+  ASSERT_GE(evs.size(), 3u);
+  EXPECT_EQ(evs[1].payload, (json{{"phase", "done"}}));
+  EXPECT_EQ(evs[2].payload["authed"], true);
+  EXPECT_EQ(cfg_.twitch.tv_token, "tok3");
+  EXPECT_EQ(helix_->token(), "tok3");
+  EXPECT_FALSE(std::filesystem::exists(settings_path_));
+}
+
+}  // namespace
