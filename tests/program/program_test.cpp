@@ -312,11 +312,13 @@ TEST(Program, ALiveChannelPlaysInTheWindowThroughTheProxyWithoutItsAdvertisingBr
   const fs::path artifacts = qel_test::binary_dir() / "tests" / "artifacts";
   fs::create_directories(artifacts);
 
-  // A live stream of 2 s segments in a sliding window of six, with a two-segment advertising
-  // break after the sixth programme segment: playing for 14 s crosses the cut and sees the break
-  // slide out of the window, where the entries' numbers must not move.
+  // A live stream of 2 s segments in a sliding window of six that starts moving when the player
+  // first asks for it, with a two-segment advertising break after the fourth programme segment,
+  // at the end of the first window: playing for 16 s crosses the cut and sees the break slide
+  // out of the window, where the entries' numbers must not move.
   const auto stream = fake.control("POST", "hls/stream",
-                                   {{"name", "xplay"}, {"live", 16}, {"ads", 2}, {"ad_after", 6}, {"window", 6}});
+                                   {{"name", "xplay"}, {"live", 16}, {"ads", 2}, {"ad_after", 4}, {"window", 6},
+                                    {"clock_from_first_request", true}});
   ASSERT_EQ(stream["ads"].size(), 2u) << stream.dump();
   const std::string login = "xplaychan";
   fake.route("GET", "/helix/users",
@@ -358,7 +360,7 @@ TEST(Program, ALiveChannelPlaysInTheWindowThroughTheProxyWithoutItsAdvertisingBr
                         {"QEL_TEST_PROXY_ALLOW", "localhost"},
                         {"QEL_TEST_CONNECT", login},
                         {"QEL_TEST_SNAPSHOT_WHEN_PLAYING", shot.string()},
-                        {"QEL_TEST_PLAY_SECONDS", "14"},
+                        {"QEL_TEST_PLAY_SECONDS", "16"},
                         {"QEL_TEST_CLOSE", "1"}},
                        true, data.path() / "out.log", 120s);
   std::error_code ignored;
@@ -385,7 +387,7 @@ TEST(Program, ALiveChannelPlaysInTheWindowThroughTheProxyWithoutItsAdvertisingBr
   // The player crossed the cut without stumbling: the programme segments on both sides of the
   // break came through the proxy, no advertising segment was ever asked for upstream, and the
   // player never took the playlists for a broken stream.
-  for (int i : {5, 6}) {
+  for (int i : {3, 4}) {
     EXPECT_FALSE(fake.requests("/hls/xplay/live/" + std::to_string(i) + ".ts").empty()) << i << "\n" << log;
   }
   for (const auto& ad : stream["ads"]) {

@@ -12,6 +12,9 @@
 //                 EXTINF title tells them apart)
 //   host          host name written into the playlists' absolute URLs (default "localhost")
 //   relative      write segment entries relative to the media playlist (default false)
+//   clock_from_first_request
+//                 with `window`: the window starts moving at the first media-playlist request
+//                 instead of at the stream's creation (default false)
 //   window        live sliding window: at most this many entries, the window moving on by one
 //                 entry per segment duration of wall-clock time and the stream looping; 0 (the
 //                 default) serves the whole list with #EXT-X-ENDLIST
@@ -123,6 +126,7 @@ function register(fake) {
       host: String(input.host || 'localhost'),
       relative: !!input.relative,
       window: Number(input.window || 0),
+      clockFromFirstRequest: Boolean(input.clock_from_first_request),
       chunked: !!input.chunked,
       cut: input.cut === undefined || input.cut === null ? -1 : Number(input.cut),
       piece_bytes: Number(input.piece_bytes || 0),
@@ -153,7 +157,10 @@ function register(fake) {
         timeline.push({ title: 'live', uri: entry(livePath(i)), duration: live[i].duration, disc: false });
       }
     }
-    const started = Date.now();
+    // A live window moves with wall-clock time from the stream's creation or, with
+    // clock_from_first_request, from the first media-playlist request, so that a test whose
+    // player starts late still meets the break where it placed it.
+    let started = o.clockFromFirstRequest ? null : Date.now();
     const stream = { o, live, ads, timeline, started };
     streams.set(name, stream);
 
@@ -177,6 +184,7 @@ function register(fake) {
       if (o.window > 0) {
         // Live: the window ends at the entry that wall-clock time has reached, looping round.
         const n = timeline.length;
+        if (started === null) started = Date.now();
         const head = Math.floor((Date.now() - started) / (SEGMENT_SECONDS * 1000));
         seq = head;
         entries = [];
