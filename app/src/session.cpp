@@ -5,6 +5,7 @@
 
 #include "qel_app/boot_log.hpp"
 #include "qel_app/chatters.hpp"
+#include "qel_app/points_farm.hpp"
 #include "qel_app/stream_monitor.hpp"
 #include "qel_core/text.hpp"
 
@@ -55,25 +56,16 @@ void post_event(const WorkerState& st, std::string_view name, const nlohmann::js
   (void)st.proxy.send(dispatch_js(name, payload));
 }
 
-// The channel-points task arrives with its own module; until then opening a channel says so
-// once in the boot log.
 void start_channel_tasks(WorkerState& st, const std::string& channel, std::uint64_t generation) {
-  StreamMonitor m{st.proxy,
-                  channel,
-                  st.cfg,
-                  st.endpoints,
-                  st.helix,
-                  st.http,
-                  st.emotes,
-                  st.badges,
-                  GenerationCheck{st.channel_generation, generation},
-                  st.times};
+  const GenerationCheck check{st.channel_generation, generation};
+  StreamMonitor m{st.proxy, channel, st.cfg, st.endpoints, st.helix, st.http, st.emotes, st.badges, check, st.times};
   auto monitor = stream_monitor(std::move(m));
   boost::asio::co_spawn(st.ex, std::move(monitor), boost::asio::detached);
+  PointsFarm farm{st.proxy, st.cfg, st.endpoints, channel, st.helix, check, st.times};
+  auto points = run_points_farm(std::move(farm));
+  boost::asio::co_spawn(st.ex, std::move(points), boost::asio::detached);
   auto chatters = chatters_kick(st.proxy, st.endpoints, st.cfg, channel, st.times.chatters_delay);
   boost::asio::co_spawn(st.ex, std::move(chatters), boost::asio::detached);
-  boot_log("channel " + channel + " open (generation " + std::to_string(generation) +
-           "): channel points not available yet");
 }
 
 }  // namespace

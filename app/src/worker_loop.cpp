@@ -3,6 +3,8 @@
 // (opening a channel, sending a chat line, the sign-in).
 #include "qel_app/worker_loop.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -15,6 +17,7 @@
 #include "qel_app/follows_push.hpp"
 #include "qel_app/picker.hpp"
 #include "qel_app/presenters.hpp"
+#include "qel_app/redeem_task.hpp"
 #include "qel_app/session.hpp"
 #include "qel_app/sign_in.hpp"
 #include "qel_app/text.hpp"
@@ -52,7 +55,6 @@ void post_connection(const WorkerState& st, bool connected, bool reconnecting) {
   post_event(st, "connection", {{"connected", connected}, {"reconnecting", reconnecting}});
 }
 
-void not_available(std::string_view what) { boot_log(std::string(what) + " not available yet"); }
 
 // After a drop the channel is opened again two seconds later, if it is still the open one
 // when the worker takes the request.
@@ -72,6 +74,28 @@ void start_follows_task(const WorkerState& st) {
 
 void start_chatters_task(const WorkerState& st, std::string channel) {
   asio::co_spawn(st.ex, fetch_and_push_chatters(st.proxy, st.endpoints, st.cfg, std::move(channel)), asio::detached);
+}
+
+// The redemption keeps what the chat line needs as it stands now: a redemption answered after
+// the viewer left still names the channel it was made in.
+void start_redeem_task(const WorkerState& st, const cmd::RedeemReward& reward) {
+  RedeemTask t;
+  t.settings = st.cfg;
+  t.endpoints = st.endpoints;
+  t.proxy = st.proxy;
+  t.emotes = st.emotes;
+  t.badges = st.badges;
+  t.channel = st.current_channel.value_or("");
+  const std::string& user = st.cfg.twitch.username;
+  t.name = st.own_display_name ? *st.own_display_name : (!user.empty() ? user : "Вы");
+  t.own_badges = st.own_badges;
+  const bool own_channel = !user.empty() && ascii_lower(t.channel) == ascii_lower(user);
+  const bool has_broadcaster = std::any_of(t.own_badges.begin(), t.own_badges.end(),
+                                           [](const Badge& b) { return b.name == "broadcaster"; });
+  if (own_channel && !has_broadcaster) t.own_badges.insert(t.own_badges.begin(), kBroadcasterBadge);
+  t.color = st.own_color;
+  t.reward = reward;
+  asio::co_spawn(st.ex, redeem_reward_task(std::move(t)), asio::detached);
 }
 
 void handle_chat(WorkerState& st, ChatEnvelope env) {
@@ -233,7 +257,7 @@ asio::awaitable<void> handle_command(WorkerState& st, NetCmd c) {
       [&](const cmd::FetchChatters& f) { start_chatters_task(st, f.channel); },
       [&](const cmd::Back&) { leave_channel(st); },
       [&](const cmd::Pip&) { (void)st.proxy.send(std::string(kPipScript)); },
-      [&](const cmd::RedeemReward&) { not_available("redeemReward"); },
+      [&](const cmd::RedeemReward& r) { start_redeem_task(st, r); },
       [](const auto&) {},  // the four awaited above
   }, c);
 }

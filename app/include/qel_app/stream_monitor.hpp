@@ -28,6 +28,11 @@ struct ChannelTaskTimes {
   std::chrono::milliseconds follows_pause_step{600};
   // What one second of the sign-in's polling interval (the service's own figure) lasts.
   std::chrono::milliseconds auth_interval_unit{1000};
+  // The channel-points task: one cycle, the least time between two watch-time reports, and how
+  // long ago the last report counts as made when the task starts.
+  std::chrono::milliseconds points_cycle{20'000};
+  std::chrono::milliseconds watch_every{55'000};
+  std::chrono::milliseconds watch_head_start{50'000};
 };
 
 // The channel generation a task was started for, and the shared counter it is compared with.

@@ -620,3 +620,144 @@ TEST_F(WorkerFlow, AuthStartSignsInAndLaterCommandsUseTheNewAccount) {
 }
 
 }  // namespace
+
+namespace {
+
+json points_context(std::int64_t balance) {
+  return {{"data",
+           {{"user",
+             {{"id", "42"},
+              {"channel",
+               {{"id", "42"},
+                {"self", {{"communityPoints", {{"balance", balance}, {"availableClaim", {{"id", "claim-1"}}}}}}},
+                {"communityPointsSettings",
+                 {{"customRewards", {{{"id", "r1"}, {"title", "Hydrate"}, {"cost", 100}}}},
+                  {"automaticRewards", {{{"id", "a1"}, {"type", "SEND_HIGHLIGHTED_MESSAGE"}, {"cost", 150}}}}}}}}}}}}};
+}
+
+void gql_op(qel_test::FakeService& fake, const std::string& name, json answer, bool once = false) {
+  answer["operationName"] = name;
+  if (once) answer["once"] = true;
+  fake.control("POST", "gql/op", answer);
+}
+
+}  // namespace
+
+TEST_F(WorkerFlow, OpeningAChannelSignedInClaimsItsBonusAndSendsPointsAndRewards) {
+  fake_.route("GET", "/helix/streams", {{"json", {{"data", json::array()}}}});
+  gql_op(fake_, "ChannelPointsContext", {{"json", points_context(900)}});
+  gql_op(fake_, "ClaimCommunityPoints",
+         {{"json", {{"data", {{"claimCommunityPoints", {{"currentPoints", 950}, {"claim", {{"pointsEarnedTotal", 50}}}}}}}}}});
+  start(qel_core::AppConfig{{"", "", "Viewer", "tok123"}});
+  page("qel://connect?channel=Foo");
+  const auto reset_at = wait_event("emotes.reset");
+  const auto points_at = wait_event("points", reset_at);
+  EXPECT_EQ(events()[points_at].payload, (json{{"balance", 950}, {"claimed", 50}}));
+  const auto rewards_at = wait_event("rewards", points_at);
+  const json rewards = events()[rewards_at].payload;
+  EXPECT_EQ(rewards["balance"], 950);
+  EXPECT_EQ(rewards["channelId"], "42");
+  ASSERT_EQ(rewards["rewards"].size(), 2u);
+  EXPECT_EQ(rewards["rewards"][0]["automatic_type"], "SEND_HIGHLIGHTED_MESSAGE");
+  EXPECT_EQ(rewards["rewards"][0]["title"], "Выделить мое сообщение");
+  EXPECT_EQ(rewards["rewards"][1]["id"], "r1");
+  EXPECT_EQ(rewards["subEmotes"], json::array());
+
+  // Asked on the viewer's behalf for the opened channel, and claimed with its id.
+  const auto contexts = gql_requests("ChannelPointsContext");
+  ASSERT_FALSE(contexts.empty());
+  EXPECT_EQ(contexts[0].header("Authorization"), "OAuth tok123");
+  EXPECT_EQ(json::parse(contexts[0].body)["variables"]["channelLogin"], "foo");
+  const auto claims = gql_requests("ClaimCommunityPoints");
+  ASSERT_EQ(claims.size(), 1u);
+  EXPECT_EQ(json::parse(claims[0].body)["variables"]["input"], (json{{"channelID", "42"}, {"claimID", "claim-1"}}));
+}
+
+TEST_F(WorkerFlow, RedeemRewardTellsThePageItsOutcome) {
+  fake_.route("GET", "/helix/streams", {{"json", {{"data", json::array()}}}});
+  start(qel_core::AppConfig{{"", "", "Viewer", "tok123"}});
+  page("qel://connect?channel=foo");
+  ASSERT_TRUE(wait_chat_line([](const std::string& l) { return l == "PASS oauth:tok123"; }));
+  server_says({":tmi.test 001 viewer :Welcome, GLHF!"});
+  ASSERT_TRUE(wait_chat_line([](const std::string& l) { return l == "JOIN #foo"; }));
+  server_says({"@badges=subscriber/6;color=#00FF7F;display-name=ViewerX :tmi.test USERSTATE #foo"});
+  // Commands and chat events reach the worker on separate queues: probe with a chat line until
+  // its echo shows that the chat server's name for the viewer has been taken.
+  bool named = false;
+  for (int i = 0; i < 50 && !named; ++i) {
+    const std::size_t probe_from = ui_->texts().size();
+    page("qel://send?text=probe");
+    const auto echo_at = wait_event("chat", probe_from);
+    named = events()[echo_at].payload[0]["displayName"] == "ViewerX";
+  }
+  ASSERT_TRUE(named);
+
+  // A refusal: its text, the command's reward, and no chat line.
+  gql_op(fake_, "RedeemCustomReward",
+         {{"json", {{"data", {{"redeemCommunityPointsCustomReward", {{"error", {{"code", "NOT_ENOUGH_POINTS"}}}}}}}}}},
+         true);
+  std::size_t from = ui_->texts().size();
+  page("qel://redeemReward?channel_id=42&reward_id=r1&title=Hydrate&cost=100&prompt=&input=");
+  const auto refused_at = wait_event("rewards.redeemed", from);
+  EXPECT_EQ(events()[refused_at].payload,
+            (json{{"error", "Недостаточно баллов"}, {"rewardId", "r1"}, {"success", false}}));
+
+  // A custom reward whose answer leaves out title and cost: the command's are used; no line.
+  gql_op(fake_, "RedeemCustomReward",
+         {{"json", {{"data", {{"redeemCommunityPointsCustomReward", {{"balance", 800}, {"redemption", {{"id", "red-7"}}}}}}}}}},
+         true);
+  from = ui_->texts().size();
+  page("qel://redeemReward?channel_id=42&reward_id=r1&title=Hydrate&cost=100&input=cheers");
+  const auto custom_at = wait_event("rewards.redeemed", from);
+  EXPECT_EQ(events()[custom_at].payload, (json{{"balance", 800},
+                                               {"cost", 100},
+                                               {"id", "red-7"},
+                                               {"rewardId", "r1"},
+                                               {"success", true},
+                                               {"title", "Hydrate"}}));
+  const auto custom_body = json::parse(gql_requests("RedeemCustomReward").back().body);
+  EXPECT_EQ(custom_body["variables"]["input"]["textInput"], "cheers");
+  EXPECT_FALSE(custom_body["variables"]["input"].contains("prompt"));
+
+  // An automatic reward: its own mutation, then a system line in the chat by the viewer.
+  gql_op(fake_, "SendHighlightedChatMessage",
+         {{"json", {{"data", {{"sendHighlightedChatMessage", {{"balance", 650}, {"error", nullptr}}}}}}}});
+  from = ui_->texts().size();
+  page("qel://redeemReward?channel_id=42&reward_id=a1&title=x&cost=150&input=look%20%3Chere%3E"
+       "&automatic_type=SEND_HIGHLIGHTED_MESSAGE");
+  const auto auto_at = wait_event("rewards.redeemed", from);
+  const json redeemed = events()[auto_at].payload;
+  EXPECT_EQ(redeemed["success"], true);
+  EXPECT_EQ(redeemed["balance"], 650);
+  EXPECT_EQ(redeemed["rewardId"], "42:SEND_HIGHLIGHTED_MESSAGE");
+  EXPECT_EQ(redeemed["title"], "Выделить мое сообщение");
+  const auto sent = gql_requests("SendHighlightedChatMessage");
+  ASSERT_EQ(sent.size(), 1u);
+  const json input = json::parse(sent[0].body)["variables"]["input"];
+  EXPECT_EQ(input["message"], "look <here>");
+  EXPECT_EQ(redeemed["id"], input["transactionID"]);
+
+  const auto chat_at = wait_event("chat", from);
+  EXPECT_GT(chat_at, auto_at);
+  const json item = events()[chat_at].payload[0];
+  EXPECT_EQ(item["id"], "redeem-" + input["transactionID"].get<std::string>());
+  EXPECT_EQ(item["messageHtml"], "look &lt;here&gt;");
+  EXPECT_EQ(item["isSystem"], true);
+  EXPECT_EQ(item["displayName"], "ViewerX");
+  EXPECT_EQ(item["username"], "Viewer");
+  EXPECT_EQ(item["color"], "#00FF7F");
+
+  // Only the automatic reward left a line.
+  std::size_t chat_lines = 0;
+  const auto all = events();
+  for (std::size_t i = refused_at; i < all.size(); ++i) chat_lines += all[i].name == "chat";
+  EXPECT_EQ(chat_lines, 1u);
+}
+
+TEST_F(WorkerFlow, RedeemingSignedOutGivesTheMissingTokenText) {
+  start({});
+  page("qel://redeemReward?channel_id=42&reward_id=r1&title=T&cost=5&automatic_type=RANDOM_SUB_EMOTE_UNLOCK");
+  const auto at = wait_event("rewards.redeemed");
+  EXPECT_EQ(events()[at].payload, (json{{"error", "no GQL/OAuth token"}, {"rewardId", "r1"}, {"success", false}}));
+  EXPECT_TRUE(gql_requests("UnlockRandomSubscriberEmote").empty());
+}

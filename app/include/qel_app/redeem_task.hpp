@@ -1,0 +1,51 @@
+// The page's reward redemption: one independent task per "redeemReward" command. It picks the
+// operation by the reward's automatic type, tells the page the outcome ("rewards.redeemed"),
+// leaves one boot-log line and, after an automatic reward, a system line in the chat.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "qel_app/bridge.hpp"
+#include "qel_app/shared_state.hpp"
+#include "qel_app/ui_event.hpp"
+#include "qel_core/chat.hpp"
+#include "qel_core/config.hpp"
+#include "qel_core/endpoints.hpp"
+#include "qel_core/redeem.hpp"
+
+namespace qel_app {
+
+// What the worker hands one redemption, captured when the command was taken.
+struct RedeemTask {
+  qel_core::AppConfig settings;
+  qel_core::Endpoints endpoints;
+  UiProxy proxy;
+  SharedEmoteIndex emotes;
+  SharedBadgeIndex badges;
+  std::string channel;  // the open channel, empty when none
+  std::string name;     // the chat line's author
+  std::vector<qel_core::chat::Badge> own_badges;
+  std::string color;
+  cmd::RedeemReward reward;
+};
+
+// The system line an automatic reward leaves in the chat, or nothing for a custom reward.
+std::optional<std::string> redeem_chat_text(const std::optional<std::string>& automatic_type,
+                                            const std::optional<std::string>& prompt,
+                                            const std::optional<std::string>& input, const std::string& title,
+                                            std::int64_t cost);
+
+// The "rewards.redeemed" payloads.
+nlohmann::json redeemed_json(const qel_core::gql::RedeemResult& result);
+nlohmann::json redeem_failed_json(const std::string& error, const std::string& reward_id);
+
+// Runs the one operation and reports its outcome; never retried, never cancelled.
+boost::asio::awaitable<void> redeem_reward_task(RedeemTask task);
+
+}  // namespace qel_app

@@ -1,0 +1,152 @@
+#include "qel_app/points_farm.hpp"
+
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "qel_app/boot_log.hpp"
+#include "qel_app/bridge.hpp"
+#include "qel_core/watch_time.hpp"
+
+namespace qel_app {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::int64_t kUsualClaim = 50;
+
+void post(const UiProxy& proxy, std::string_view name, const json& payload) {
+  (void)proxy.send(dispatch_js(name, payload));  // a window that has gone takes nothing
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+// What the task keeps from one cycle to the next; lost when it ends.
+struct FarmState {
+  std::string spade_url;
+  std::string viewer_id;
+  std::string last_claimed;
+  Clock::time_point last_report;
+  bool error_logged = false;
+  bool balance_logged = false;
+};
+
+Clock::time_point head_started(std::chrono::milliseconds head_start) {
+  const auto now = Clock::now();
+  // The steady clock may start near zero: never before its epoch.
+  if (now.time_since_epoch() < head_start) return now;
+  return now - head_start;
+}
+
+asio::awaitable<void> watch_step(const PointsFarm& f, FarmState& st, const std::string& channel_id) {
+  if (st.spade_url.empty()) {
+    auto lookup = qel_core::gql::fetch_spade_url(f.endpoints, f.channel);
+    auto url = co_await std::move(lookup);
+    if (url) st.spade_url = std::move(*url);
+    else boot_log("points spade: " + url.error().to_string());
+  }
+  if (st.viewer_id.empty()) {
+    auto me = co_await f.helix->me();
+    if (me) st.viewer_id = me->id;  // retried at the next watch step, without a line
+  }
+  std::string broadcast_id;
+  auto stream_lookup = f.helix->stream_by_login(f.channel);
+  auto stream = co_await std::move(stream_lookup);
+  if (stream && *stream) broadcast_id = (*stream)->id;
+
+  if (!broadcast_id.empty() && !st.spade_url.empty() && !st.viewer_id.empty() && !channel_id.empty()) {
+    auto send = qel_core::gql::send_minute_watched(f.endpoints, st.spade_url, st.viewer_id, channel_id, f.channel,
+                                                   broadcast_id);
+    auto sent = co_await std::move(send);
+    if (!sent) boot_log("points watch: " + sent.error().to_string());
+  }
+  st.last_report = Clock::now();
+}
+
+asio::awaitable<void> cycle(const PointsFarm& f, FarmState& st) {
+  // Each request is named before it is awaited: GCC 12 mishandles temporaries built inside a
+  // co_await operand.
+  auto fetch = qel_core::gql::channel_points(f.endpoints, f.settings, f.channel);
+  auto context = co_await std::move(fetch);
+  if (!context) {
+    if (!st.error_logged) {
+      boot_log("points farm: " + context.error().to_string());
+      st.error_logged = true;
+    }
+    co_return;
+  }
+  if (!f.generation.current()) co_return;
+  if (!st.balance_logged) {
+    boot_log("points farm balance=" + std::to_string(context->balance) +
+             " rewards=" + std::to_string(context->rewards.size()) + " channel=" + f.channel);
+    st.balance_logged = true;
+  }
+  std::int64_t balance = context->balance;
+  std::int64_t claimed = 0;
+  const std::string channel_id = context->channel_id;
+
+  const auto& claim = context->available_claim;
+  if (claim && *claim != st.last_claimed && !channel_id.empty()) {
+    auto claiming = qel_core::gql::claim_community_points(f.endpoints, f.settings, channel_id, *claim);
+    auto result = co_await std::move(claiming);
+    if (result) {
+      st.last_claimed = *claim;
+      std::tie(balance, claimed) = balance_after_claim(balance, *result);
+      boot_log("points claimed +" + std::to_string(claimed) + " balance=" + std::to_string(balance) + " " +
+               f.channel);
+    } else {
+      boot_log("points claim: " + result.error().to_string());  // tried again next cycle
+    }
+  }
+
+  // The page shows the open channel's points: an old channel's numbers must not land there.
+  if (!f.generation.current()) co_return;
+  post(f.proxy, "points", {{"balance", balance}, {"claimed", claimed}});
+  post(f.proxy, "rewards", rewards_payload(balance, *context));
+
+  if (Clock::now() - st.last_report >= f.times.watch_every) co_await watch_step(f, st, channel_id);
+}
+
+}  // namespace
+
+json rewards_payload(std::int64_t balance, const qel_core::gql::ChannelPoints& context) {
+  return {{"balance", balance},
+          {"channelId", context.channel_id},
+          {"rewards", qel_core::gql::rewards_json(context.rewards)},
+          {"subEmotes", qel_core::gql::sub_emotes_json(context.subscriber_emotes)}};
+}
+
+std::pair<std::int64_t, std::int64_t> balance_after_claim(std::int64_t balance,
+                                                          const qel_core::gql::ClaimResult& claim) {
+  const std::int64_t earned = claim.points_earned > 0 ? claim.points_earned : kUsualClaim;
+  if (claim.current_points > 0) return {claim.current_points, earned};
+  return {balance + earned, earned};
+}
+
+asio::awaitable<void> run_points_farm(PointsFarm f) {
+  boot_log("points farm start " + f.channel);
+  FarmState st;
+  st.last_report = head_started(f.times.watch_head_start);
+  try {
+    for (;;) {
+      if (!f.generation.current()) co_return;
+      co_await cycle(f, st);
+      co_await sleep_for(f.times.points_cycle);
+    }
+  } catch (const std::exception& e) {
+    // Only an executor shutting down gets here; nothing is left to tell the page.
+    boot_log("points farm of " + f.channel + " ended: " + e.what());
+  }
+}
+
+}  // namespace qel_app

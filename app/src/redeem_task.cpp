@@ -1,0 +1,119 @@
+#include "qel_app/redeem_task.hpp"
+
+#include <exception>
+#include <utility>
+
+#include "qel_app/boot_log.hpp"
+#include "qel_app/presenters.hpp"
+
+namespace qel_app {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+namespace gql = qel_core::gql;
+
+namespace {
+
+std::string diamond(std::int64_t cost) { return " (◆ " + std::to_string(cost) + ")"; }
+
+bool has_text(const std::optional<std::string>& v) { return v && !v->empty(); }
+
+bool is_automatic_operation(std::string_view type) {
+  return type == gql::kRandomSubEmoteUnlock || type == gql::kChosenSubEmoteUnlock ||
+         type == gql::kSendHighlightedMessage;
+}
+
+void complete_from_command(gql::RedeemResult& result, const cmd::RedeemReward& r) {
+  if (result.title.empty()) result.title = r.title;
+  if (result.cost == 0) result.cost = r.cost;
+  if (result.reward_id.empty()) result.reward_id = r.reward_id;
+}
+
+// Named before it is awaited: GCC 12 mishandles temporaries built inside a co_await operand.
+asio::awaitable<qel_core::Result<gql::RedeemResult>> start_operation(const RedeemTask& t) {
+  const auto& r = t.reward;
+  const std::string type = r.automatic_type.value_or("");
+  std::string input = r.input.value_or("");
+  if (type == gql::kRandomSubEmoteUnlock)
+    return gql::unlock_random_sub_emote(t.endpoints, t.settings, r.channel_id, r.cost);
+  if (type == gql::kChosenSubEmoteUnlock)
+    return gql::unlock_chosen_sub_emote(t.endpoints, t.settings, r.channel_id, std::move(input), r.cost);
+  if (type == gql::kSendHighlightedMessage)
+    return gql::send_highlighted_chat_message(t.endpoints, t.settings, r.channel_id, std::move(input), r.cost);
+  return gql::redeem_custom_reward(t.endpoints, t.settings, r.channel_id, r.reward_id, r.title, r.cost, r.prompt,
+                                   r.input);
+}
+
+asio::awaitable<qel_core::Result<gql::RedeemResult>> run_operation(const RedeemTask& t) {
+  auto op = start_operation(t);
+  auto result = co_await std::move(op);
+  // The service's answer to a custom reward may leave out what the page already knows of it.
+  if (result && !is_automatic_operation(t.reward.automatic_type.value_or(""))) complete_from_command(*result, t.reward);
+  co_return result;
+}
+
+}  // namespace
+
+std::optional<std::string> redeem_chat_text(const std::optional<std::string>& automatic_type,
+                                            const std::optional<std::string>& prompt,
+                                            const std::optional<std::string>& input, const std::string& title,
+                                            std::int64_t cost) {
+  if (!automatic_type) return std::nullopt;
+  const std::string& type = *automatic_type;
+  if (type == gql::kChosenSubEmoteUnlock) {
+    if (has_text(prompt)) return "разблокировал(а) смайлик " + *prompt + diamond(cost);
+    return "разблокировал(а) смайлик подписчика" + diamond(cost);
+  }
+  if (type == gql::kRandomSubEmoteUnlock) return "разблокировал(а) случайный смайлик" + diamond(cost);
+  if (type == gql::kSendHighlightedMessage) {
+    if (has_text(input)) return *input;
+    return "выделил(а) сообщение" + diamond(cost);
+  }
+  return "активировал(а) «" + title + "»" + diamond(cost);
+}
+
+json redeemed_json(const gql::RedeemResult& r) {
+  return {{"balance", r.balance ? json(*r.balance) : json(nullptr)},
+          {"cost", r.cost},
+          {"id", r.id},
+          {"rewardId", r.reward_id},
+          {"success", true},
+          {"title", r.title}};
+}
+
+json redeem_failed_json(const std::string& error, const std::string& reward_id) {
+  return {{"error", error}, {"rewardId", reward_id}, {"success", false}};
+}
+
+asio::awaitable<void> redeem_reward_task(RedeemTask t) {
+  try {
+    auto result = co_await run_operation(t);
+    if (!result) {
+      const std::string error = result.error().to_string();
+      boot_log("reward redeem err: " + error);
+      (void)t.proxy.send(dispatch_js("rewards.redeemed", redeem_failed_json(error, t.reward.reward_id)));
+      co_return;
+    }
+    const gql::RedeemResult& r = *result;
+    boot_log("reward redeemed: " + r.title + " cost=" + std::to_string(r.cost));
+    (void)t.proxy.send(dispatch_js("rewards.redeemed", redeemed_json(r)));
+
+    auto line = redeem_chat_text(t.reward.automatic_type, t.reward.prompt, t.reward.input, r.title, r.cost);
+    if (!line) co_return;
+    qel_core::chat::ChatMessage m;
+    m.id = "redeem-" + r.id;
+    m.display_name = t.name;
+    m.login = t.settings.twitch.username;
+    m.color = t.color;
+    m.channel = t.channel;
+    m.badges = t.own_badges;
+    m.parts = {qel_core::chat::ChatPart::text(std::move(*line))};
+    m.notice = true;  // shown as a system line
+    push_chat(t.proxy, t.emotes, t.badges, m);
+  } catch (const std::exception& e) {
+    // Only an executor shutting down gets here; nothing is left to tell the page.
+    boot_log(std::string("reward redeem ended: ") + e.what());
+  }
+}
+
+}  // namespace qel_app

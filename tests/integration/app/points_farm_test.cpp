@@ -1,0 +1,326 @@
+// The channel-points task against the fake service: the context and claims over GraphQL, the
+// viewer and the stream over REST, the channel page, settings script and telemetry endpoint,
+// with the page events captured as the window would receive them and the boot log read back.
+#pragma GCC diagnostic ignored "-Wnull-dereference"  // false alarms inside inlined Asio code
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/core/detail/base64.hpp>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "fake_service.hpp"
+#include "paths.hpp"
+#include "qel_app/points_farm.hpp"
+#include "ui_recorder.hpp"
+
+namespace {
+
+using namespace qel_app;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+std::string b64_decode(const std::string& in) {
+  std::string out(boost::beast::detail::base64::decoded_size(in.size()), '\0');
+  auto [written, read] = boost::beast::detail::base64::decode(out.data(), in.data(), in.size());
+  out.resize(written);
+  return out;
+}
+
+json context(const std::string& channel_id, std::int64_t balance, std::optional<std::string> claim) {
+  return {{"json",
+           {{"data",
+             {{"user",
+               {{"id", "42"},
+                {"subscriptionProducts", {{{"tier", "1000"}, {"emotes", {{{"id", "e1"}, {"token", "fooHi"}}}}}}},
+                {"channel",
+                 {{"id", channel_id},
+                  {"self",
+                   {{"communityPoints",
+                     {{"balance", balance}, {"availableClaim", claim ? json{{"id", *claim}} : json(nullptr)}}}}},
+                  {"communityPointsSettings",
+                   {{"customRewards", {{{"id", "r1"}, {"title", "Hydrate"}, {"cost", 100}}}},
+                    {"automaticRewards", json::array()}}}}}}}}}}}};
+}
+
+json claim_answer(std::int64_t current, std::int64_t earned) {
+  return {{"json",
+           {{"data", {{"claimCommunityPoints", {{"currentPoints", current}, {"claim", {{"pointsEarnedTotal", earned}}}}}}}}}};
+}
+
+const json kMe = {{"data", {{{"id", "11"}, {"login", "viewer"}, {"display_name", "Viewer"}}}}};
+const json kLive = {{"data", {{{"id", "s1"}, {"user_id", "42"}, {"user_login", "foo"}, {"user_name", "Foo"}}}}};
+const json kOffline = {{"data", json::array()}};
+
+class PointsFarmTest : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() { fake_ = new qel_test::FakeService(); }
+  static void TearDownTestSuite() {
+    delete fake_;
+    fake_ = nullptr;
+  }
+  void SetUp() override {
+    fake_->reset();
+    fake_->control("POST", "gql/reset");
+    fake_->route("GET", "/helix/users", {{"json", kMe}});
+    fake_->route("GET", "/helix/streams", {{"json", kOffline}});
+    cfg_.twitch.oauth_token = "oauth:viewer-token";
+  }
+  void TearDown() override {
+    // A task still sleeping its cycle is dropped with the pool rather than waited for.
+    counter_->fetch_add(1);
+    pool_.stop();
+    pool_.join();
+  }
+
+  void op(const std::string& name, json answer, bool once = false) {
+    answer["operationName"] = name;
+    if (once) answer["once"] = true;
+    fake_->control("POST", "gql/op", answer);
+  }
+
+  // Shortened pauses: by default the first cycle reports at once and then every 400 ms.
+  void start(ChannelTaskTimes times = {}) {
+    auto ep = fake_->endpoints();
+    auto helix = qel_core::helix::Helix::create(cfg_, pool_.get_executor(), ep).value();
+    PointsFarm farm{UiProxy(ui_), cfg_, ep, "foo", helix, GenerationCheck{counter_, counter_->load()}, times};
+    done_ = boost::asio::co_spawn(pool_, run_points_farm(std::move(farm)), boost::asio::use_future);
+  }
+
+  static ChannelTaskTimes fast(std::chrono::milliseconds cycle = 100ms, std::chrono::milliseconds every = 400ms,
+                               std::optional<std::chrono::milliseconds> head_start = std::nullopt) {
+    ChannelTaskTimes t;
+    t.points_cycle = cycle;
+    t.watch_every = every;
+    t.watch_head_start = head_start.value_or(every);
+    return t;
+  }
+
+  std::vector<qel_test::PageEvent> events_named(const std::string& name) const {
+    std::vector<qel_test::PageEvent> out;
+    for (auto& ev : ui_->page_events()) {
+      if (ev.name == name) out.push_back(std::move(ev));
+    }
+    return out;
+  }
+
+  bool wait_count(const std::string& name, std::size_t count) {
+    return ui_->wait_for([&](const std::vector<std::string>& texts) {
+      std::size_t n = 0;
+      for (const auto& t : texts) {
+        auto ev = qel_test::parse_dispatch(t);
+        n += ev && ev->name == name;
+      }
+      return n >= count;
+    });
+  }
+
+  std::vector<qel_test::RecordedRequest> gql_requests(std::string_view operation) const {
+    std::vector<qel_test::RecordedRequest> out;
+    for (auto& r : fake_->requests(std::string_view("/gql"))) {
+      if (json::parse(r.body, nullptr, false).value("operationName", "") == operation) out.push_back(std::move(r));
+    }
+    return out;
+  }
+
+  std::string log() const { return read_file(data_.path() / "PlivonChat" / "qel-boot.log"); }
+
+  bool wait_log(const std::string& what, std::size_t count = 1) const {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (count_of(log(), what) >= count) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  // The task ends once the generation has moved, at its next cycle.
+  bool ends_after_generation_moves() {
+    counter_->fetch_add(1);
+    return done_.wait_for(10s) == std::future_status::ready;
+  }
+
+  void settings_pages(const std::string& spade_url) {
+    fake_->answer("GET", "/foo", 200, "<script src=\"" + fake_->https_base() + "/config/settings.ab.js\"></script>");
+    fake_->answer("GET", "/config/settings.ab.js", 200, R"({"spade_url":")" + spade_url + R"("})");
+  }
+
+  static qel_test::FakeService* fake_;
+  qel_test::TempDir data_;
+  qel_test::ScopedEnv local_{"LOCALAPPDATA", data_.path().c_str()};
+  qel_core::AppConfig cfg_;
+  boost::asio::thread_pool pool_{3};
+  std::shared_ptr<qel_test::UiRecorder> ui_ = std::make_shared<qel_test::UiRecorder>();
+  std::shared_ptr<std::atomic<std::uint64_t>> counter_ = std::make_shared<std::atomic<std::uint64_t>>(3);
+  std::future<void> done_;
+};
+
+qel_test::FakeService* PointsFarmTest::fake_ = nullptr;
+
+}  // namespace
+
+TEST_F(PointsFarmTest, ClaimsTheOfferedBonusOnceAndKeepsThePageCurrent) {
+  op("ChannelPointsContext", context("42", 1000, "claim-1"));
+  op("ClaimCommunityPoints", claim_answer(0, 0));
+  start(fast(100ms, 60s));
+  ASSERT_TRUE(wait_count("rewards", 3));
+
+  const auto points = events_named("points");
+  ASSERT_GE(points.size(), 3u);
+  // A claim that reports no numbers counts as the usual 50; the same claim is not sent again.
+  EXPECT_EQ(points[0].payload, (json{{"balance", 1050}, {"claimed", 50}}));
+  EXPECT_EQ(points[1].payload, (json{{"balance", 1000}, {"claimed", 0}}));
+  EXPECT_EQ(points[2].payload, (json{{"balance", 1000}, {"claimed", 0}}));
+  const auto claims = gql_requests("ClaimCommunityPoints");
+  ASSERT_EQ(claims.size(), 1u);
+  EXPECT_EQ(json::parse(claims[0].body), qel_core::gql::claim_body("42", "claim-1"));
+
+  // Each "points" is followed by its "rewards", with the cycle's balance.
+  const auto all = ui_->page_events();
+  ASSERT_GE(all.size(), 2u);
+  EXPECT_EQ(all[0].name, "points");
+  EXPECT_EQ(all[1].name, "rewards");
+  const json& rewards = all[1].payload;
+  EXPECT_EQ(rewards["balance"], 1050);
+  EXPECT_EQ(rewards["channelId"], "42");
+  ASSERT_EQ(rewards["rewards"].size(), 1u);
+  EXPECT_EQ(rewards["rewards"][0]["title"], "Hydrate");
+  EXPECT_EQ(rewards["rewards"][0]["prompt"], nullptr);
+  EXPECT_EQ(rewards["subEmotes"], (json::array({{{"assetType", "STATIC"}, {"id", "e1"}, {"tier", "1000"}, {"token", "fooHi"}}})));
+
+  // A new claim later on is claimed; the service's balance wins.
+  op("ChannelPointsContext", context("42", 1000, "claim-2"));
+  op("ClaimCommunityPoints", claim_answer(1500, 0));
+  ASSERT_TRUE(ui_->wait_for([&](const auto&) {
+    for (const auto& ev : events_named("points")) {
+      if (ev.payload == json{{"balance", 1500}, {"claimed", 50}}) return true;
+    }
+    return false;
+  }));
+
+  ASSERT_TRUE(ends_after_generation_moves());
+  const std::string text = log();
+  EXPECT_EQ(count_of(text, "points farm start foo\n"), 1u) << text;
+  EXPECT_EQ(count_of(text, "points farm balance=1000 rewards=1 channel=foo\n"), 1u) << text;
+  EXPECT_EQ(count_of(text, "points claimed +50 balance=1050 foo\n"), 1u) << text;
+  EXPECT_EQ(count_of(text, "points claimed +50 balance=1500 foo\n"), 1u) << text;
+}
+
+TEST_F(PointsFarmTest, AFailedClaimIsTriedAgainAndNoChannelIdClaimsNothing) {
+  op("ChannelPointsContext", context("42", 1000, "claim-1"));
+  op("ClaimCommunityPoints", {{"status", 500}, {"body", "later"}}, true);
+  op("ClaimCommunityPoints", claim_answer(0, 75));
+  start(fast(100ms, 60s));
+  ASSERT_TRUE(wait_count("points", 2));
+  const auto points = events_named("points");
+  EXPECT_EQ(points[0].payload, (json{{"balance", 1000}, {"claimed", 0}}));
+  EXPECT_EQ(points[1].payload, (json{{"balance", 1075}, {"claimed", 75}}));
+  EXPECT_EQ(events_named("rewards").at(0).payload["balance"], 1000) << "rewards are sent after a failed claim too";
+  EXPECT_TRUE(wait_log("points claim: gql 500 Internal Server Error: later\n"));
+  ASSERT_TRUE(ends_after_generation_moves());
+
+  // A context that offers a claim but names no channel: nothing is claimed.
+  fake_->clear_requests();
+  ui_ = std::make_shared<qel_test::UiRecorder>();
+  op("ChannelPointsContext", context("", 300, "claim-3"));
+  start(fast(100ms, 60s));
+  ASSERT_TRUE(wait_count("points", 2));
+  for (const auto& ev : events_named("points")) EXPECT_EQ(ev.payload, (json{{"balance", 300}, {"claimed", 0}}));
+  EXPECT_TRUE(gql_requests("ClaimCommunityPoints").empty());
+}
+
+TEST_F(PointsFarmTest, AFailingContextIsLoggedOnceAndSendsNothing) {
+  op("ChannelPointsContext", {{"status", 401}, {"body", "bad token"}});
+  start(fast(50ms));
+  // Three cycles, two queries each (the full one and the persisted one).
+  EXPECT_GE(fake_->wait_for_requests("/gql", 6).size(), 6u);
+  EXPECT_TRUE(ui_->page_events().empty());
+  EXPECT_EQ(count_of(log(), "points farm: gql 401 Unauthorized: bad token\n"), 1u) << log();
+  EXPECT_TRUE(fake_->requests(std::string_view("/helix/streams")).empty()) << "no watch step without a context";
+  ASSERT_TRUE(ends_after_generation_moves());
+}
+
+TEST_F(PointsFarmTest, WhileLiveAWatchedMinuteIsReportedAboutEveryInterval) {
+  op("ChannelPointsContext", context("42", 1000, std::nullopt));
+  settings_pages(fake_->https_base() + "/spade?a=1\\u0026b=2");
+  fake_->answer("POST", "/spade", 204, "");
+  fake_->route("GET", "/helix/streams", {{"json", kLive}});
+  // The task starts as if its last report was 1 s ago: the first cycle does not report, the
+  // second one (0.5 s later) does, and then every 1.5 s.
+  start(fast(500ms, 1500ms, 1000ms));
+  const auto reports = fake_->wait_for_requests("/spade", 2, 15s);
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0].query, "a=1&b=2");
+  EXPECT_GE(reports[1].time_ms - reports[0].time_ms, 1400) << "reports keep their interval";
+  const std::string& body = reports[0].body;
+  ASSERT_TRUE(body.starts_with("data="));
+  const json event = json::parse(b64_decode(body.substr(5)));
+  EXPECT_EQ(event[0]["properties"], (json{{"broadcast_id", "s1"},
+                                          {"channel", "foo"},
+                                          {"channel_id", "42"},
+                                          {"live", true},
+                                          {"player", "site"},
+                                          {"user_id", "11"}}));
+
+  // The first watch step came in the second cycle.
+  const auto contexts = gql_requests("ChannelPointsContext");
+  const auto streams = fake_->requests(std::string_view("/helix/streams"));
+  ASSERT_GE(contexts.size(), 2u);
+  ASSERT_GE(streams.size(), 1u);
+  EXPECT_GT(streams[0].time_ms, contexts[1].time_ms - 1) << "the first cycle made no watch step";
+
+  // The address and the viewer are looked up once; the stream at every watch step.
+  EXPECT_EQ(fake_->requests(std::string_view("/foo")).size(), 1u);
+  EXPECT_EQ(fake_->requests(std::string_view("/config/settings.ab.js")).size(), 1u);
+  EXPECT_EQ(fake_->requests(std::string_view("/helix/users")).size(), 1u);
+  EXPECT_GE(streams.size(), 2u);
+  ASSERT_TRUE(ends_after_generation_moves());
+}
+
+TEST_F(PointsFarmTest, OfflineNoReportAndAMissingAddressIsLookedForAtEveryWatchStep) {
+  op("ChannelPointsContext", context("42", 1000, std::nullopt));
+  fake_->answer("GET", "/foo", 200, "<html>no settings here</html>");
+  start(fast(100ms, 200ms));
+  EXPECT_TRUE(wait_log("points spade: spade: no settings url\n", 2)) << log();
+  EXPECT_GE(fake_->wait_for_requests("/helix/streams", 2).size(), 2u);
+  EXPECT_GE(fake_->requests(std::string_view("/foo")).size(), 2u);
+
+  // The address is found later; still offline, so nothing is reported.
+  settings_pages(fake_->https_base() + "/spade");
+  fake_->answer("POST", "/spade", 204, "");
+  ASSERT_FALSE(fake_->wait_for_requests("/config/settings.ab.js", 1).empty());
+  const std::size_t streams_then = fake_->requests(std::string_view("/helix/streams")).size();
+  EXPECT_GE(fake_->wait_for_requests("/helix/streams", streams_then + 2).size(), streams_then + 2);
+  EXPECT_TRUE(fake_->requests(std::string_view("/spade")).empty());
+  EXPECT_EQ(fake_->requests(std::string_view("/helix/users")).size(), 1u) << "the viewer is kept once known";
+  ASSERT_TRUE(ends_after_generation_moves());
+}
+
+TEST_F(PointsFarmTest, ACycleThatFindsTheChannelChangedSendsNothing) {
+  // The context answers only after the channel has been left.
+  op("ChannelPointsContext", {{"delay_ms", 600}, {"json", context("42", 1000, "claim-1")["json"]}});
+  op("ClaimCommunityPoints", claim_answer(0, 0));
+  start(fast(100ms, 60s));
+  ASSERT_FALSE(fake_->wait_for_requests("/gql", 1).empty());
+  counter_->fetch_add(1);
+  ASSERT_EQ(done_.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(ui_->page_events().empty());
+  EXPECT_EQ(gql_requests("ChannelPointsContext").size(), 1u);
+}
