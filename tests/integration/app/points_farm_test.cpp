@@ -39,8 +39,7 @@ std::size_t count_of(const std::string& text, const std::string& what) {
 
 std::string b64_decode(const std::string& in) {
   std::string out(boost::beast::detail::base64::decoded_size(in.size()), '\0');
-  auto [written, read] = boost::beast::detail::base64::decode(out.data(), in.data(), in.size());
-  out.resize(written);
+  out.resize(boost::beast::detail::base64::decode(out.data(), in.data(), in.size()).first);
   return out;
 }
 
@@ -208,9 +207,10 @@ TEST_F(PointsFarmTest, ClaimsTheOfferedBonusOnceAndKeepsThePageCurrent) {
   // A new claim later on is claimed; the service's balance wins.
   op("ChannelPointsContext", context("42", 1000, "claim-2"));
   op("ClaimCommunityPoints", claim_answer(1500, 0));
-  ASSERT_TRUE(ui_->wait_for([&](const auto&) {
-    for (const auto& ev : events_named("points")) {
-      if (ev.payload == json{{"balance", 1500}, {"claimed", 50}}) return true;
+  ASSERT_TRUE(ui_->wait_for([&](const std::vector<std::string>& texts) {
+    for (const auto& t : texts) {
+      auto ev = qel_test::parse_dispatch(t);
+      if (ev && ev->name == "points" && ev->payload == json{{"balance", 1500}, {"claimed", 50}}) return true;
     }
     return false;
   }));
@@ -284,7 +284,7 @@ TEST_F(PointsFarmTest, WhileLiveAWatchedMinuteIsReportedAboutEveryInterval) {
   const auto streams = fake_->requests(std::string_view("/helix/streams"));
   ASSERT_GE(contexts.size(), 2u);
   ASSERT_GE(streams.size(), 1u);
-  EXPECT_GT(streams[0].time_ms, contexts[1].time_ms - 1) << "the first cycle made no watch step";
+  EXPECT_GE(streams[0].time_ms, contexts[1].time_ms) << "the first cycle made no watch step";
 
   // The address and the viewer are looked up once; the stream at every watch step.
   EXPECT_EQ(fake_->requests(std::string_view("/foo")).size(), 1u);

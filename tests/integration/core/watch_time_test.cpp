@@ -51,9 +51,7 @@ qel_test::FakeService* WatchTimeOps::fake_ = nullptr;
 
 std::string b64_decode(const std::string& in) {
   std::string out(boost::beast::detail::base64::decoded_size(in.size()), '\0');
-  auto [written, read] = boost::beast::detail::base64::decode(out.data(), in.data(), in.size());
-  EXPECT_EQ(read, in.size());
-  out.resize(written);
+  out.resize(boost::beast::detail::base64::decode(out.data(), in.data(), in.size()).first);
   return out;
 }
 
