@@ -21,13 +21,13 @@ describe('channel points from the native side', () => {
     const claimed = h.page.locator('.points-claimed')
     assert.equal(await balance.innerText(), '…', 'no balance before the first context')
 
-    await h.dispatch('points', { balance: 1450, claimed: 50 })
-    await h.dispatch('rewards', { balance: 1450, channelId: '42', rewards: [], subEmotes: [] })
+    await h.dispatch('points', { balance: 1500, claimed: 50 })
+    await h.dispatch('rewards', { balance: 1500, channelId: '42', rewards: [], subEmotes: [] })
     await h.page.waitForFunction(() => document.querySelector('.points-balance')?.innerText === '1.5K')
     assert.equal(await claimed.innerText(), '+50')
     // The claim badge goes away by itself; a cycle without a claim does not bring it back.
     await claimed.waitFor({ state: 'detached', timeout: 6000 })
-    await h.dispatch('points', { balance: 1450, claimed: 0 })
+    await h.dispatch('points', { balance: 1500, claimed: 0 })
     assert.equal(await claimed.count(), 0)
 
     // A redemption's answer carries the new balance.
