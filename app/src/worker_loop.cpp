@@ -55,7 +55,6 @@ void post_connection(const WorkerState& st, bool connected, bool reconnecting) {
   post_event(st, "connection", {{"connected", connected}, {"reconnecting", reconnecting}});
 }
 
-
 // After a drop the channel is opened again two seconds later, if it is still the open one
 // when the worker takes the request.
 void start_reconnect_timer(const WorkerState& st, std::string channel) {
