@@ -11,30 +11,10 @@
 
 namespace qel_app {
 
-namespace {
-
-// Start and end (byte offsets) of `text` without the Unicode white space around it.
-std::string_view trim_view(std::string_view text) {
-  std::size_t i = 0;
-  std::size_t start = text.size();
-  std::size_t end = 0;
-  while (i < text.size()) {
-    const std::size_t at = i;
-    const char32_t cp = qel_core::text::next_code_point(text, i);
-    if (!qel_core::text::is_white_space(cp)) {
-      if (start == text.size()) start = at;
-      end = i;
-    }
-  }
-  return start < end ? text.substr(start, end - start) : std::string_view{};
-}
-
-}  // namespace
-
-std::string trim_white_space(std::string_view text) { return std::string(trim_view(text)); }
+std::string trim_white_space(std::string_view text) { return std::string(qel_core::text::trim_white_space(text)); }
 
 std::string normalize_channel_name(std::string_view text) {
-  return qel_core::irc::normalize_channel(trim_view(text));
+  return qel_core::irc::normalize_channel(qel_core::text::trim_white_space(text));
 }
 
 boost::asio::awaitable<bool> MailboxEventSink::push(qel_core::irc::IrcEvent event) {

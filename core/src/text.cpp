@@ -155,4 +155,16 @@ bool is_white_space(char32_t cp) {
   }
 }
 
+std::string_view trim_white_space(std::string_view s) {
+  std::size_t i = 0, start = s.size(), end = 0;
+  while (i < s.size()) {
+    const std::size_t at = i;
+    if (!is_white_space(next_code_point(s, i))) {
+      if (start == s.size()) start = at;
+      end = i;
+    }
+  }
+  return start < end ? s.substr(start, end - start) : std::string_view{};
+}
+
 }  // namespace qel_core::text

@@ -12,12 +12,14 @@
 #include <string_view>
 #include <utility>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "qel_core/config.hpp"
 #include "qel_core/endpoints.hpp"
 #include "qel_core/error.hpp"
+#include "qel_core/http.hpp"
 
 namespace qel_core::gql {
 
@@ -61,6 +63,11 @@ boost::asio::awaitable<Result<nlohmann::json>> gql_post_oauth(const Endpoints& e
                                                               const config::AppConfig& settings,
                                                               std::string_view client_id, const nlohmann::json& body,
                                                               std::chrono::milliseconds time_limit = kRequestTimeLimit);
+
+// An HTTP client of its own for one request with the browser's user agent, `time_limit` for the
+// whole request and the endpoints' extra CA file.
+Result<http::HttpClient> browser_client(boost::asio::any_io_executor ex, const Endpoints& endpoints,
+                                        std::chrono::milliseconds time_limit);
 
 // (device id, session id), computed from the clock on the first call of the process and the same
 // ever after. The device id is the nanoseconds since 1970 in 32 lower-case hex digits; the session

@@ -28,4 +28,7 @@ std::string to_lower(std::string_view s);
 // The Unicode White_Space property.
 bool is_white_space(char32_t cp);
 
+// `s` without the Unicode white space at both ends (a view into `s`).
+std::string_view trim_white_space(std::string_view s);
+
 }  // namespace qel_core::text

@@ -90,18 +90,6 @@ const json* edges_of(const json* connection) {
 
 json cursor_value(const std::optional<std::string>& cursor) { return cursor ? json(*cursor) : json(nullptr); }
 
-std::string_view trim(std::string_view s) {
-  std::size_t i = 0, start = s.size(), end = 0;
-  while (i < s.size()) {
-    const std::size_t at = i;
-    if (!text::is_white_space(text::next_code_point(s, i))) {
-      if (start == s.size()) start = at;
-      end = i;
-    }
-  }
-  return start < end ? s.substr(start, end - start) : std::string_view{};
-}
-
 // The streams of one connection (directory or category) as the caller maps them.
 template <class Map>
 void walk_stream_edges(const json& edges, std::vector<BrowseStreamItem>& out, std::optional<std::string>& last,
@@ -361,7 +349,7 @@ boost::asio::awaitable<Result<StreamPage>> browse_category_streams_gql(const End
 
 boost::asio::awaitable<Result<std::vector<SearchChannelItem>>> search_channels_gql(
     const Endpoints& endpoints, std::string query, std::chrono::milliseconds time_limit) {
-  const std::string_view q = trim(query);
+  const std::string_view q = text::trim_white_space(query);
   if (q.empty()) co_return std::vector<SearchChannelItem>{};
   const json body = search_body(q);
   auto answer = co_await gql_post(endpoints, WEB_CLIENT_ID, body, time_limit);

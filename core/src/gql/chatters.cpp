@@ -36,18 +36,6 @@ std::vector<std::string> logins(const json& chatters, std::string_view key) {
   return out;
 }
 
-std::string_view trim(std::string_view s) {
-  std::size_t i = 0, start = s.size(), end = 0;
-  while (i < s.size()) {
-    const std::size_t at = i;
-    if (!text::is_white_space(text::next_code_point(s, i))) {
-      if (start == s.size()) start = at;
-      end = i;
-    }
-  }
-  return start < end ? s.substr(start, end - start) : std::string_view{};
-}
-
 }  // namespace
 
 json chatters_body(std::string_view login) {
@@ -76,7 +64,7 @@ ChattersResult parse_chatters(const json& answer) {
 boost::asio::awaitable<Result<ChattersResult>> chatters_gql(const Endpoints& endpoints, const AppConfig& settings,
                                                             std::string channel,
                                                             std::chrono::milliseconds time_limit) {
-  const std::string login = irc::normalize_channel(trim(channel));
+  const std::string login = irc::normalize_channel(text::trim_white_space(channel));
   if (login.empty()) co_return ChattersResult{};
   const json body = chatters_body(login);
   auto answer = co_await gql_post_oauth(endpoints, settings, MOBILE_CLIENT_ID, body, time_limit);

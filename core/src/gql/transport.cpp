@@ -21,15 +21,6 @@ namespace qel_core::gql {
 
 namespace {
 
-Result<http::HttpClient> make_client(asio::any_io_executor ex, const Endpoints& endpoints,
-                                     std::chrono::milliseconds time_limit) {
-  http::ClientOptions o;
-  o.user_agent = std::string(BROWSER_UA);
-  o.timeout = time_limit;
-  o.ca_file = endpoints.ca_file;
-  return http::HttpClient::create(std::move(ex), std::move(o));
-}
-
 Result<std::string> dump_body(const nlohmann::json& body) {
   try {
     return body.dump();
@@ -50,7 +41,7 @@ std::string gql_url(const Endpoints& endpoints) { return endpoints.gql_base + "/
 
 asio::awaitable<Result<nlohmann::json>> gql_post(const Endpoints& endpoints, std::string_view client_id,
                                                  const nlohmann::json& body, std::chrono::milliseconds time_limit) {
-  auto client = make_client(co_await asio::this_coro::executor, endpoints, time_limit);
+  auto client = browser_client(co_await asio::this_coro::executor, endpoints, time_limit);
   if (!client) co_return std::move(client).error();
   auto text = dump_body(body);
   if (!text) co_return std::move(text).error();
@@ -74,7 +65,7 @@ asio::awaitable<Result<nlohmann::json>> gql_post_oauth(const Endpoints& endpoint
   if (token.empty()) co_return Error::msg("no GQL/OAuth token");
   auto [device_id, session_id] = session_ids();
   auto ex = co_await asio::this_coro::executor;
-  auto client = make_client(ex, endpoints, time_limit);
+  auto client = browser_client(ex, endpoints, time_limit);
   if (!client) co_return std::move(client).error();
   auto text = dump_body(body);
   if (!text) co_return std::move(text).error();
@@ -194,6 +185,15 @@ std::int64_t json_i64(const nlohmann::json& object, std::string_view key) {
   if (!object.is_object()) return 0;
   auto it = object.find(key);
   return it == object.end() ? 0 : json_i64(&*it);
+}
+
+Result<http::HttpClient> browser_client(asio::any_io_executor ex, const Endpoints& endpoints,
+                                        std::chrono::milliseconds time_limit) {
+  http::ClientOptions o;
+  o.user_agent = std::string(BROWSER_UA);
+  o.timeout = time_limit;
+  o.ca_file = endpoints.ca_file;
+  return http::HttpClient::create(std::move(ex), std::move(o));
 }
 
 }  // namespace qel_core::gql

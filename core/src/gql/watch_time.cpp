@@ -19,14 +19,6 @@ constexpr std::string_view kSettingsPath = "/config/settings";
 constexpr std::string_view kSpadeNeedle = "\"spade_url\":\"";
 constexpr std::string_view kEscapedAmpersand = "\\u0026";
 
-Result<http::HttpClient> make_client(asio::any_io_executor ex, const Endpoints& endpoints,
-                                     std::chrono::milliseconds time_limit) {
-  http::ClientOptions o;
-  o.user_agent = std::string(BROWSER_UA);
-  o.timeout = time_limit;
-  o.ca_file = endpoints.ca_file;
-  return http::HttpClient::create(std::move(ex), std::move(o));
-}
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
   std::size_t at = 0;
@@ -119,7 +111,7 @@ nlohmann::json minute_watched_json(const std::string& user_id, const std::string
 
 asio::awaitable<Result<std::string>> fetch_spade_url(const Endpoints& endpoints, std::string login,
                                                      std::chrono::milliseconds time_limit) {
-  auto client = make_client(co_await asio::this_coro::executor, endpoints, time_limit);
+  auto client = browser_client(co_await asio::this_coro::executor, endpoints, time_limit);
   if (!client) co_return std::move(client).error();
 
   // Named first: GCC 12 mishandles temporaries built inside a co_await operand.
@@ -146,7 +138,7 @@ asio::awaitable<Result<void>> send_minute_watched(const Endpoints& endpoints, st
     // Only a text that is not UTF-8 gets here; the service could not read it either.
     co_return Error::json(error::JsonError(e.what()));
   }
-  auto client = make_client(co_await asio::this_coro::executor, endpoints, time_limit);
+  auto client = browser_client(co_await asio::this_coro::executor, endpoints, time_limit);
   if (!client) co_return std::move(client).error();
 
   http::Request req;
