@@ -9,6 +9,10 @@ namespace qel_test {
 std::filesystem::path source_dir();
 std::filesystem::path binary_dir();
 
+// The whole file's bytes; the empty text when it cannot be read (a file a test expected and
+// that is missing then fails the comparison that follows, with what was there instead).
+std::string read_file(const std::filesystem::path& p);
+
 // A fresh empty folder under the system's temporary folder, removed when the object goes.
 class TempDir {
 public:

@@ -17,16 +17,11 @@
 
 namespace {
 
+using qel_test::read_file;
+
 using namespace qel_app;
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 class BrowseTasks : public ::testing::Test {
 protected:

@@ -22,6 +22,8 @@ using nlohmann::json;
 
 namespace {
 
+using qel_test::read_file;
+
 json user(const std::string& id, const std::string& login, const std::string& image = "") {
   return {{"data", {{{"id", id}, {"login", login}, {"display_name", login}, {"profile_image_url", image}}}}};
 }
@@ -39,13 +41,6 @@ json follow_status(bool follower, bool subscriber) {
   json self = {{"follower", follower ? json{{"followedAt", "2026-01-01T00:00:00Z"}} : json(nullptr)},
                {"subscriptionBenefit", subscriber ? json{{"tier", "1000"}} : json(nullptr)}};
   return {{"json", {{"data", {{"user", {{"id", "4242"}, {"self", self}}}}}}}};
-}
-
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 class EmoteLoad : public ::testing::Test {

@@ -20,6 +20,8 @@
 
 namespace {
 
+using qel_test::read_file;
+
 using namespace qel_app;
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -34,13 +36,6 @@ const json kAlphaLive = {{"data",
                           {{{"user_id", "21"}, {"title", "Speedrun"}, {"game_name", "Game"}, {"viewer_count", 12},
                             {"thumbnail_url", "https://img.test/alpha-{width}x{height}.jpg"},
                             {"started_at", "2026-12-15T10:00:00Z"}}}}};
-
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::vector<std::string> lines_starting(const std::string& log, const std::string& prefix) {
   std::vector<std::string> out;

@@ -20,16 +20,11 @@
 
 namespace {
 
+using qel_test::read_file;
+
 using namespace qel_app;
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::size_t count_of(const std::string& text, const std::string& what) {
   std::size_t n = 0;

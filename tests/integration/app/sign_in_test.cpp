@@ -24,19 +24,14 @@
 
 namespace {
 
+using qel_test::read_file;
+
 using namespace qel_app;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using qel_test::PageEvent;
 
 constexpr const char* kProxyBase = "http://127.0.0.1:4321";
-
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 int free_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -20,6 +20,8 @@
 
 namespace {
 
+using qel_test::read_file;
+
 using namespace qel_app;
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -50,13 +52,6 @@ std::string privmsg(int i) {
   return "@badges=;color=#FF0000;display-name=U" + std::to_string(i) + ";emotes=;id=m" + std::to_string(i) +
          ";tmi-sent-ts=1700000000000;user-id=" + std::to_string(100 + i) + " :u" + std::to_string(i) + "!u" +
          std::to_string(i) + "@u.tmi.test PRIVMSG #foo :line " + std::to_string(i);
-}
-
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 class StreamMonitorTest : public ::testing::Test {

@@ -8,6 +8,8 @@
 
 namespace {
 
+using qel_test::read_file;
+
 using namespace qel_app;
 
 struct Captured {
@@ -141,13 +143,6 @@ TEST(HandleQel, OpenUrlOnlyForAbsoluteWebAddresses) {
     EXPECT_TRUE(got.opened.empty()) << url;
     EXPECT_TRUE(got.cmds.empty()) << url;
   }
-}
-
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
 }
 
 TEST(HandleQel, LogAndErrorWriteBootLogLines) {

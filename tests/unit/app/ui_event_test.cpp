@@ -11,6 +11,8 @@
 
 namespace {
 
+using qel_test::read_file;
+
 using qel_app::UiEvent;
 
 struct RecordingHost final : qel_app::WebViewHost {
@@ -22,13 +24,6 @@ struct RecordingHost final : qel_app::WebViewHost {
   }
   void evaluate_script(const std::string& script) override { calls.push_back("eval " + script); }
 };
-
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 TEST(HandleUiEvent, NavLoadsEverythingElseIsAScript) {
   qel_test::TempDir dir;
