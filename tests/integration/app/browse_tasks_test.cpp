@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "fake_service.hpp"
+#include "shared_fake.hpp"
 #include "paths.hpp"
 #include "qel_app/browse.hpp"
 #include "ui_recorder.hpp"
@@ -23,13 +24,8 @@ using namespace qel_app;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-class BrowseTasks : public ::testing::Test {
+class BrowseTasks : public qel_test::SharedFakeTest {
 protected:
-  static void SetUpTestSuite() { fake_ = new qel_test::FakeService(); }
-  static void TearDownTestSuite() {
-    delete fake_;
-    fake_ = nullptr;
-  }
   void SetUp() override {
     fake_->reset();
     fake_->control("POST", "gql/reset");
@@ -56,15 +52,12 @@ protected:
   std::string log() const { return read_file(data_.path() / "PlivonChat" / "qel-boot.log"); }
   std::size_t gql_count() const { return fake_->requests(std::string_view("/gql")).size(); }
 
-  static qel_test::FakeService* fake_;
   qel_test::TempDir data_;
   qel_test::ScopedEnv local_{"LOCALAPPDATA", data_.path().c_str()};
   boost::asio::thread_pool pool_{2};
   std::shared_ptr<qel_test::UiRecorder> ui_ = std::make_shared<qel_test::UiRecorder>();
   UiProxy proxy_{ui_};
 };
-
-qel_test::FakeService* BrowseTasks::fake_ = nullptr;
 
 TEST_F(BrowseTasks, CategoriesReplaceWithoutACursorAndAppendWithOne) {
   answer("BrowsePage_AllCategories", {{"json", json::parse(R"({"data":{"games":{"edges":[

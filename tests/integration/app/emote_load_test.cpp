@@ -10,6 +10,7 @@
 
 #include "async_runner.hpp"
 #include "fake_service.hpp"
+#include "shared_fake.hpp"
 #include "paths.hpp"
 #include "qel_app/emote_load.hpp"
 #include "qel_app/picker.hpp"
@@ -43,14 +44,8 @@ json follow_status(bool follower, bool subscriber) {
   return {{"json", {{"data", {{"user", {{"id", "4242"}, {"self", self}}}}}}}};
 }
 
-class EmoteLoad : public ::testing::Test {
+class EmoteLoad : public qel_test::SharedFakeTest {
 protected:
-  static void SetUpTestSuite() { fake_ = new qel_test::FakeService(); }
-  static void TearDownTestSuite() {
-    delete fake_;
-    fake_ = nullptr;
-  }
-
   void SetUp() override {
     fake_->reset();
     fake_->control("POST", "emotes/reset");
@@ -105,7 +100,6 @@ protected:
     return page ? json::parse(page->body) : json();
   }
 
-  static qel_test::FakeService* fake_;
   qel_test::TempDir data_;
   qel_test::ScopedEnv local_{"LOCALAPPDATA", data_.path().c_str()};
   qel_test::AsyncRunner rt_;
@@ -117,8 +111,6 @@ protected:
   std::shared_ptr<PickerGate> picker_ = std::make_shared<PickerGate>();
   std::shared_ptr<SharedEmoteCache> cache_ = std::make_shared<SharedEmoteCache>();
 };
-
-qel_test::FakeService* EmoteLoad::fake_ = nullptr;
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "fake_service.hpp"
+#include "shared_fake.hpp"
 #include "paths.hpp"
 #include "qel_app/chatters.hpp"
 #include "qel_app/follows_push.hpp"
@@ -46,13 +47,8 @@ std::vector<std::string> lines_starting(const std::string& log, const std::strin
   return out;
 }
 
-class FollowsAndChatters : public ::testing::Test {
+class FollowsAndChatters : public qel_test::SharedFakeTest {
 protected:
-  static void SetUpTestSuite() { fake_ = new qel_test::FakeService(); }
-  static void TearDownTestSuite() {
-    delete fake_;
-    fake_ = nullptr;
-  }
   void SetUp() override { fake_->reset(); }
   void TearDown() override {
     pool_.stop();
@@ -79,15 +75,12 @@ protected:
 
   std::string log() const { return read_file(data_.path() / "PlivonChat" / "qel-boot.log"); }
 
-  static qel_test::FakeService* fake_;
   qel_test::TempDir data_;
   qel_test::ScopedEnv local_{"LOCALAPPDATA", data_.path().c_str()};
   boost::asio::thread_pool pool_{3};
   std::shared_ptr<qel_test::UiRecorder> ui_ = std::make_shared<qel_test::UiRecorder>();
   qel_core::AppConfig signed_in_{{"", "", "viewer", "tv-tok"}};
 };
-
-qel_test::FakeService* FollowsAndChatters::fake_ = nullptr;
 
 TEST_F(FollowsAndChatters, SignedInViewerGetsTheListWithItsUser) {
   fake_->once("GET", "/helix/users", {{"json", kMe}});

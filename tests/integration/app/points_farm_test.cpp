@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "fake_service.hpp"
+#include "shared_fake.hpp"
 #include "paths.hpp"
 #include "qel_app/points_farm.hpp"
 #include "ui_recorder.hpp"
@@ -63,13 +64,8 @@ const json kMe = {{"data", {{{"id", "11"}, {"login", "viewer"}, {"display_name",
 const json kLive = {{"data", {{{"id", "s1"}, {"user_id", "42"}, {"user_login", "foo"}, {"user_name", "Foo"}}}}};
 const json kOffline = {{"data", json::array()}};
 
-class PointsFarmTest : public ::testing::Test {
+class PointsFarmTest : public qel_test::SharedFakeTest {
 protected:
-  static void SetUpTestSuite() { fake_ = new qel_test::FakeService(); }
-  static void TearDownTestSuite() {
-    delete fake_;
-    fake_ = nullptr;
-  }
   void SetUp() override {
     fake_->reset();
     fake_->control("POST", "gql/reset");
@@ -156,7 +152,6 @@ protected:
     fake_->answer("GET", "/config/settings.ab.js", 200, R"({"spade_url":")" + spade_url + R"("})");
   }
 
-  static qel_test::FakeService* fake_;
   qel_test::TempDir data_;
   qel_test::ScopedEnv local_{"LOCALAPPDATA", data_.path().c_str()};
   qel_core::AppConfig cfg_;
@@ -165,8 +160,6 @@ protected:
   std::shared_ptr<std::atomic<std::uint64_t>> counter_ = std::make_shared<std::atomic<std::uint64_t>>(3);
   std::future<void> done_;
 };
-
-qel_test::FakeService* PointsFarmTest::fake_ = nullptr;
 
 }  // namespace
 

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "fake_service.hpp"
+#include "shared_fake.hpp"
 #include "qel_app/proxy.hpp"
 #include "qel_app/proxy_hls.hpp"
 #include "qel_core/http.hpp"
@@ -235,14 +236,8 @@ std::string path_of(const std::string& url) {
   return url.substr(slash, url.find('?', slash) - slash);
 }
 
-class ProxyRouteTest : public ::testing::Test {
+class ProxyRouteTest : public qel_test::SharedFakeTest {
 protected:
-  static void SetUpTestSuite() { fake_ = new qel_test::FakeService(); }
-  static void TearDownTestSuite() {
-    delete fake_;
-    fake_ = nullptr;
-  }
-
   void SetUp() override {
     fake_->reset();
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
@@ -284,7 +279,6 @@ protected:
     return c.read_answer();
   }
 
-  static qel_test::FakeService* fake_;
   asio::io_context ioc_;
   asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(ioc_);
   std::vector<std::thread> threads_;
@@ -292,8 +286,6 @@ protected:
   std::shared_ptr<qel_app::proxy::AdSkip> ads_;
   std::uint16_t port_ = 0;
 };
-
-qel_test::FakeService* ProxyRouteTest::fake_ = nullptr;
 
 TEST_F(ProxyRouteTest, LivePlaylistIsCleanedAndItsAdsAnswer204WithoutUpstream) {
   const json s = stream({{"name", "clean"}, {"live", 6}, {"ads", 2}, {"ad_after", 2}});

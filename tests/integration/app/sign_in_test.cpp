@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "fake_service.hpp"
+#include "shared_fake.hpp"
 #include "paths.hpp"
 #include "qel_app/sign_in.hpp"
 #include "qel_core/gql.hpp"
@@ -51,13 +52,8 @@ std::vector<std::string> names(const std::vector<PageEvent>& evs) {
   return out;
 }
 
-class SignIn : public ::testing::Test {
+class SignIn : public qel_test::SharedFakeTest {
 protected:
-  static void SetUpTestSuite() { fake_ = new qel_test::FakeService(); }
-  static void TearDownTestSuite() {
-    delete fake_;
-    fake_ = nullptr;
-  }
   void SetUp() override {
     fake_->reset();
     fake_->control("POST", "oauth/reset");
@@ -103,7 +99,6 @@ protected:
 
   std::string log() const { return read_file(data_.path() / "PlivonChat" / "qel-boot.log"); }
 
-  static qel_test::FakeService* fake_;
   qel_test::TempDir data_;
   qel_test::ScopedEnv local_{"LOCALAPPDATA", data_.path().c_str()};
   boost::asio::thread_pool pool_{3};
@@ -115,8 +110,6 @@ protected:
   std::shared_ptr<qel_core::helix::Helix> old_helix_;
   std::filesystem::path settings_path_ = data_.path() / "settings" / "config.json";
 };
-
-qel_test::FakeService* SignIn::fake_ = nullptr;
 
 // Every refusal of the flow only means "not yet": the grant on the fifth poll signs in.
 TEST_F(SignIn, TokenOnTheFifthAttemptSignsInSavesSealedAndLoadsTheFollows) {

@@ -5,6 +5,7 @@
 
 #include "async_runner.hpp"
 #include "fake_service.hpp"
+#include "shared_fake.hpp"
 #include "qel_core/browse.hpp"
 
 namespace asio = boost::asio;
@@ -35,13 +36,8 @@ json directory_page(const std::string& prefix, int count, bool has_next, int ski
   return {{"data", {{"streams", {{"edges", edges}, {"pageInfo", {{"hasNextPage", has_next}}}}}}}};
 }
 
-class BrowseOps : public ::testing::Test {
+class BrowseOps : public qel_test::SharedFakeTest {
 protected:
-  static void SetUpTestSuite() { fake_ = new qel_test::FakeService(); }
-  static void TearDownTestSuite() {
-    delete fake_;
-    fake_ = nullptr;
-  }
   void SetUp() override {
     fake_->reset();
     fake_->control("POST", "gql/reset");
@@ -81,11 +77,8 @@ protected:
     return out;
   }
 
-  static qel_test::FakeService* fake_;
   qel_test::AsyncRunner rt_;
 };
-
-qel_test::FakeService* BrowseOps::fake_ = nullptr;
 
 const json kCategories = json::parse(R"({"data":{"games":{"edges":[
   {"cursor":"k1","node":{"id":"1","name":"Chess","displayName":"Chess","boxArtURL":"https://img.test/chess.jpg",

@@ -5,6 +5,7 @@
 
 #include "async_runner.hpp"
 #include "fake_service.hpp"
+#include "shared_fake.hpp"
 #include "qel_core/chatters.hpp"
 
 namespace asio = boost::asio;
@@ -28,13 +29,8 @@ json chatters_answer() {
                   {"viewers", {{{"login", "v1"}}, {{"nick", "x"}}, {{"login", "v2"}}}}}}}}}}}}};
 }
 
-class Chatters : public ::testing::Test {
+class Chatters : public qel_test::SharedFakeTest {
 protected:
-  static void SetUpTestSuite() { fake_ = new qel_test::FakeService(); }
-  static void TearDownTestSuite() {
-    delete fake_;
-    fake_ = nullptr;
-  }
   void SetUp() override {
     fake_->reset();
     signed_in_.twitch.oauth_token = "oauth:user-tok";
@@ -47,12 +43,9 @@ protected:
     });
   }
 
-  static qel_test::FakeService* fake_;
   qel_test::AsyncRunner rt_;
   qel_core::AppConfig signed_in_;
 };
-
-qel_test::FakeService* Chatters::fake_ = nullptr;
 
 TEST_F(Chatters, SignedInAsksOnceOnTheViewersBehalfForTheNormalisedLogin) {
   fake_->route("POST", "/gql", {{"json", chatters_answer()}});

@@ -14,6 +14,7 @@
 
 #include "async_runner.hpp"
 #include "fake_service.hpp"
+#include "shared_fake.hpp"
 #include "qel_core/gql.hpp"
 
 namespace asio = boost::asio;
@@ -37,13 +38,8 @@ int free_port() {
   return ntohs(addr.sin_port);
 }
 
-class DeviceAuthTest : public ::testing::Test {
+class DeviceAuthTest : public qel_test::SharedFakeTest {
 protected:
-  static void SetUpTestSuite() { fake_ = new qel_test::FakeService(); }
-  static void TearDownTestSuite() {
-    delete fake_;
-    fake_ = nullptr;
-  }
   void SetUp() override {
     fake_->reset();
     fake_->control("POST", "oauth/reset");
@@ -67,12 +63,9 @@ protected:
   }
   Result<std::optional<std::string>> poll(std::string code) { return poll(fake_->endpoints(), std::move(code)); }
 
-  static qel_test::FakeService* fake_;
   qel_test::AsyncRunner rt_;
   std::optional<qel_core::http::HttpClient> http_;
 };
-
-qel_test::FakeService* DeviceAuthTest::fake_ = nullptr;
 
 TEST_F(DeviceAuthTest, DeviceRequestSendsTheTvClientAndScopesAndReadsTheCodes) {
   fake_->control("POST", "oauth/device", {{"user_code", "WXYZABCD"}, {"device_code", "dev-77"}, {"interval", 7}});

@@ -3,6 +3,7 @@
 
 #include "async_runner.hpp"
 #include "fake_service.hpp"
+#include "shared_fake.hpp"
 #include "qel_core/emotes_load.hpp"
 
 namespace asio = boost::asio;
@@ -13,13 +14,8 @@ using qel_core::http::HttpClient;
 
 namespace {
 
-class EmotesLoad : public ::testing::Test {
+class EmotesLoad : public qel_test::SharedFakeTest {
 protected:
-  static void SetUpTestSuite() { fake_ = new qel_test::FakeService(); }
-  static void TearDownTestSuite() {
-    delete fake_;
-    fake_ = nullptr;
-  }
   void SetUp() override {
     fake_->reset();
     fake_->control("POST", "emotes/reset");
@@ -48,11 +44,8 @@ protected:
     fake_->control("POST", "emotes/mode", {{"path", path}, {"mode", m}, {"delay_ms", 30000}});
   }
 
-  static qel_test::FakeService* fake_;
   qel_test::AsyncRunner rt_;
 };
-
-qel_test::FakeService* EmotesLoad::fake_ = nullptr;
 
 }  // namespace
 

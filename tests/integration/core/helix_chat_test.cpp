@@ -4,6 +4,7 @@
 
 #include "async_runner.hpp"
 #include "fake_service.hpp"
+#include "shared_fake.hpp"
 #include "qel_core/gql.hpp"
 #include "qel_core/helix.hpp"
 
@@ -15,13 +16,8 @@ using qel_core::helix::Helix;
 
 namespace {
 
-class HelixChat : public ::testing::Test {
+class HelixChat : public qel_test::SharedFakeTest {
 protected:
-  static void SetUpTestSuite() { fake_ = new qel_test::FakeService(); }
-  static void TearDownTestSuite() {
-    delete fake_;
-    fake_ = nullptr;
-  }
   void SetUp() override {
     fake_->reset();
     fake_->control("POST", "emotes/reset");
@@ -38,12 +34,9 @@ protected:
     return rt_.run(std::move(f), 30s);
   }
 
-  static qel_test::FakeService* fake_;
   qel_test::AsyncRunner rt_;
   std::shared_ptr<Helix> helix_;
 };
-
-qel_test::FakeService* HelixChat::fake_ = nullptr;
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 
 #include "async_runner.hpp"
 #include "fake_service.hpp"
+#include "shared_fake.hpp"
 #include "qel_core/gql.hpp"
 #include "qel_core/helix.hpp"
 
@@ -15,13 +16,8 @@ namespace helix = qel_core::helix;
 
 namespace {
 
-class Follows : public ::testing::Test {
+class Follows : public qel_test::SharedFakeTest {
 protected:
-  static void SetUpTestSuite() { fake_ = new qel_test::FakeService(); }
-  static void TearDownTestSuite() {
-    delete fake_;
-    fake_ = nullptr;
-  }
   void SetUp() override {
     fake_->reset();
     qel_core::AppConfig cfg;
@@ -44,12 +40,9 @@ protected:
     return j;
   }
 
-  static qel_test::FakeService* fake_;
   qel_test::AsyncRunner rt_;
   std::shared_ptr<helix::Helix> client_;
 };
-
-qel_test::FakeService* Follows::fake_ = nullptr;
 
 TEST_F(Follows, UserByLoginEncodesTheLoginAndTellsMissingFromUnknown) {
   fake_->once("GET", "/helix/users", {{"json", {{"data", {{{"id", "7"}, {"login", "a b"}}}}}}});

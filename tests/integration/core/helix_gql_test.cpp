@@ -7,6 +7,7 @@
 
 #include "async_runner.hpp"
 #include "fake_service.hpp"
+#include "shared_fake.hpp"
 #include "qel_core/gql.hpp"
 #include "qel_core/helix.hpp"
 
@@ -37,13 +38,8 @@ std::vector<std::string> ours(const qel_test::RecordedRequest& r) {
   return out;
 }
 
-class NetClients : public ::testing::Test {
+class NetClients : public qel_test::SharedFakeTest {
 protected:
-  static void SetUpTestSuite() { fake_ = new qel_test::FakeService(); }
-  static void TearDownTestSuite() {
-    delete fake_;
-    fake_ = nullptr;
-  }
   void SetUp() override { fake_->reset(); }
 
   Result<json> helix_get(const AppConfig& cfg, std::string path, std::chrono::milliseconds limit = 15s) {
@@ -63,11 +59,8 @@ protected:
         [&]() -> asio::awaitable<Result<json>> { co_return co_await gql::gql_post_oauth(ep, cfg, id, body, limit); });
   }
 
-  static qel_test::FakeService* fake_;
   qel_test::AsyncRunner rt_;
 };
-
-qel_test::FakeService* NetClients::fake_ = nullptr;
 
 // ---- Helix ---------------------------------------------------------------------------------
 

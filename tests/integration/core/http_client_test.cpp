@@ -14,6 +14,7 @@
 
 #include "async_runner.hpp"
 #include "fake_service.hpp"
+#include "shared_fake.hpp"
 #include "qel_core/http.hpp"
 
 namespace asio = boost::asio;
@@ -27,13 +28,8 @@ using qel_core::http::ResponseStream;
 
 namespace {
 
-class HttpClientTest : public ::testing::Test {
+class HttpClientTest : public qel_test::SharedFakeTest {
 protected:
-  static void SetUpTestSuite() { fake_ = new qel_test::FakeService(); }
-  static void TearDownTestSuite() {
-    delete fake_;
-    fake_ = nullptr;
-  }
   void SetUp() override { fake_->reset(); }
 
   HttpClient client(ClientOptions o = ClientOptions()) {
@@ -48,11 +44,8 @@ protected:
     return rt_.run([&]() -> asio::awaitable<Result<Response>> { co_return co_await c.get(u, h); });
   }
 
-  static qel_test::FakeService* fake_;
   qel_test::AsyncRunner rt_;
 };
-
-qel_test::FakeService* HttpClientTest::fake_ = nullptr;
 
 using Done = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 

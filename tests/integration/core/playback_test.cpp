@@ -12,6 +12,7 @@
 
 #include "async_runner.hpp"
 #include "fake_service.hpp"
+#include "shared_fake.hpp"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -22,13 +23,8 @@ using qel_core::error::ErrorKind;
 
 namespace {
 
-class PlaybackUrlTest : public ::testing::Test {
+class PlaybackUrlTest : public qel_test::SharedFakeTest {
 protected:
-  static void SetUpTestSuite() { fake_ = new qel_test::FakeService(); }
-  static void TearDownTestSuite() {
-    delete fake_;
-    fake_ = nullptr;
-  }
   void SetUp() override { fake_->reset(); }
 
   static AppConfig signed_in(std::string oauth, std::string tv = "") {
@@ -51,11 +47,8 @@ protected:
 
   static json token_answer(json token) { return {{"json", {{"data", {{"streamPlaybackAccessToken", token}}}}}}; }
 
-  static qel_test::FakeService* fake_;
   qel_test::AsyncRunner rt_;
 };
-
-qel_test::FakeService* PlaybackUrlTest::fake_ = nullptr;
 
 TEST_F(PlaybackUrlTest, ValidAnswerGivesThePlaylistUrl) {
   fake_->route("POST", "/gql",

@@ -5,6 +5,7 @@
 
 #include "async_runner.hpp"
 #include "fake_service.hpp"
+#include "shared_fake.hpp"
 #include "qel_core/points.hpp"
 
 namespace asio = boost::asio;
@@ -16,13 +17,8 @@ namespace gql = qel_core::gql;
 
 namespace {
 
-class PointsOps : public ::testing::Test {
+class PointsOps : public qel_test::SharedFakeTest {
 protected:
-  static void SetUpTestSuite() { fake_ = new qel_test::FakeService(); }
-  static void TearDownTestSuite() {
-    delete fake_;
-    fake_ = nullptr;
-  }
   void SetUp() override {
     fake_->reset();
     fake_->control("POST", "gql/reset");
@@ -51,12 +47,9 @@ protected:
     return out;
   }
 
-  static qel_test::FakeService* fake_;
   qel_test::AsyncRunner rt_;
   AppConfig cfg_;
 };
-
-qel_test::FakeService* PointsOps::fake_ = nullptr;
 
 const json kContext = json::parse(R"({"data":{"user":{"id":"42","channel":{"id":"42",
   "self":{"communityPoints":{"balance":1200,"availableClaim":{"id":"claim-9"}}},

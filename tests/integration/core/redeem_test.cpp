@@ -5,6 +5,7 @@
 
 #include "async_runner.hpp"
 #include "fake_service.hpp"
+#include "shared_fake.hpp"
 #include "qel_core/redeem.hpp"
 
 namespace asio = boost::asio;
@@ -16,13 +17,8 @@ namespace gql = qel_core::gql;
 
 namespace {
 
-class RedeemOps : public ::testing::Test {
+class RedeemOps : public qel_test::SharedFakeTest {
 protected:
-  static void SetUpTestSuite() { fake_ = new qel_test::FakeService(); }
-  static void TearDownTestSuite() {
-    delete fake_;
-    fake_ = nullptr;
-  }
   void SetUp() override {
     fake_->reset();
     fake_->control("POST", "gql/reset");
@@ -41,12 +37,9 @@ protected:
 
   std::vector<qel_test::RecordedRequest> gql_requests() const { return fake_->requests(std::string_view("/gql")); }
 
-  static qel_test::FakeService* fake_;
   qel_test::AsyncRunner rt_;
   AppConfig cfg_;
 };
-
-qel_test::FakeService* RedeemOps::fake_ = nullptr;
 
 }  // namespace
 

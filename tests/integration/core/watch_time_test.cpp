@@ -7,6 +7,7 @@
 
 #include "async_runner.hpp"
 #include "fake_service.hpp"
+#include "shared_fake.hpp"
 #include "qel_core/gql.hpp"
 #include "qel_core/watch_time.hpp"
 
@@ -18,13 +19,8 @@ namespace gql = qel_core::gql;
 
 namespace {
 
-class WatchTimeOps : public ::testing::Test {
+class WatchTimeOps : public qel_test::SharedFakeTest {
 protected:
-  static void SetUpTestSuite() { fake_ = new qel_test::FakeService(); }
-  static void TearDownTestSuite() {
-    delete fake_;
-    fake_ = nullptr;
-  }
   void SetUp() override { fake_->reset(); }
 
   std::string base() const { return fake_->https_base(); }
@@ -43,11 +39,8 @@ protected:
     });
   }
 
-  static qel_test::FakeService* fake_;
   qel_test::AsyncRunner rt_;
 };
-
-qel_test::FakeService* WatchTimeOps::fake_ = nullptr;
 
 std::string b64_decode(const std::string& in) {
   std::string out(boost::beast::detail::base64::decoded_size(in.size()), '\0');
