@@ -9,7 +9,7 @@ export const knownBots = new Set([
   'dr_clippy', 'streamstickers',
 ])
 
-const STATIC_IMAGES = 'https://static-cdn.jtvnw.net'
+export const STATIC_IMAGES = 'https://static-cdn.jtvnw.net'
 
 export const roleBadgeUrls = {
   broadcaster: `${STATIC_IMAGES}/badges/v1/5527c58c-fb7d-422d-b71b-f309dcb85cc1/2`,
@@ -157,4 +157,37 @@ export function suggestMentions(query, limit = 8) {
     return (roleRank[b.r.role] ?? 0) - (roleRank[a.r.role] ?? 0) || a.i - b.i
   })
   return ranked.slice(0, limit).map((x) => x.r)
+}
+
+// The dialog's sections in their order: the store's list, the title and the badge role.
+export const chatterSections = [
+  { list: 'broadcasters', title: 'Стример', role: 'broadcaster' },
+  { list: 'moderators', title: 'Модераторы', role: 'moderator' },
+  { list: 'vips', title: 'VIP', role: 'vip' },
+  { list: 'bots', title: 'Боты', role: 'bot' },
+  { list: 'viewers', title: 'Чаттеры', role: 'viewer' },
+]
+
+export function chattersTotal() {
+  if (chattersStore.count > 0) return chattersStore.count
+  return chatterSections.reduce((n, s) => n + list(chattersStore[s.list]).length, 0)
+}
+
+// Every list cut down to the logins that contain the filter text, in any case.
+export function filteredChatters(query = chattersStore.filterQuery) {
+  const q = String(query ?? '').trim().toLowerCase()
+  const out = {}
+  for (const s of chatterSections) {
+    const names = list(chattersStore[s.list])
+    out[s.list] = q ? names.filter((n) => String(n).toLowerCase().includes(q)) : names
+  }
+  return out
+}
+
+// The draft with a mention of `login` added at its end, once.
+export function withMention(draft, login) {
+  const text = String(draft ?? '')
+  const mention = `@${login} `
+  if (text.includes(mention)) return text
+  return text ? `${text.trimEnd()} ${mention}` : mention
 }
