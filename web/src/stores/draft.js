@@ -8,13 +8,15 @@ export function appendToDraft(text) {
   appStore.draft = `${appStore.draft}${text}`
 }
 
-// Puts the caret after the draft before focusing, so the field's own focus handler reads the
-// caret where the next typed letter belongs.
-export function focusChatInput() {
-  return nextTick(() => {
-    const el = typeof document !== 'undefined' ? document.getElementById('chat-input') : null
-    if (!el) return
-    el.focus()
-    setCaret(el, appStore.draft.length)
-  })
+// Focuses the chat input with the caret after the draft, where the next typed letter belongs.
+// The input bar redraws a changed draft and settles its own caret one tick after the change,
+// and focusing an editable element puts the caret at its start; so this waits for both ticks
+// and places the caret after focusing.
+export async function focusChatInput() {
+  await nextTick()
+  await nextTick()
+  const el = typeof document !== 'undefined' ? document.getElementById('chat-input') : null
+  if (!el) return
+  el.focus()
+  setCaret(el, appStore.draft.length)
 }
