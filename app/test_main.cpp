@@ -21,9 +21,17 @@
 //                          command "log" as "test video t=<s> paused=<b> seeking=<b> ready=<n>
 //                          size=<w>x<h> shown=<b>" (shown: the page has made the video visible);
 //                          QEL_TEST_CLOSE then closes the window after that picture
+//   QEL_TEST_SCRIPT        a file of page script, run once in the page after "ready" (after the
+//                          channel is opened when QEL_TEST_CONNECT asks for it)
+//   QEL_TEST_SHOT_DIR      folder for pictures the page asks for: setting window.__qelTestShot to
+//                          a name (letters, digits, "-" and "_") saves the window as <name>.png
+//                          there, logs "test: shot <name> saved" (or "failed") and then appends
+//                          the name to window.__qelTestShotsTaken, so a script can wait for it
 // Every command the worker takes is logged as "test: worker got <Name>".
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include <gtk/gtk.h>
@@ -154,11 +162,85 @@ void take_snapshot(const std::string& path, bool close, const char* what) {
   }
 }
 
+// Pictures on the page's request (QEL_TEST_SHOT_DIR): polled from the UI thread.
+constexpr const char* kShotPoll =
+    "(()=>{const n=window.__qelTestShot;if(!n)return '';window.__qelTestShot='';return String(n)})()";
+
+struct ShotWatch {
+  std::string dir;
+  bool busy = false;
+};
+
+bool plain_name(const std::string& name) {
+  if (name.empty() || name.size() > 64) return false;
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+gboolean poll_shots(gpointer p) {
+  auto* w = static_cast<ShotWatch*>(p);
+  if (w->busy) return G_SOURCE_CONTINUE;
+  WebKitWebView* view = find_web_view();
+  if (view == nullptr) return G_SOURCE_CONTINUE;
+  w->busy = true;
+  webkit_web_view_evaluate_javascript(
+      view, kShotPoll, -1, nullptr, nullptr, nullptr,
+      [](GObject* src, GAsyncResult* res, gpointer data) {
+        auto* watch = static_cast<ShotWatch*>(data);
+        GError* err = nullptr;
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, &err);
+        g_clear_error(&err);
+        std::string name;
+        if (value != nullptr) {
+          if (jsc_value_is_string(value)) {
+            char* text = jsc_value_to_string(value);
+            name = text;
+            g_free(text);
+          }
+          g_object_unref(value);
+        }
+        qel_app::Shell* shell = g_shell.load();
+        if (name.empty() || shell == nullptr) {
+          watch->busy = false;
+          return;
+        }
+        if (!plain_name(name)) {
+          qel_app::boot_log("test: shot name refused");
+          watch->busy = false;
+          return;
+        }
+        shell->snapshot_png(watch->dir + "/" + name + ".png", [watch, name](bool ok) {
+          qel_app::boot_log("test: shot " + name + (ok ? " saved" : " failed"));
+          g_proxy.send("window.__qelTestShotsTaken=(window.__qelTestShotsTaken||[]).concat([" + js_string(name) +
+                       "])");
+          watch->busy = false;
+        });
+      },
+      w);
+  return G_SOURCE_CONTINUE;
+}
+
 void after_ready() {
   const std::string snapshot = env("QEL_TEST_SNAPSHOT");
   const std::string when_playing = env("QEL_TEST_SNAPSHOT_WHEN_PLAYING");
   const bool close = env("QEL_TEST_CLOSE") == "1";
   if (auto channel = env("QEL_TEST_CONNECT"); !channel.empty()) g_proxy.send(open_channel_script(channel));
+  if (auto dir = env("QEL_TEST_SHOT_DIR"); !dir.empty()) {
+    auto* watch = new ShotWatch{dir};
+    qel_app::Shell::run_on_ui([watch] { g_timeout_add(200, poll_shots, watch); });
+  }
+  if (auto file = env("QEL_TEST_SCRIPT"); !file.empty()) {
+    std::ifstream in(file, std::ios::binary);
+    std::string script((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad() || script.empty()) {
+      qel_app::boot_log("test: script unreadable: " + file);
+    } else {
+      g_proxy.send(script);
+    }
+  }
   if (env("QEL_TEST_ECHO") == "1") {
     for (int i = 1; i <= 3; ++i) {
       g_proxy.send("(()=>{const a=document.createElement('a');a.href='qel://log?msg=echo+" +

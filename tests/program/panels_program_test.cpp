@@ -1,0 +1,261 @@
+// The channel's panels in the real program under Xvfb, against the fake service: the emote
+// picker, the rewards sheet with a redemption that reaches the GraphQL service, and the
+// chatters dialog. A page script (panels_drive.js) plays the viewer and asks for pictures.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "fake_service.hpp"
+#include "paths.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using qel_test::read_file;
+namespace fs = std::filesystem;
+
+pid_t spawn_under_xvfb(const std::vector<std::pair<std::string, std::string>>& env, const fs::path& out_file) {
+  const fs::path bin = qel_test::binary_dir() / "app" / "plivon-chat-test";
+  std::vector<std::string> args = {"xvfb-run", "-a", "-n", std::to_string(100 + ::getpid() % 800), "-s",
+                                   "-screen 0 1024x900x24", bin.string()};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envs;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string kv = *e;
+    bool dropped = false;
+    for (const auto& [k, v] : env) dropped |= kv.rfind(k + "=", 0) == 0;
+    for (const char* xdg : {"XDG_DATA_HOME=", "XDG_CACHE_HOME=", "XDG_CONFIG_HOME="}) dropped |= kv.rfind(xdg, 0) == 0;
+    if (!dropped) envs.push_back(kv);
+  }
+  for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+  // The web view's caches and storage of one run are its own.
+  for (const char* xdg : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}) {
+    envs.push_back(std::string(xdg) + "=" + (out_file.parent_path() / "xdg" / xdg).string());
+  }
+  std::vector<char*> envp;
+  for (auto& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  return rc == 0 ? pid : -1;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+// The text after `prefix` on the first boot-log line that starts with it, if any.
+std::optional<std::string> logged(const std::string& log, const std::string& prefix) {
+  for (const auto& l : lines_of(log)) {
+    if (l.rfind(prefix, 0) == 0) return l.substr(prefix.size());
+  }
+  return std::nullopt;
+}
+
+template <class Done>
+bool wait_until(std::chrono::seconds limit, Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(100ms);  // polling the fake or the log, bounded by the deadline
+  }
+  return done();
+}
+
+bool chat_line_seen(qel_test::FakeService& fake, const std::string& line) {
+  for (const auto& c : fake.control("GET", "chat/connections")) {
+    for (const auto& l : c["lines"]) {
+      if (l == line) return true;
+    }
+  }
+  return false;
+}
+
+std::uint32_t be32(const std::string& png, std::size_t at) {
+  return (static_cast<std::uint32_t>(static_cast<unsigned char>(png[at])) << 24) |
+         (static_cast<std::uint32_t>(static_cast<unsigned char>(png[at + 1])) << 16) |
+         (static_cast<std::uint32_t>(static_cast<unsigned char>(png[at + 2])) << 8) |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(png[at + 3]));
+}
+
+void gql_op(qel_test::FakeService& fake, const std::string& name, json answer) {
+  answer["operationName"] = name;
+  fake.control("POST", "gql/op", answer);
+}
+
+json points_context() {
+  return json::parse(R"({"data":{"user":{"id":"4242","channel":{"id":"4242",
+    "self":{"communityPoints":{"balance":1500,"availableClaim":null}},
+    "communityPointsSettings":{
+      "customRewards":[
+        {"id":"r-hydrate","title":"Hydrate","prompt":"Drink some water","cost":100,"isEnabled":true,
+         "isPaused":false,"isInStock":true,"isUserInputRequired":false,"backgroundColor":"#00C7AC"},
+        {"id":"r-say","title":"Say it","prompt":"Your words on stream","cost":200,"isEnabled":true,
+         "isPaused":false,"isInStock":true,"isUserInputRequired":true,"backgroundColor":"#FA1ED2"},
+        {"id":"r-car","title":"Buy me a car","cost":90000,"isEnabled":true,"isPaused":false,
+         "isInStock":true,"isUserInputRequired":false},
+        {"id":"r-off","title":"Switched off","cost":5,"isEnabled":false}],
+      "automaticRewards":[]}}}}})");
+}
+
+TEST(PanelsProgram, PickerRewardsSheetWithARedemptionAndTheChattersDialog) {
+  qel_test::FakeService fake;
+  qel_test::TempDir data;
+  const fs::path artifacts = qel_test::binary_dir() / "tests" / "artifacts";
+  fs::create_directories(artifacts);
+  const fs::path shots = data.path() / "shots";
+  fs::create_directories(shots);
+
+  const std::string login = "streamer";  // the fake's emote hosts know this channel's room id
+  fake.route("GET", "/helix/users",
+             {{"json", {{"data", {{{"id", "4242"}, {"login", login}, {"display_name", "Streamer"},
+                                   {"profile_image_url", ""}}}}}}});
+  fake.route("GET", "/helix/streams",
+             {{"json", {{"data", {{{"id", "9001"}, {"user_id", "4242"}, {"user_login", login},
+                                   {"user_name", "Streamer"}, {"game_name", "Testing"}, {"type", "live"},
+                                   {"title", "Panels"}, {"viewer_count", 7},
+                                   {"started_at", "2026-12-15T18:00:00Z"}}}}}}});
+  fake.route("GET", "/helix/channels/followed",
+             {{"json", {{"data", {{{"broadcaster_id", "4242"}, {"broadcaster_login", login},
+                                   {"broadcaster_name", "Streamer"}}}}}}});
+  gql_op(fake, "ChannelPointsContext", {{"json", points_context()}});
+  gql_op(fake, "RedeemCustomReward",
+         {{"json", {{"data", {{"redeemCommunityPointsCustomReward",
+                               {{"balance", 1300}, {"redemption", {{"id", "red-1"}}}}}}}}}});
+  gql_op(fake, "CommunityTab",
+         {{"json", json::parse(R"({"data":{"user":{"id":"4242","channel":{"id":"4242","chatters":{"count":6,
+            "broadcasters":[{"login":"streamer"}],"moderators":[{"login":"modone"},{"login":"helperbot"}],
+            "vips":[{"login":"vipper"}],"viewers":[{"login":"alice"},{"login":"bob"}]}}}}})")}});
+
+  fs::create_directories(data.path() / "PlivonChat");
+  std::ofstream(data.path() / "PlivonChat" / "config.json")
+      << R"({"twitch": {"clientId": "cid", "oauthToken": "tok-panels", "username": "viewer", "tvToken": ""}})";
+
+  const auto ep = fake.endpoints();
+  const fs::path script = qel_test::source_dir() / "tests" / "program" / "panels_drive.js";
+  const fs::path out = data.path() / "out.log";
+  const pid_t pid = spawn_under_xvfb({{"LOCALAPPDATA", data.path().string()},
+                                      {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
+                                      {"QEL_TEST_SERVICE_BASE", fake.https_base("localhost")},
+                                      {"QEL_TEST_CHAT_PORT", std::to_string(ep.chat_port)},
+                                      {"QEL_TEST_CA_FILE", ep.ca_file},
+                                      {"QEL_TEST_CONNECT", login},
+                                      {"QEL_TEST_SCRIPT", script.string()},
+                                      {"QEL_TEST_SHOT_DIR", shots.string()}},
+                                     out);
+  ASSERT_GT(pid, 0);
+  const fs::path boot_log = data.path() / "PlivonChat" / "qel-boot.log";
+
+  // The chat server welcomes the viewer and tells the room id, which starts the emote load.
+  const bool joined = wait_until(90s, [&] {
+    if (chat_line_seen(fake, "NICK viewer") && !chat_line_seen(fake, "JOIN #" + login)) {
+      fake.control("POST", "chat/send", {{"lines", {":tmi.test 001 viewer :Welcome, GLHF!"}}});
+    }
+    return chat_line_seen(fake, "JOIN #" + login);
+  });
+  if (joined) {
+    fake.control("POST", "chat/send",
+                 {{"lines", {"@emote-only=0;followers-only=-1;r9k=0;room-id=4242;slow=0;subs-only=0 :tmi.test "
+                             "ROOMSTATE #" + login}}});
+  }
+  const bool finished = joined && wait_until(150s, [&] {
+    const std::string log = read_file(boot_log);
+    return log.find("js log: test: script done") != std::string::npos ||
+           log.find("js log: test: script failed") != std::string::npos;
+  });
+  ::kill(-pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+
+  const std::string log = read_file(boot_log);
+  std::error_code ignored;
+  fs::copy_file(out, artifacts / "panels-program.log", fs::copy_options::overwrite_existing, ignored);
+  fs::copy_file(boot_log, artifacts / "panels-program-boot.log", fs::copy_options::overwrite_existing, ignored);
+  for (const char* name : {"panels-picker", "panels-rewards", "panels-redeemed", "panels-chatters"}) {
+    fs::copy_file(shots / (std::string(name) + ".png"), artifacts / (std::string("program-") + name + ".png"),
+                  fs::copy_options::overwrite_existing, ignored);
+  }
+  ASSERT_TRUE(joined) << read_file(out);
+  ASSERT_TRUE(finished) << log;
+  ASSERT_NE(log.find("js log: test: script done"), std::string::npos) << log;
+
+  // The sheet listed the enabled rewards the fake serves, cheapest first; the one beyond the
+  // balance was drawn disabled.
+  EXPECT_EQ(logged(log, "js log: test: balance "), "1.5K") << log;
+  EXPECT_EQ(logged(log, "js log: test: reward cards "), "Hydrate | Say it | Buy me a car (disabled)") << log;
+
+  // The redemption reached the GraphQL service with the reward's members and the typed text.
+  const auto redeemed = fake.requests("/gql");
+  std::vector<json> inputs;
+  for (const auto& r : redeemed) {
+    const json body = json::parse(r.body, nullptr, false);
+    if (body.is_object() && body.value("operationName", "") == "RedeemCustomReward") {
+      inputs.push_back(body["variables"]["input"]);
+      EXPECT_EQ(r.header("Authorization"), "OAuth tok-panels");
+    }
+  }
+  ASSERT_EQ(inputs.size(), 1u) << log;
+  EXPECT_EQ(inputs[0]["channelID"], "4242");
+  EXPECT_EQ(inputs[0]["rewardID"], "r-say");
+  EXPECT_EQ(inputs[0]["title"], "Say it");
+  EXPECT_EQ(inputs[0]["cost"], 200);
+  EXPECT_EQ(inputs[0]["prompt"], "Your words on stream");
+  EXPECT_EQ(inputs[0]["textInput"], "hello from the program");
+  EXPECT_EQ(inputs[0]["pricingType"], "POINTS");
+  EXPECT_FALSE(inputs[0].value("transactionID", "").empty());
+  // The sheet closed on the answer and the banner said so.
+  EXPECT_EQ(logged(log, "js log: test: banner "), "ok Награда \"Say it\" успешно получена!") << log;
+
+  // The chatters dialog listed the fake's chatters by role, the bot among the bots.
+  EXPECT_EQ(logged(log, "js log: test: chatters "),
+            "Стример=streamer | Модераторы=modone | VIP=vipper | Боты=helperbot | Чаттеры=alice,bob")
+      << log;
+
+  // The picker showed the emotes of the published index, the bits emote locked.
+  const auto cells = logged(log, "js log: test: picker cells ");
+  ASSERT_TRUE(cells.has_value()) << log;
+  const std::string listed = "," + *cells + ",";
+  EXPECT_NE(listed.find(",Kappa,"), std::string::npos) << *cells;
+  EXPECT_NE(listed.find(",streamerBits (locked),"), std::string::npos) << *cells;
+
+  for (const char* name : {"panels-picker", "panels-rewards", "panels-redeemed", "panels-chatters"}) {
+    SCOPED_TRACE(name);
+    EXPECT_NE(log.find(std::string("test: shot ") + name + " saved"), std::string::npos) << log;
+    const std::string png = read_file(shots / (std::string(name) + ".png"));
+    ASSERT_GT(png.size(), 24u);
+    EXPECT_EQ(png.substr(1, 3), "PNG");
+    EXPECT_EQ(be32(png, 16), 420u);
+    EXPECT_EQ(be32(png, 20), 800u);
+  }
+}
+
+}  // namespace
