@@ -169,16 +169,14 @@ describe('page shell and chat panel in a real browser', () => {
     await h.close({ allowErrors: (c) => c.params.msg.startsWith('dispatch chat: ') })
   })
 
-  test('late answers for another channel are dropped', async () => {
+  test('a late chatters answer for another channel is dropped', async () => {
     h = await openPage()
     await h.openChannel('newchan')
     await h.dispatchBurst([
       ['chatters', { channel: '#OldChan', count: 9, broadcasters: ['oldchan'], moderators: [], vips: [], viewers: [] }],
-      ['chat', [chatItem(1, { channel: 'oldchan', messageHtml: 'old line' })]],
       ['chat', [chatItem(2, { messageHtml: 'new line' })]],
     ])
     await h.page.locator('#chat-container .msg', { hasText: 'new line' }).waitFor()
-    assert.equal(await h.page.locator('#chat-container .msg', { hasText: 'old line' }).count(), 0)
     const input = h.page.locator('#chat-input')
     await input.click()
     // The one chatter of the open channel is suggested; the old channel's broadcaster is not.

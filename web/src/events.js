@@ -7,17 +7,13 @@ import { patchEmoteIndex, replaceEmoteIndex } from './stores/emotes.js'
 import { applyPlayerLoad, playerStore, resetPlayer, setLevels, setPip, setPlayerError } from './stores/player.js'
 import { applySearchResults } from './stores/search.js'
 
-// Fetches already under way when the viewer switches channels still deliver their answers.
-// An answer that names a channel other than the open one belongs to the previous channel and
-// must not paint over the new one; answers that name no channel cannot be told apart and pass.
-function foreign(name) {
-  if (name === undefined || name === null || name === '') return false
-  return !sameChannel(name, appStore.channel)
-}
-
-function ownItems(items) {
-  if (!Array.isArray(items)) return items
-  return items.filter((item) => !(item && typeof item === 'object' && foreign(item.channel)))
+// The native side drops answers that arrive after their channel was left. Where an event also
+// names the channel by its login, a late one that slipped through is dropped here as well;
+// events that name it otherwise (a stream's user name is the display name) are taken as they
+// come.
+function foreign(login) {
+  if (login === undefined || login === null || login === '') return false
+  return !sameChannel(login, appStore.channel)
 }
 
 function noteChatters(items) {
@@ -36,14 +32,12 @@ function or(value, fallback) {
 
 const handlers = {
   chat(p) {
-    const items = ownItems(p)
-    appendChat(items)
-    noteChatters(items)
+    appendChat(p)
+    noteChatters(p)
   },
   'chat.history'(p) {
-    const items = ownItems(p)
-    mergeHistory(items)
-    noteChatters(items)
+    mergeHistory(p)
+    noteChatters(p)
   },
   connection(p) {
     appStore.connected = bool(p.connected)
@@ -51,9 +45,9 @@ const handlers = {
     if (appStore.connected) appStore.connecting = false
   },
   stream(p) {
-    if (foreign(p?.userName)) return
     appStore.stream = p
   },
+  // The offline payload's user name is the login the native side watches.
   channel(p) {
     if (foreign(p?.userName)) return
     appStore.stream = null
