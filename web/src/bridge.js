@@ -24,10 +24,23 @@ export function hasNativeVideo() {
   return !!host && typeof host.playNativeVideo === 'function'
 }
 
+// Half of a surrogate pair cannot be encoded (encodeURIComponent throws); it becomes U+FFFD.
+export function wellFormed(text) {
+  return String(text).replace(/[\ud800-\udbff](?![\udc00-\udfff])|(?<![\ud800-\udbff])[\udc00-\udfff]/g, '\ufffd')
+}
+
+// The first `max` UTF-16 units of text, one fewer when the cut would split a surrogate pair.
+export function cutText(text, max) {
+  const s = String(text)
+  if (s.length <= max) return s
+  const last = s.charCodeAt(max - 1)
+  return s.slice(0, last >= 0xd800 && last <= 0xdbff ? max - 1 : max)
+}
+
 export function buildQuery(params) {
   if (!params) return ''
   const parts = Object.keys(params).map(
-    (key) => `${encodeURIComponent(key)}=${encodeURIComponent(String(params[key]))}`,
+    (key) => `${encodeURIComponent(wellFormed(key))}=${encodeURIComponent(wellFormed(params[key]))}`,
   )
   return `?${parts.join('&')}`
 }
@@ -46,7 +59,7 @@ export function sendCommand(command, params) {
 }
 
 export function logToNative(text) {
-  const msg = String(text).slice(0, 400)
+  const msg = cutText(text, 400)
   try {
     console.log('[qel]', text)
   } catch {
@@ -67,7 +80,7 @@ export function logToNative(text) {
 // Deliberately not built on sendCommand: it must still work when that is what broke.
 export function reportPageError(text) {
   try {
-    clickHidden(`qel://error?msg=${encodeURIComponent(String(text))}`)
+    clickHidden(`qel://error?msg=${encodeURIComponent(wellFormed(text))}`)
   } catch {
     /* nothing more we can do */
   }

@@ -21,7 +21,11 @@ function drain() {
     try {
       handleNativeEvent(type, payload)
     } catch (e) {
-      sendCommand('error', { msg: `dispatch ${type}: ${String(e)}` })
+      try {
+        sendCommand('error', { msg: `dispatch ${type}: ${String(e)}` })
+      } catch {
+        // Losing one report must not lose the events queued behind it.
+      }
     }
   }
   if (queue.length > 0 && !drainScheduled) {

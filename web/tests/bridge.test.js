@@ -43,6 +43,22 @@ test('reportPageError sends the whole text, logToNative at most 400 characters',
   expect(clicked.map((c) => c.href)).toEqual([`qel://error?msg=${long}`, `qel://log?msg=${'x'.repeat(400)}`])
 })
 
+// A cut through a surrogate pair would leave half a character, which cannot be encoded.
+test.each([
+  ['a pair straddling the cut', 'x'.repeat(399) + '😀' + 'tail', 'x'.repeat(399)],
+  ['a pair right before the cut', 'x'.repeat(398) + '😀' + 'tail', 'x'.repeat(398) + '😀'],
+  ['Hangul (one unit each)', '테'.repeat(450), '테'.repeat(400)],
+])('logToNative cuts on a character boundary: %s', (_name, text, kept) => {
+  vi.spyOn(console, 'log').mockImplementation(() => {})
+  bridge.logToNative(text)
+  expect(clicked.map((c) => c.href)).toEqual([`qel://log?msg=${encodeURIComponent(kept)}`])
+})
+
+test('a lone surrogate in a command value is sent as a replacement character', () => {
+  bridge.sendCommand('error', { msg: 'a\ud83db' })
+  expect(clicked.map((c) => c.href)).toEqual(['qel://error?msg=a%EF%BF%BDb'])
+})
+
 describe('second native host', () => {
   test('without it, commands are sent', () => {
     bridge.openExternalUrl('https://example.test/activate')

@@ -72,6 +72,17 @@ describe('dispatch queue', () => {
     expect(texts()).toEqual(['after'])
   })
 
+  test('a report that itself fails does not cost the rest of the batch', () => {
+    sendCommand.mockImplementationOnce(() => {
+      throw new URIError('URI malformed')
+    })
+    dispatch('chat', { not: 'a list' })
+    dispatch('chat', [line('1', 'after')])
+    dispatch('chat', [line('2', 'later')])
+    vi.advanceTimersByTime(0)
+    expect(texts()).toEqual(['after', 'later'])
+  })
+
   test('an unknown event is only logged', () => {
     const warn = vi.spyOn(console, 'warn').mockImplementation(() => {})
     dispatch('no.such.event', { x: 1 })
