@@ -285,6 +285,38 @@ describe('recovery ladders', () => {
     expect(calls).toContain('log:healthy playback restored, resetting stall count')
   })
 
+  // Only a reload the ladder asked for goes on climbing it; any other load (the low-latency
+  // switch, the channel going live again) starts from the bottom.
+  test('a load the ladder did not ask for starts with a fresh count', () => {
+    const { r, actions } = ladder()
+    r.onLoad('chan')
+    r.onFatal('networkError', 1)
+    r.onFatal('networkError', 1)
+    vi.advanceTimersByTime(3000)
+    r.onFatal('networkError', 1)
+    vi.advanceTimersByTime(8000)
+    expect(actions()).toEqual(['restart', 'restart', 'refresh'])
+    r.onLoad('chan') // the refreshed playlist
+    expect(r.counter).toBe(3)
+    r.onLoad('chan') // the viewer flips low latency
+    expect(r.counter).toBe(0)
+    r.onFatal('mediaError', 1)
+    expect(actions()).toEqual(['restart', 'restart', 'refresh', 'media'])
+  })
+
+  test('a stall refresh is carried into the load it asked for, once', () => {
+    const { r } = ladder()
+    r.onLoad('chan')
+    for (let i = 0; i < 3; i++) {
+      r.onStall()
+      vi.advanceTimersByTime(8000)
+    }
+    r.onLoad('chan')
+    expect(r.counter).toBe(3)
+    r.onLoad('chan')
+    expect(r.counter).toBe(0)
+  })
+
   test('waiting, pausing or a paused video is not healthy playback', () => {
     const { r, state } = ladder()
     r.onFatal('networkError', 1)

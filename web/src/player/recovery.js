@@ -1,8 +1,8 @@
 // The recovery ladders of one player view. Stalls and network failures share one counter, so a
 // stream that keeps failing climbs towards the error message instead of retrying at the same
-// rung. The counter survives reloads that the ladder itself asks for ("refreshPlayer" brings a
-// fresh playlist URL and a new load): only healthy playback, a new channel or the viewer's own
-// retry bring it back to 0, otherwise a broken upstream would be retried for ever.
+// rung. The counter survives the reload that the ladder itself asks for ("refreshPlayer" brings
+// a fresh playlist URL and a new load), otherwise a broken upstream would be retried for ever;
+// every other load, healthy playback and the viewer's own retry bring it back to 0.
 
 export const STALL_CHECK_MS = 8000
 export const HEALTHY_MS = 10000
@@ -23,6 +23,7 @@ export class Recovery {
     this.a = actions
     this.t = timers
     this.counter = 0
+    this.refreshAsked = false
     this.stallTimer = null
     this.healthyTimer = null
     this.backoff = new Set()
@@ -30,6 +31,19 @@ export class Recovery {
 
   reset() {
     this.counter = 0
+  }
+
+  // Called as each load starts. Only the load that answers the ladder's own refresh goes on
+  // climbing it; any other (the low-latency switch, the channel going live again, a new
+  // channel) starts from the bottom.
+  onLoad() {
+    if (!this.refreshAsked) this.reset()
+    this.refreshAsked = false
+  }
+
+  refresh() {
+    this.refreshAsked = true
+    this.a.refreshPlayer()
   }
 
   stallPending() {
@@ -46,7 +60,7 @@ export class Recovery {
       this.a.log(`stall recovery attempt #${this.counter}`)
       if (this.counter === 1) this.a.jumpToLive()
       else if (this.counter === 2) this.a.restartLoad()
-      else if (this.counter === 3) this.a.refreshPlayer()
+      else if (this.counter === 3) this.refresh()
       else this.a.fail(STALL_ERROR)
     }, STALL_CHECK_MS)
   }
@@ -65,7 +79,7 @@ export class Recovery {
         this.later(generation, NETWORK_RETRY_MS, () => this.a.restartLoad())
       } else if (n === 3) {
         this.a.log('hls recover network #3 (8s backoff -> refreshPlayer)')
-        this.later(generation, NETWORK_REFRESH_MS, () => this.a.refreshPlayer())
+        this.later(generation, NETWORK_REFRESH_MS, () => this.refresh())
       } else {
         this.a.fail(NETWORK_ERROR)
       }
