@@ -111,7 +111,7 @@ export async function makeChannel() {
       res.writeHead(204, cors).end()
       return true
     }
-    if (target === MASTER_URL) {
+    if (target.startsWith(MASTER_URL)) {
       res.writeHead(200, { ...cors, 'Content-Type': 'application/vnd.apple.mpegurl' }).end(master())
       return true
     }

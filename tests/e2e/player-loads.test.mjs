@@ -1,0 +1,80 @@
+// How the player view starts, restarts and gives up on loads, in Chromium with real hls.js
+// against the test channel. Timers the view itself runs (the load timeout) are driven by the
+// browser's controllable clock instead of being waited for.
+import assert from 'node:assert/strict'
+import { after, before, describe, test } from 'node:test'
+import { startBrowser } from './harness.mjs'
+import { MASTER_URL, makeChannel } from './hls-upstream.mjs'
+
+const HANGING_URL = 'https://usher.media.example/api/channel/hls/hangs.m3u8'
+
+const stream = () => ({
+  gameName: '',
+  live: true,
+  profileImageUrl: null,
+  startedAt: new Date().toISOString(),
+  title: 'Test broadcast',
+  userName: 'testchan',
+  viewerCount: 1,
+})
+
+const logs = async (h) => (await h.commands()).filter((c) => c.name === 'log').map((c) => c.params.msg)
+
+async function waitForLog(h, predicate, n = 1, timeout = 20000) {
+  const deadline = Date.now() + timeout
+  for (;;) {
+    const seen = (await logs(h)).filter(predicate)
+    if (seen.length >= n) return seen
+    assert.ok(Date.now() < deadline, `fewer than ${n} matching log lines within ${timeout} ms:\n${(await logs(h)).join('\n')}`)
+    await h.page.waitForTimeout(50)
+  }
+}
+
+const isLoadStart = (m) => m.startsWith('load start')
+const isParsed = (m) => m.startsWith('manifest parsed')
+
+describe('player loads', () => {
+  let browser
+  let channel
+  const hanging = []
+  before(async () => {
+    channel = await makeChannel()
+    browser = await startBrowser({
+      async handle(req, res, url) {
+        // A playlist that never answers: the load can only end by the view's own timeout.
+        if (url.pathname === '/proxy' && url.searchParams.get('url') === HANGING_URL) {
+          hanging.push(res)
+          return true
+        }
+        return channel.handle(req, res, url)
+      },
+    })
+  })
+  after(async () => {
+    for (const res of hanging) res.destroy()
+    await browser?.close()
+    await channel?.close()
+  })
+
+  async function watch(h, m3u8, { lowLatency = true } = {}) {
+    await h.openChannel('testchan')
+    await h.dispatch('config', { authed: true, hasTvToken: false, proxyBase: browser.url, username: 'viewer' })
+    await h.dispatch('stream', stream())
+    await h.dispatch('player.load', { channel: 'testchan', lowLatency, m3u8 })
+  }
+
+  test('one load event that changes both the playlist and low latency loads once', async () => {
+    channel.restart()
+    const h = await browser.openPage()
+    await watch(h, MASTER_URL)
+    await waitForLog(h, isParsed)
+    await h.dispatch('player.load', { channel: 'testchan', lowLatency: false, m3u8: `${MASTER_URL}&n=2` })
+    await waitForLog(h, isParsed, 2)
+    // Playback of the new load is under way, well after any second load would have started.
+    await h.page.waitForFunction(() => (document.querySelector('.player-root video')?.currentTime ?? 0) > 0.5, null, {
+      timeout: 20000,
+    })
+    assert.equal((await logs(h)).filter(isLoadStart).length, 2, (await logs(h)).join('\n'))
+    await h.close()
+  })
+})
