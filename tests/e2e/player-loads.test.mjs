@@ -77,4 +77,28 @@ describe('player loads', () => {
     assert.equal((await logs(h)).filter(isLoadStart).length, 2, (await logs(h)).join('\n'))
     await h.close()
   })
+
+  // Without media source extensions the element plays the playlist itself; it must still go
+  // through the local proxy, the only media origin the page's policy allows besides blob:.
+  test('without media source extensions the element is given the proxied playlist', async () => {
+    const h = await browser.openPage({
+      initScript: () => {
+        for (const name of ['MediaSource', 'WebKitMediaSource', 'ManagedMediaSource']) {
+          Object.defineProperty(window, name, { value: undefined, configurable: true })
+        }
+        const canPlay = HTMLMediaElement.prototype.canPlayType
+        HTMLMediaElement.prototype.canPlayType = function (type) {
+          return type === 'application/vnd.apple.mpegurl' ? 'maybe' : canPlay.call(this, type)
+        }
+      },
+    })
+    await watch(h, MASTER_URL)
+    await waitForLog(h, (m) => m.includes('"hlsSupported":false'))
+    const origin = new URL(browser.url).origin
+    await h.page.waitForFunction(() => !!document.querySelector('.player-root video')?.getAttribute('src'))
+    const src = await h.page.evaluate(() => document.querySelector('.player-root video').getAttribute('src'))
+    assert.equal(src, `${origin}/proxy?url=${encodeURIComponent(MASTER_URL)}`)
+    // close() also fails on any breach of the page's content policy.
+    await h.close()
+  })
 })
