@@ -104,6 +104,11 @@ export function setCaret(el, position) {
       } else if (child.nodeType === Node.ELEMENT_NODE) {
         if (child.tagName === 'IMG' && child.classList.contains('inline-emote')) {
           const len = (child.getAttribute('data-code') ?? child.getAttribute('alt') ?? '').length
+          // Position 0 of the image is the point before it; inside its code means after it.
+          if (left === 0) {
+            placeCaret(el, (r) => r.setStartBefore(child))
+            return true
+          }
           if (left <= len) {
             placeCaret(el, (r) => r.setStartAfter(child))
             return true
@@ -130,6 +135,28 @@ export function setCaret(el, position) {
   }
 }
 
+// The last plain-text character of a node ('' when it has none).
+function lastChar(node) {
+  if (node.nodeType === Node.TEXT_NODE) return node.nodeValue.slice(-1)
+  if (node.nodeType !== Node.ELEMENT_NODE) return ''
+  if (node.tagName === 'BR') return '\n'
+  if (node.tagName === 'IMG' && node.classList.contains('inline-emote')) {
+    return (node.getAttribute('data-code') ?? node.getAttribute('alt') ?? '').slice(-1)
+  }
+  return plainText(node).slice(-1)
+}
+
+// Whether the plain text before `node` (inside `root`) ends a word: nothing, or white space.
+function startsWord(root, node) {
+  for (let n = node; n && n !== root; n = n.parentNode) {
+    for (let p = n.previousSibling; p; p = p.previousSibling) {
+      const c = lastChar(p)
+      if (c !== '') return /\s/.test(c)
+    }
+  }
+  return true
+}
+
 // Typed words become images once they are followed by white space, so the code being typed is
 // never swapped out under the caret.
 const TYPED_WORD = /(^|\s)([\p{L}\p{N}_:<>-]+)(?=\s)/gu
@@ -149,7 +176,10 @@ export function convertTypedEmotes(el, findEmote) {
     const value = node.nodeValue
     const pieces = []
     let last = 0
+    // Text that goes on from an image or a word before it continues that word.
+    const joined = !startsWord(el, node)
     for (const m of value.matchAll(TYPED_WORD)) {
+      if (joined && m.index === 0 && m[1] === '') continue
       const start = m.index + m[1].length
       const entry = findEmote(m[2])
       if (!entry) continue
