@@ -44,6 +44,12 @@ foreach(test_file IN LISTS QEL_E2E_TESTS)
     ENVIRONMENT "QEL_PAGE_DIR=${QEL_PAGE_TEST_DIR};QEL_E2E_ARTIFACTS=${QEL_E2E_ARTIFACTS}")
 endforeach()
 
+# Playback through the program's own media proxy needs the server built alone.
+if(TEST page_e2e_proxy-route AND TARGET qel_page_proxy_server)
+  set_property(TEST page_e2e_proxy-route APPEND PROPERTY ENVIRONMENT
+    "QEL_PAGE_PROXY_SERVER=$<TARGET_FILE:qel_page_proxy_server>")
+endif()
+
 # Real playback makes its segments with ffmpeg and plays them in real time; give it room on a
 # busy machine.
 if(TEST page_e2e_player)

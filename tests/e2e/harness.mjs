@@ -47,8 +47,10 @@ function recordCommands() {
 
 // One browser (with a fresh profile) and one static server serve every test of a file; each
 // test gets its own tab, so no state leaks from one test into the next.
-export async function startBrowser({ handle } = {}) {
-  const server = await startStaticServer(pageDir, { handle })
+// `url` points the tabs at a server the test started itself (the program's own local server)
+// instead of the static one.
+export async function startBrowser({ handle, url } = {}) {
+  const server = url ? { url, close: async () => {} } : await startStaticServer(pageDir, { handle })
   const profile = await mkdtemp(path.join(os.tmpdir(), 'qel-e2e-profile-'))
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: '/usr/bin/chromium',

@@ -57,6 +57,44 @@ describe('proxy URL', () => {
   })
 })
 
+describe('proxy loader and the upstream address', () => {
+  const MEDIA = 'https://video-weaver.example.net/v1/playlist/abc.m3u8'
+  class Base {
+    load(context, _config, callbacks) {
+      this.sent = context.url
+      this.callbacks = callbacks
+    }
+  }
+  beforeEach(() => {
+    globalThis.window = { location: { hostname: '127.0.0.1' } }
+  })
+  afterEach(() => {
+    delete globalThis.window
+  })
+
+  test('only the request goes to the proxy; the player sees the upstream address', () => {
+    const Loader = makeProxyLoader(Base, () => 'http://127.0.0.1:7')
+    const loader = new Loader()
+    const context = { url: MEDIA, type: 'level' }
+    const got = []
+    loader.load(context, {}, {
+      onSuccess: (response, _stats, ctx) => got.push(['ok', response.url, response.data, ctx]),
+      onError: (_e, ctx) => got.push(['error', ctx.url]),
+      onTimeout: (_s, ctx) => got.push(['timeout', ctx.url]),
+    })
+    expect(loader.sent).toBe(`http://127.0.0.1:7/proxy?url=${encodeURIComponent(MEDIA)}`)
+    expect(context.url).toBe(MEDIA)
+    loader.callbacks.onSuccess({ url: loader.sent, data: '#EXTM3U', code: 200 }, {}, { url: loader.sent })
+    loader.callbacks.onError({ code: 502 }, { url: loader.sent })
+    loader.callbacks.onTimeout({}, { url: loader.sent })
+    expect(got).toEqual([
+      ['ok', MEDIA, '#EXTM3U', context],
+      ['error', MEDIA],
+      ['timeout', MEDIA],
+    ])
+  })
+})
+
 // hls.js reports levels in playlist order, usually ascending.
 const PLAYER_LEVELS = [
   { height: 160, bitrate: 230000, frameRate: 30 },

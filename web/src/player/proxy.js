@@ -23,17 +23,35 @@ export function proxiedUrl(url, proxyBase, pageHost) {
   return url
 }
 
+// hls.js resolves a playlist's entries against the address it reports for the answer, so the
+// loader keeps the upstream address in the context and in the answer and wraps only the request
+// it sends: relative entries then resolve upstream, to the same addresses the proxy resolved and
+// remembered, instead of against the proxy's own address (which the proxy refuses).
 export function makeProxyLoader(BaseLoader, proxyBase) {
   return class ProxyLoader extends BaseLoader {
     load(context, config, callbacks) {
-      let routed = context
+      let url = context.url
       try {
-        const url = proxiedUrl(context.url, proxyBase(), window.location.hostname)
-        if (url !== context.url) routed = Object.assign(context, { url })
+        url = proxiedUrl(context.url, proxyBase(), window.location.hostname)
       } catch {
         // A failed rewrite must not cost the request: it goes out as it came.
       }
-      super.load(routed, config, callbacks)
+      if (url === context.url) {
+        super.load(context, config, callbacks)
+        return
+      }
+      const upstream = context.url
+      const routed = { ...context, url }
+      const wrapped = { ...callbacks }
+      wrapped.onSuccess = (response, stats, _ctx, details) =>
+        callbacks.onSuccess({ ...response, url: upstream }, stats, context, details)
+      wrapped.onError = (error, _ctx, details, stats) => callbacks.onError(error, context, details, stats)
+      wrapped.onTimeout = (stats, _ctx, details) => callbacks.onTimeout(stats, context, details)
+      if (callbacks.onAbort) wrapped.onAbort = (stats, _ctx, details) => callbacks.onAbort(stats, context, details)
+      if (callbacks.onProgress) {
+        wrapped.onProgress = (stats, _ctx, data, details) => callbacks.onProgress(stats, context, data, details)
+      }
+      super.load(routed, config, wrapped)
     }
   }
 }

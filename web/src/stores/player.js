@@ -61,3 +61,79 @@ export function resetPlayer() {
   playerStore.theater = false
   playerStore.pending = true
 }
+
+// The player view's own changes. Every change of player state goes through one of these, so the
+// view keeps no copy of it and the store alone says what is shown.
+
+export function setPlaying(flag) {
+  playerStore.playing = !!flag
+}
+
+export function setPending(flag) {
+  playerStore.pending = !!flag
+}
+
+export function clearPlayerError() {
+  playerStore.error = null
+}
+
+// A load starting: nothing plays yet and no old error stands.
+export function startPlayerLoad() {
+  playerStore.error = null
+  playerStore.playing = false
+}
+
+// The channel went offline: nothing is left to play.
+export function clearPlayback() {
+  playerStore.playing = false
+  playerStore.m3u8 = null
+  playerStore.pending = false
+  playerStore.error = null
+}
+
+export function setSound(muted, volume) {
+  playerStore.muted = !!muted
+  if (typeof volume === 'number' && Number.isFinite(volume)) playerStore.volume = volume
+}
+
+export function setPosition(currentTime, duration) {
+  playerStore.currentTime = currentTime
+  playerStore.duration = duration
+}
+
+export function setLatency(seconds) {
+  playerStore.latency = seconds
+}
+
+export function setCurrentLevel(position) {
+  playerStore.currentLevel = position
+}
+
+export function setControlsVisible(flag) {
+  playerStore.controlsVisible = !!flag
+}
+
+export function setSettingsOpen(flag) {
+  playerStore.settingsOpen = !!flag
+}
+
+export function setLowLatency(flag) {
+  playerStore.lowLatency = !!flag
+}
+
+export function setMini(flag) {
+  playerStore.mini = !!flag
+}
+
+export function moveMini(x, y) {
+  playerStore.miniX = x
+  playerStore.miniY = y
+}
+
+export function setTheater(flag) {
+  playerStore.theater = !!flag
+}
+
+export function toggleAudioOnly() {
+  playerStore.audioOnly = !playerStore.audioOnly
+}
