@@ -27,8 +27,27 @@
 //                          a name (letters, digits, "-" and "_") saves the window as <name>.png
 //                          there, logs "test: shot <name> saved" (or "failed") and then appends
 //                          the name to window.__qelTestShotsTaken, so a script can wait for it
+//   QEL_TEST_TIMES         "1": every command the worker takes is also logged with the time
+//                          it arrived, "test: at <ms since the epoch> worker got <Name>", and
+//                          the start of main as "test: at <ms> main start"
+//   QEL_TEST_PROBE         "1": once "ready" arrived, a probe in the page reports, each once
+//                          and through the page command "log", "probe follows shown at <ms>"
+//                          (the first followed-channel row on screen), "probe click at <ms>" (a
+//                          click on such a row) and, after a click, "probe first frame at <ms>
+//                          t=<s>" (the first frame in which the video's current time moved on)
+//                          "chat": the same, and every second "probe chat at <ms> lines=<n>
+//                          p50=<ms> p99=<ms> max=<ms> late=<ms> late_all=<ms>" about the chat
+//                          lines whose id is "flood-<seq>-<ms of the server's write>": distinct
+//                          lines that reached the page's store, quantiles of the time from the
+//                          write to their insertion, and the longest lateness of a 10 ms timer
+//                          in the last second and since the probe began (the page's longest task)
+//   QEL_TEST_WEB_TRUST_CERT
+//                          a server certificate that the web view accepts for "localhost" and
+//                          "127.0.0.1" (the fake service's), so the page's images from the fake
+//                          load at once instead of failing the certificate check on every line
 // Every command the worker takes is logged as "test: worker got <Name>".
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -146,6 +165,67 @@ gboolean poll_video(gpointer p) {
   return G_SOURCE_CONTINUE;
 }
 
+long long epoch_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The page probe (see QEL_TEST_PROBE). It only listens, except for the chat part's 10 ms timer
+// and its report once a second, which run only when asked for.
+constexpr const char* kPageProbe = R"JS((()=>{if(window.__qelProbe)return;
+const P=window.__qelProbe={};
+const log=(s)=>{const a=document.createElement('a');a.href='qel://log?msg='+encodeURIComponent(s);
+a.style.display='none';document.body.appendChild(a);a.click();a.remove()};
+const follows=()=>{if(P.follows||!document.querySelector('.follow-row'))return false;
+P.follows=true;log('probe follows shown at '+Date.now());return true};
+if(!follows()){const mo=new MutationObserver(()=>{if(follows())mo.disconnect()});
+mo.observe(document.body,{childList:true,subtree:true})}
+const frame=()=>{const v=document.querySelector('video');
+if(v&&!v.paused&&v.readyState>=2){if(P.t0===undefined)P.t0=v.currentTime;
+else if(v.currentTime>P.t0){log('probe first frame at '+Date.now()+' t='+v.currentTime.toFixed(3));return}}
+requestAnimationFrame(frame)};
+document.addEventListener('click',(e)=>{if(P.clicked||!e.target.closest||!e.target.closest('.follow-row'))return;
+P.clicked=true;log('probe click at '+Date.now());requestAnimationFrame(frame)},true);
+if(!CHAT)return;
+const hist=new Uint32Array(2001);const seen=new Set();let pending=[];let late=0,lateAll=0,worst=0;
+const q=(f)=>{const want=Math.ceil(seen.size*f);let n=0;for(let i=0;i<hist.length;i++){n+=hist[i];if(n>=want&&want>0)return i}return -1};
+const orig=window.__qel.dispatch;
+window.__qel.dispatch=(type,payload)=>{orig(type,payload);
+if(type!=='chat'||!Array.isArray(payload))return;
+for(const it of payload){const m=/^flood-(\d+)-(\d+)$/.exec(String(it&&it.id));if(m)pending.push([+m[1],+m[2]])}
+if(pending.length===0)return;
+setTimeout(()=>{const now=Date.now();for(const [seq,ts] of pending){if(seen.has(seq))continue;seen.add(seq);
+const d=Math.max(0,now-ts);worst=Math.max(worst,d);hist[Math.min(d,2000)]++}pending=[]},0)};
+let due=performance.now()+10;
+setInterval(()=>{const now=performance.now();const l=Math.max(0,now-due);late=Math.max(late,l);lateAll=Math.max(lateAll,l);due=now+10},10);
+setInterval(()=>{log('probe chat at '+Date.now()+' lines='+seen.size+' p50='+q(0.5)+' p99='+q(0.99)+
+' max='+worst+' late='+late.toFixed(1)+' late_all='+lateAll.toFixed(1));late=0},1000);
+})())JS";
+
+std::string page_probe(bool chat) {
+  return std::string("(()=>{const CHAT=") + (chat ? "true" : "false") + ";" + kPageProbe + "})()";
+}
+
+void trust_certificate_in_web_view(const std::string& path) {
+  WebKitWebView* view = find_web_view();
+  if (view == nullptr) return;
+  GError* err = nullptr;
+  GTlsCertificate* cert = g_tls_certificate_new_from_file(path.c_str(), &err);
+  if (cert == nullptr) {
+    qel_app::boot_log("test: could not read " + path + ": " + (err ? err->message : "?"));
+    g_clear_error(&err);
+    return;
+  }
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  WebKitWebContext* context = webkit_web_view_get_context(view);
+  for (const char* host : {"localhost", "127.0.0.1"}) {
+    webkit_web_context_allow_tls_certificate_for_host(context, cert, host);
+  }
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  g_object_unref(cert);
+}
+
 void take_snapshot(const std::string& path, bool close, const char* what) {
   qel_app::Shell* shell = g_shell.load();
   if (shell == nullptr) return;
@@ -227,6 +307,7 @@ void after_ready() {
   const std::string snapshot = env("QEL_TEST_SNAPSHOT");
   const std::string when_playing = env("QEL_TEST_SNAPSHOT_WHEN_PLAYING");
   const bool close = env("QEL_TEST_CLOSE") == "1";
+  if (auto probe = env("QEL_TEST_PROBE"); !probe.empty()) g_proxy.send(page_probe(probe == "chat"));
   if (auto channel = env("QEL_TEST_CONNECT"); !channel.empty()) g_proxy.send(open_channel_script(channel));
   if (auto dir = env("QEL_TEST_SHOT_DIR"); !dir.empty()) {
     auto* watch = new ShotWatch{dir};
@@ -260,6 +341,8 @@ void after_ready() {
 }  // namespace
 
 int main() {
+  static const bool times = env("QEL_TEST_TIMES") == "1";
+  if (times) qel_app::boot_log("test: at " + std::to_string(epoch_ms()) + " main start");
   qel_app::BootOptions opts;
   if (auto bind = env("QEL_TEST_BIND_ADDRESS"); !bind.empty()) opts.worker.server.bind_address = bind;
   if (auto base = env("QEL_TEST_SERVICE_BASE"); !base.empty()) {
@@ -286,6 +369,10 @@ int main() {
     }
   }
   opts.worker.on_command = [](const qel_app::NetCmd& c) {
+    if (times) {
+      qel_app::boot_log("test: at " + std::to_string(epoch_ms()) + " worker got " +
+                        std::string(qel_app::net_cmd_name(c)));
+    }
     qel_app::boot_log("test: worker got " + std::string(qel_app::net_cmd_name(c)));
     if (std::holds_alternative<qel_app::cmd::Ready>(c) && !g_ready_seen.exchange(true)) {
       after_ready();
@@ -294,6 +381,7 @@ int main() {
   opts.on_webview_built = [](qel_app::Shell& shell) {
     g_proxy = shell.proxy();
     g_shell.store(&shell);
+    if (auto cert = env("QEL_TEST_WEB_TRUST_CERT"); !cert.empty()) trust_certificate_in_web_view(cert);
   };
   qel_app::boot_main(std::move(opts));
 }

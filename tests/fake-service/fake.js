@@ -133,6 +133,8 @@ class Fake {
       headers, body: body.toString('utf8'), body_b64: body.toString('base64'),
     };
     this.log.push(record);
+    // When the answer's last byte left, so a benchmark can sum the fake's own answer times.
+    res.on('finish', () => { record.done_ms = Date.now(); });
 
     const key = `${req.method} ${pathname}`;
     const r = this.routes.get(key);

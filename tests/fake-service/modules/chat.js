@@ -14,6 +14,11 @@
 //   POST chat/send {raw_b64, ...}   writes raw bytes
 //   POST chat/close {conn?}         ends the connection (TLS close_notify, then FIN)
 //   POST chat/reset                 forgets connections, closing open ones
+//   POST chat/flood {lines, rate, seconds, conn?}
+//                                   writes `rate` lines a second for `seconds`, cycling through
+//                                   `lines`; in each, "{seq}" becomes the line's number and
+//                                   "{ts}" the time of its write (ms since the epoch)
+//   GET  chat/flood                 {sent, done, started_ms, ended_ms} of the last flood
 'use strict';
 
 const fs = require('fs');
@@ -92,6 +97,36 @@ async function register(fake) {
     if (!c.open) return fake.json(res, 200, { ok: true, conn: c.id });
     c.socket.end(() => fake.json(res, 200, { ok: true, conn: c.id }));
   });
+  // A steady flood in 10 ms steps: each step writes the lines that wall-clock time has made
+  // due, in one write, so the pace holds even when a step comes late.
+  let flood = { sent: 0, done: true, started_ms: 0, ended_ms: 0 };
+  fake.control('POST', 'chat/flood', (req, res, body, url, input) => {
+    const c = pick(input);
+    if (!c || !c.open) return fake.json(res, 409, { error: 'no open connection' });
+    const lines = Array.isArray(input.lines) ? input.lines.map(String) : [];
+    const rate = Number(input.rate);
+    const seconds = Number(input.seconds);
+    if (!lines.length || !(rate > 0) || !(seconds > 0)) return fake.json(res, 400, { error: 'lines, rate and seconds required' });
+    const total = Math.round(rate * seconds);
+    const run = { sent: 0, done: false, started_ms: Date.now(), ended_ms: 0 };
+    flood = run;
+    const step = () => {
+      if (!c.open) { run.done = true; run.ended_ms = Date.now(); return; }
+      const now = Date.now();
+      const due = Math.min(total, Math.floor(((now - run.started_ms) * rate) / 1000) + 1);
+      let out = '';
+      for (; run.sent < due; run.sent++) {
+        const seq = String(run.sent);
+        out += lines[run.sent % lines.length].replace('{seq}', seq).replace('{ts}', String(now)) + '\r\n';
+      }
+      if (out) c.socket.write(out);
+      if (run.sent >= total) { run.done = true; run.ended_ms = Date.now(); return; }
+      setTimeout(step, 10);
+    };
+    step();
+    fake.json(res, 200, { ok: true, conn: c.id, total });
+  });
+  fake.control('GET', 'chat/flood', (req, res) => fake.json(res, 200, flood));
   fake.control('POST', 'chat/reset', (req, res) => {
     for (const c of conns) if (c.open) c.socket.destroy();
     conns.length = 0;

@@ -21,6 +21,8 @@
 //   chunked       send segments without Content-Length (default false)
 //   cut           index of a programme segment whose transfer is cut half-way (default none)
 //   piece_bytes   segment bytes written per flush (default 16384); piece_delay_ms between flushes
+//   segment_bytes pad every segment with MPEG-TS null packets to about this size, so that a
+//                 small picture travels at the byte rate of a large one (default: no padding)
 // It answers { master, media, live: [segment URLs], ads: [segment URLs], bytes: [sizes of the
 // programme segments] }. GET /__fake/hls/segment?name=&kind=live|ad&index= answers a segment's
 // bytes as base64 so that a test can compare what was relayed.
@@ -75,6 +77,17 @@ function encode(kind, count) {
     })());
   }
   return encodes.get(key);
+}
+
+// Null packets (PID 0x1fff) are dropped by every demuxer, so padding changes only the size.
+function padded(segments, bytes) {
+  if (!(bytes > 0)) return segments;
+  const packet = Buffer.alloc(188, 0xff);
+  packet[0] = 0x47; packet[1] = 0x1f; packet[2] = 0xff; packet[3] = 0x10;
+  return segments.map((s) => {
+    const count = Math.max(0, Math.ceil((bytes - s.data.length) / 188));
+    return { ...s, data: Buffer.concat([s.data, ...Array(count).fill(packet)]) };
+  });
 }
 
 function sendSegment(req, res, data, opts) {
@@ -135,8 +148,8 @@ function register(fake) {
     let live;
     let ads;
     try {
-      live = await encode('live', Math.max(1, o.live));
-      ads = o.ads > 0 ? await encode('ad', o.ads) : [];
+      live = padded(await encode('live', Math.max(1, o.live)), Number(input.segment_bytes || 0));
+      ads = padded(o.ads > 0 ? await encode('ad', o.ads) : [], Number(input.segment_bytes || 0));
     } catch (e) {
       return fake.json(res, 500, { error: String(e.message || e) });
     }
