@@ -206,7 +206,7 @@ export function treeMemory(pid) {
 export function treeCpu(pid) {
   const out = { main: 0, web: 0, network: 0, other: 0, total: 0 };
   for (const p of processTree(pid)) {
-    const role = p.pid === pid ? 'main' : /WebProcess/.test(p.name) ? 'web' : /NetworkProc/.test(p.name) ? 'network' : 'other';
+    const role = p.pid === pid ? 'main' : /WebProces/.test(p.name) ? 'web' : /NetworkPr/.test(p.name) ? 'network' : 'other';
     out[role] += p.cpu;
     out.total += p.cpu;
   }

@@ -1,0 +1,106 @@
+// Chat flood: the fake chat server writes RATE realistic lines a second (default 1,000) for
+// SECONDS (default 30) into the open channel of the real program. Figures: chat lines lost
+// between the server and the page's store, the time from the server's write to the line's
+// insertion into the store (p50, p99), the page's longest task while the flood runs, and the
+// CPU of the program and its web-view processes. Reference: the same flood into a plain socket
+// reader in the same run. The web view is told to trust the fake's certificate, so the page's
+// emote and badge images load once instead of failing on every line.
+//   node bench/program/chat_flood.mjs [rate] [seconds]
+import { execFileSync, spawn } from 'node:child_process';
+import path from 'node:path';
+import { buildDir, cpuSince, figure, fmt, liveChannel, programEnv, signIn, sleep, startDisplay, startFake, startProgram, tempDir, treeCpu, treeMemory, until } from './lib.mjs';
+
+const RATE = Number(process.argv[2] || 1000);
+const SECONDS = Number(process.argv[3] || 30);
+const login = 'floodchan';
+
+// The benchmarks' realistic lines, in this channel, chat messages stamped for the probe.
+function floodLines() {
+  const raw = execFileSync(path.join(buildDir, 'bench', 'chat_lines_file'), ['2000'], { encoding: 'utf8' });
+  return raw.split('\n').filter(Boolean).map((l) => {
+    let line = l.replaceAll('#somestreamer', `#${login}`);
+    if (line.includes(' PRIVMSG ')) line = line.replace(/;id=[0-9a-f-]{36};/, ';id=flood-{seq}-{ts};');
+    return line;
+  });
+}
+
+const lines = floodLines();
+const total = Math.round(RATE * SECONDS);
+let stamped = 0;
+for (let i = 0; i < total; i++) if (lines[i % lines.length].includes('{seq}')) stamped++;
+
+async function reference(fake) {
+  const child = spawn('node', [path.join(path.dirname(new URL(import.meta.url).pathname), 'chat_reader.mjs'),
+    String(fake.info.chat), fake.info.ca, String(stamped)], { stdio: ['ignore', 'pipe', 'inherit'] });
+  let out = '';
+  child.stdout.on('data', (d) => { out += d; });
+  await until(() => out.includes('connected'), 10000, 'the reader');
+  await sleep(200);
+  const conns = await fake.control('GET', 'chat/connections');
+  await fake.control('POST', 'chat/flood', { lines, rate: RATE, seconds: SECONDS, conn: conns[conns.length - 1].id });
+  await new Promise((r) => child.once('exit', r));
+  return JSON.parse(out.trim().split('\n').pop());
+}
+
+async function program(fake, display) {
+  const home = tempDir('flood');
+  signIn(home);
+  const p = startProgram({ display, home, env: programEnv(fake, { QEL_TEST_CONNECT: login, QEL_TEST_PROBE: 'chat',
+    ...(process.env.QEL_BENCH_NO_TRUST ? {} : { QEL_TEST_WEB_TRUST_CERT: fake.info.cert }) }) });
+  try {
+    // Signed in, the program joins once the server has welcomed it.
+    const open = await until(async () => (await fake.control('GET', 'chat/connections'))
+      .filter((c) => c.open && c.lines.includes('NICK viewer')).pop(), 60000, `the program's chat login (log in ${home})`);
+    await fake.control('POST', 'chat/send', { conn: open.id, lines: [':tmi.twitch.tv 001 viewer :Welcome, GLHF!'] });
+    const conn = await until(async () => (await fake.control('GET', 'chat/connections'))
+      .filter((c) => c.open && c.lines.includes(`JOIN #${login}`)).pop(), 30000, `the program to join the chat (log in ${home})`);
+    await until(() => p.find(/^js log: probe chat at/), 30000, 'the chat probe');
+    await sleep(3000); // let the channel's start-up work settle
+    const memBefore = treeMemory(p.pid);
+    const cpu0 = treeCpu(p.pid);
+    const t0 = Date.now();
+    await fake.control('POST', 'chat/flood', { lines, rate: RATE, seconds: SECONDS, conn: conn.id });
+    await until(async () => (await fake.control('GET', 'chat/flood')).done, (SECONDS + 30) * 1000, 'the flood');
+    const ended = Date.now();
+    // The lines written last need a moment to travel; wait for them or 5 s.
+    const report = () => p.findAll(/^js log: probe chat at (\d+) lines=(\d+) p50=(-?\d+) p99=(-?\d+) max=(\d+) late=([\d.]+)/)
+      .map((m) => ({ at: Number(m[1]), lines: Number(m[2]), p50: Number(m[3]), p99: Number(m[4]), max: Number(m[5]), late: Number(m[6]) }));
+    await until(() => { const r = report().pop(); return (r && r.lines >= stamped) || Date.now() > ended + 5000; }, 10000, 'the last lines');
+    const cpu1 = treeCpu(p.pid);
+    const wall = (Date.now() - t0) / 1000;
+    const memAfter = treeMemory(p.pid);
+    const reports = report();
+    const last = reports.pop();
+    const during = reports.filter((r) => r.at >= t0 && r.at <= ended + 1000);
+    const before = reports.filter((r) => r.at < t0);
+    return {
+      last, cpu: cpuSince(cpu0, cpu1, wall), memBefore, memAfter,
+      longest: Math.max(...during.map((r) => r.late)), idleLongest: Math.max(0, ...before.map((r) => r.late)),
+    };
+  } finally {
+    await p.stop();
+  }
+}
+
+const fake = await startFake();
+const x = await startDisplay();
+try {
+  await liveChannel(fake, login, { name: 'flood' });
+  const ref = await reference(fake);
+  console.log(`plain reader: ${ref.lines}/${stamped} lines, p50 ${ref.p50} ms, p99 ${ref.p99} ms, ` +
+    `CPU ${fmt((ref.cpu_s / ref.wall_s) * 100, 1)} % of a core`);
+  const r = await program(fake, x.display);
+  const mb = (m) => `${fmt(m.rss)} MB (${Object.entries(m.by).map(([k, v]) => `${k} ${fmt(v)}`).join(', ')})`;
+  console.log(`program: ${r.last.lines}/${stamped} stamped lines in the store, p50 ${r.last.p50} ms, p99 ${r.last.p99} ms, max ${r.last.max} ms; ` +
+    `longest task ${fmt(r.longest, 1)} ms (idle before: ${fmt(r.idleLongest, 1)} ms)`);
+  console.log(`program CPU (% of one core): ${Object.entries(r.cpu).map(([k, v]) => `${k} ${fmt(v, 1)}`).join(', ')}`);
+  console.log(`memory before the flood ${mb(r.memBefore)}; after ${mb(r.memAfter)}`);
+  const perHundred = r.cpu.total / (RATE / 100);
+  figure(`chat flood ${RATE}/s for ${SECONDS} s: lost ${stamped - r.last.lines} of ${stamped} (goal 0), latency p50 ${r.last.p50} ms ` +
+    `p99 ${r.last.p99} ms (goal p99 < 100), longest task ${fmt(r.longest, 1)} ms (goal < 50), CPU ${fmt(r.cpu.total, 0)} % of a core ` +
+    `= ${fmt(perHundred, 1)} % per 100 lines/s (goal < 10; main ${fmt(r.cpu.main, 0)}, web ${fmt(r.cpu.web, 0)}, network ${fmt(r.cpu.network, 0)}); ` +
+    `reference plain reader p50 ${ref.p50} ms p99 ${ref.p99} ms CPU ${fmt((ref.cpu_s / ref.wall_s) * 100, 1)} %`);
+} finally {
+  x.stop();
+  fake.stop();
+}
