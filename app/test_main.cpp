@@ -188,7 +188,7 @@ requestAnimationFrame(frame)};
 document.addEventListener('click',(e)=>{if(P.clicked||!e.target.closest||!e.target.closest('.follow-row'))return;
 P.clicked=true;log('probe click at '+Date.now());requestAnimationFrame(frame)},true);
 if(!CHAT)return;
-const hist=new Uint32Array(2001);const seen=new Set();let pending=[];let late=0,lateAll=0,worst=0;
+const hist=new Uint32Array(10001);const seen=new Set();let pending=[];let late=0,lateAll=0,worst=0;
 const q=(f)=>{const want=Math.ceil(seen.size*f);let n=0;for(let i=0;i<hist.length;i++){n+=hist[i];if(n>=want&&want>0)return i}return -1};
 const orig=window.__qel.dispatch;
 window.__qel.dispatch=(type,payload)=>{orig(type,payload);
@@ -196,7 +196,7 @@ if(type!=='chat'||!Array.isArray(payload))return;
 for(const it of payload){const m=/^flood-(\d+)-(\d+)$/.exec(String(it&&it.id));if(m)pending.push([+m[1],+m[2]])}
 if(pending.length===0)return;
 setTimeout(()=>{const now=Date.now();for(const [seq,ts] of pending){if(seen.has(seq))continue;seen.add(seq);
-const d=Math.max(0,now-ts);worst=Math.max(worst,d);hist[Math.min(d,2000)]++}pending=[]},0)};
+const d=Math.max(0,now-ts);worst=Math.max(worst,d);hist[Math.min(d,10000)]++}pending=[]},0)};
 let due=performance.now()+10;
 setInterval(()=>{const now=performance.now();const l=Math.max(0,now-due);late=Math.max(late,l);lateAll=Math.max(lateAll,l);due=now+10},10);
 setInterval(()=>{log('probe chat at '+Date.now()+' lines='+seen.size+' p50='+q(0.5)+' p99='+q(0.99)+
@@ -307,6 +307,11 @@ void after_ready() {
   const std::string snapshot = env("QEL_TEST_SNAPSHOT");
   const std::string when_playing = env("QEL_TEST_SNAPSHOT_WHEN_PLAYING");
   const bool close = env("QEL_TEST_CLOSE") == "1";
+  // Told while the page was still loading, the web view here sometimes never finished that load;
+  // "ready" comes long before the page shows its first image.
+  if (auto cert = env("QEL_TEST_WEB_TRUST_CERT"); !cert.empty()) {
+    qel_app::Shell::run_on_ui([cert] { trust_certificate_in_web_view(cert); });
+  }
   if (auto probe = env("QEL_TEST_PROBE"); !probe.empty()) g_proxy.send(page_probe(probe == "chat"));
   if (auto channel = env("QEL_TEST_CONNECT"); !channel.empty()) g_proxy.send(open_channel_script(channel));
   if (auto dir = env("QEL_TEST_SHOT_DIR"); !dir.empty()) {
@@ -381,7 +386,6 @@ int main() {
   opts.on_webview_built = [](qel_app::Shell& shell) {
     g_proxy = shell.proxy();
     g_shell.store(&shell);
-    if (auto cert = env("QEL_TEST_WEB_TRUST_CERT"); !cert.empty()) trust_certificate_in_web_view(cert);
   };
   qel_app::boot_main(std::move(opts));
 }

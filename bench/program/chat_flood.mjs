@@ -8,7 +8,7 @@
 //   node bench/program/chat_flood.mjs [rate] [seconds]
 import { execFileSync, spawn } from 'node:child_process';
 import path from 'node:path';
-import { buildDir, cpuSince, figure, fmt, liveChannel, programEnv, signIn, sleep, startDisplay, startFake, startProgram, tempDir, treeCpu, treeMemory, until } from './lib.mjs';
+import { buildDir, cpuSince, processTree, figure, fmt, liveChannel, programEnv, signIn, sleep, startDisplay, startFake, startProgram, tempDir, treeCpu, treeMemory, until } from './lib.mjs';
 
 const RATE = Number(process.argv[2] || 1000);
 const SECONDS = Number(process.argv[3] || 30);
@@ -57,6 +57,7 @@ async function program(fake, display) {
     await until(() => p.find(/^js log: probe chat at/), 30000, 'the chat probe');
     await sleep(3000); // let the channel's start-up work settle
     const memBefore = treeMemory(p.pid);
+    console.log(`flood starts: ${processTree(p.pid).map((t) => `${t.name} ${t.pid}`).join(', ')}`);
     const cpu0 = treeCpu(p.pid);
     const t0 = Date.now();
     await fake.control('POST', 'chat/flood', { lines, rate: RATE, seconds: SECONDS, conn: conn.id });
