@@ -11,9 +11,22 @@ const EMOTES = 5000
 const SCROLL_FRAMES = 150
 const SCROLL_STEP = 80
 
+// Emote images as a service's image host serves them: small and cacheable, so a row that
+// scrolls back into view finds its images in the browser's cache.
+const PNG = Buffer.from(
+  'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==',
+  'base64',
+)
+function serveEmoteImages(req, res, url) {
+  if (!url.pathname.startsWith('/emote/')) return false
+  res.writeHead(200, { 'Content-Type': 'image/png', 'Cache-Control': 'public, max-age=3600' })
+  res.end(PNG)
+  return true
+}
+
 function index() {
   const entry = (code, locked = false) => ({
-    animated: false, code, fallback: `/img/${code}.png`, id: code, locked, provider: 'twitch', url: `/img/${code}.png`,
+    animated: false, code, fallback: `/emote/${code}.png`, id: code, locked, provider: 'twitch', url: `/emote/${code}.png`,
   })
   const many = (prefix, n, locked) => Array.from({ length: n }, (_, i) => entry(`${prefix}${i}`, locked))
   return {
@@ -72,7 +85,7 @@ async function closePicker(page) {
 }
 
 // In the page: scrolls the grid a fixed step per frame and counts the frames that came late.
-async function scrollFrames(page, selector) {
+async function scrollFrames(page, selector, step = SCROLL_STEP) {
   return page.evaluate(
     ([sel, frames, step]) =>
       new Promise((resolve) => {
@@ -94,12 +107,12 @@ async function scrollFrames(page, selector) {
             resolve({ dropped, worst })
             return
           }
-          el.scrollTop += step
+          if (step) el.scrollTop += step
           requestAnimationFrame(tick)
         }
         requestAnimationFrame(tick)
       }),
-    [selector, SCROLL_FRAMES, SCROLL_STEP],
+    [selector, SCROLL_FRAMES, step],
   )
 }
 
@@ -125,9 +138,11 @@ async function windowedRun(browser) {
   await closePicker(h.page)
   const open = await timeOpen(h.page)
   const cells = await h.page.locator('.emote-cell').count()
+  // The same frames with the picker open and still: what the machine drops anyway.
+  const idle = await scrollFrames(h.page, '.emote-grid', 0)
   const scroll = await scrollFrames(h.page, '.emote-grid')
   await h.page.close()
-  return { render, open, cells, ...scroll }
+  return { render, open, cells, idle: idle.dropped, ...scroll }
 }
 
 async function fullRun(browser) {
@@ -161,12 +176,13 @@ async function fullRun(browser) {
   await closePicker(h.page)
   const open = await timeOpen(h.page)
   const cells = await h.page.locator('.full-grid .emote-cell').count()
+  const idle = await scrollFrames(h.page, '.full-grid', 0)
   const scroll = await scrollFrames(h.page, '.full-grid')
   await h.page.close()
-  return { render, open, cells, ...scroll }
+  return { render, open, cells, idle: idle.dropped, ...scroll }
 }
 
-const browser = await startBrowser()
+const browser = await startBrowser({ handle: serveEmoteImages })
 try {
   const results = { windowed: [], full: [] }
   for (let i = 0; i < RUNS; i++) {
@@ -180,14 +196,16 @@ try {
       first_render_ms: +median(runs.map((r) => r.render)).toFixed(1),
       open_ms: +median(runs.map((r) => r.open)).toFixed(1),
       dropped_frames: median(runs.map((r) => r.dropped)),
+      dropped_idle: median(runs.map((r) => r.idle)),
       worst_frame_ms: +median(runs.map((r) => r.worst)).toFixed(1),
     }
   }
   console.log(`emote picker, ${EMOTES} emotes, median of ${RUNS} runs; scroll: ${SCROLL_FRAMES} frames of ${SCROLL_STEP} px`)
-  console.log('grid        cells  first render  open    dropped frames  worst frame')
+  console.log('grid        cells  first render  open    dropped frames (still)  worst frame')
   for (const [name, s] of Object.entries(summary)) {
     console.log(`${name.padEnd(10)}  ${String(s.cells_in_document).padStart(5)}  ${String(s.first_render_ms).padStart(9)} ms  ` +
-      `${String(s.open_ms).padStart(5)} ms  ${String(s.dropped_frames).padStart(14)}  ${String(s.worst_frame_ms).padStart(8)} ms`)
+      `${String(s.open_ms).padStart(5)} ms  ${String(s.dropped_frames).padStart(14)} (${s.dropped_idle})  ` +
+      `${String(s.worst_frame_ms).padStart(8)} ms`)
   }
   console.log(JSON.stringify({ bench: 'emote_picker_page', emotes: EMOTES, runs: RUNS, ...summary }))
 } finally {
