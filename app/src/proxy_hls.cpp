@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdint>
 #include <iterator>
+#include <limits>
 #include <optional>
 #include <utility>
 
@@ -379,30 +380,15 @@ std::size_t AdSkip::size() const {
   return urls_.size();
 }
 
-void AdSkip::remember_playlist(std::string_view body, std::string_view playlist_url) {
-  if (!starts_like_playlist(body)) return;
-  const std::string text = utf8_lossy(body);
-  if (!contains(text, "#EXTINF")) return;
-  const std::vector<std::string_view> lines = split_lf(text);
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    const std::string_view line = trim_line(lines[i]);
-    if (is_ad_extinf(line)) {
-      if (i + 1 < lines.size()) {
-        const std::string_view next = trim_line(lines[i + 1]);
-        if (!next.empty() && next.front() != '#') insert(resolve_seg(playlist_url, next));
-      }
-    } else if (line.empty() || line.front() == '#') {
-      // tags and blank lines name no segment
-    } else if (is_ad_uri(line)) {
-      insert(resolve_seg(playlist_url, line));
-    }
-  }
-}
-
 namespace {
 
+bool is_uri_line(std::string_view trimmed) { return !trimmed.empty() && trimmed.front() != '#'; }
+
 // Which lines of a media playlist the player may see: advertising entries and the
-// discontinuities that lead into them go.
+// discontinuities that lead into them go. An entry is its EXTINF line, any tags after it (HLS
+// allows a programme date or a byte range there) and the URI that ends it; the URI of an
+// advertising entry goes however many tags stand before it, while those tags stay, as they may
+// carry on to the entries after it. A new EXTINF before any URI starts a new entry.
 std::vector<bool> kept_lines(const std::vector<std::string_view>& trimmed) {
   std::vector<bool> kept(trimmed.size(), false);
   bool in_ad = false;
@@ -413,18 +399,42 @@ std::vector<bool> kept_lines(const std::vector<std::string_view>& trimmed) {
       in_ad = true;
       continue;
     }
-    const bool tag = !t.empty() && t.front() == '#';
     if (in_ad) {
-      in_ad = false;
-      kept[i] = tag;
-      continue;
+      if (t.starts_with("#EXTINF")) {
+        in_ad = false;  // a live entry's own line: the advertising one had no URI
+      } else {
+        if (is_uri_line(t)) in_ad = false;
+        kept[i] = !t.empty() && t.front() == '#';
+        continue;
+      }
     }
-    kept[i] = t.empty() || tag || !is_ad_uri(t);
+    kept[i] = !is_uri_line(t) || !is_ad_uri(t);
   }
   return kept;
 }
 
-bool is_uri_line(std::string_view trimmed) { return !trimmed.empty() && trimmed.front() != '#'; }
+std::vector<std::string_view> trimmed_lines(const std::vector<std::string_view>& lines) {
+  std::vector<std::string_view> trimmed;
+  trimmed.reserve(lines.size());
+  for (const std::string_view l : lines) trimmed.push_back(trim_line(l));
+  return trimmed;
+}
+
+}  // namespace
+
+// What the filter takes out is exactly what is remembered: the URI of every entry it drops.
+void AdSkip::remember_playlist(std::string_view body, std::string_view playlist_url) {
+  if (!starts_like_playlist(body)) return;
+  const std::string text = utf8_lossy(body);
+  if (!contains(text, "#EXTINF")) return;
+  const std::vector<std::string_view> trimmed = trimmed_lines(split_lf(text));
+  const std::vector<bool> kept = kept_lines(trimmed);
+  for (std::size_t i = 0; i < trimmed.size(); ++i) {
+    if (!kept[i] && is_uri_line(trimmed[i])) insert(resolve_seg(playlist_url, trimmed[i]));
+  }
+}
+
+namespace {
 
 // The number after `tag` when `line` is that tag; nothing otherwise or when it is not a number.
 std::optional<std::int64_t> tag_number(std::string_view line, std::string_view tag) {
@@ -441,6 +451,10 @@ constexpr std::string_view kDiscontinuitySequence = "#EXT-X-DISCONTINUITY-SEQUEN
 
 // Live playlists followed at once; the oldest is forgotten beyond this.
 constexpr std::size_t kSequencePlaylists = 32;
+// How many entries behind the newest window an older copy of the playlist may start and still be
+// numbered as the entries were first seen: a stale cache edge is a refresh or a few behind, a
+// live window a few dozen entries long.
+constexpr std::int64_t kOldCopyReach = 64;
 
 }  // namespace
 
@@ -451,10 +465,7 @@ std::string AdSkip::clean_playlist(std::string_view body) {
   if (!contains(text, "#EXTINF")) return std::string(body);
 
   const std::vector<std::string_view> lines = split_lf(text);
-  std::vector<std::string_view> trimmed;
-  trimmed.reserve(lines.size());
-  for (const std::string_view l : lines) trimmed.push_back(trim_line(l));
-  const std::vector<bool> kept = kept_lines(trimmed);
+  const std::vector<bool> kept = kept_lines(trimmed_lines(lines));
 
   std::string out;
   out.reserve(text.size());
@@ -476,32 +487,42 @@ std::string AdSkip::clean_for_player(std::string_view body, std::string_view pla
   const std::string text = utf8_lossy(body);
   if (!contains(text, "#EXTINF")) return cleaned;
 
-  const std::vector<std::string_view> lines = split_lf(text);
-  std::vector<std::string_view> trimmed;
-  trimmed.reserve(lines.size());
-  for (const std::string_view l : lines) trimmed.push_back(trim_line(l));
+  const std::vector<std::string_view> trimmed = trimmed_lines(split_lf(text));
   const std::vector<bool> kept = kept_lines(trimmed);
 
   // The service numbers its entries from the media sequence on, and counts the discontinuities
-  // that have left the window in the discontinuity sequence.
+  // that have left the window in the discontinuity sequence. A number that cannot be read (one
+  // past the signed 64-bit range, which HLS allows) leaves the playlist's numbers as they are.
   std::int64_t first_seq = 0;
   std::int64_t disc_seq = 0;
   bool has_disc_seq = false;
+  std::int64_t entries = 0;
   for (const std::string_view t : trimmed) {
-    if (auto n = tag_number(t, kMediaSequence)) first_seq = *n;
-    if (auto n = tag_number(t, kDiscontinuitySequence)) {
+    if (t.starts_with(kMediaSequence)) {
+      const auto n = tag_number(t, kMediaSequence);
+      if (!n) return cleaned;
+      first_seq = *n;
+    }
+    if (t.starts_with(kDiscontinuitySequence)) {
+      const auto n = tag_number(t, kDiscontinuitySequence);
+      if (!n) return cleaned;
       disc_seq = *n;
       has_disc_seq = true;
     }
+    entries += is_uri_line(t) ? 1 : 0;
   }
+  // Entries numbered past the 64-bit limit cannot be renumbered; they pass as they are.
+  if (entries > 0 && first_seq > std::numeric_limits<std::int64_t>::max() - (entries - 1)) return cleaned;
+
   std::vector<std::int64_t> dropped_entries;
   std::vector<std::int64_t> dropped_discs;  // by the number of the entry they lead into
   std::optional<std::int64_t> first_kept;
-  std::int64_t seq = first_seq;
+  std::int64_t before = 0;  // entries ahead of the current one; first_seq + before never overflows
   bool pending_disc = false;
   for (std::size_t i = 0; i < trimmed.size(); ++i) {
     if (trimmed[i] == "#EXT-X-DISCONTINUITY" && !kept[i]) pending_disc = true;
     if (!is_uri_line(trimmed[i])) continue;
+    const std::int64_t seq = first_seq + before++;
     if (pending_disc) dropped_discs.push_back(seq);
     pending_disc = false;
     if (kept[i]) {
@@ -509,7 +530,6 @@ std::string AdSkip::clean_for_player(std::string_view body, std::string_view pla
     } else {
       dropped_entries.push_back(seq);
     }
-    ++seq;
   }
 
   std::int64_t out_seq = 0;
@@ -517,8 +537,9 @@ std::string AdSkip::clean_for_player(std::string_view body, std::string_view pla
   {
     const std::lock_guard lock(seq_mu_);
     auto it = sequences_.find(std::string(playlist_url));
-    if (it != sequences_.end() && first_seq < it->second.first_seq) {
-      sequences_.erase(it);  // numbered from the start again: a new stream behind the same URL
+    if (it != sequences_.end() && first_seq < it->second.seen_from) {
+      // Numbered from below everything still remembered: a new stream behind the same URL.
+      sequences_.erase(it);
       it = sequences_.end();
     }
     if (it == sequences_.end()) {
@@ -529,10 +550,14 @@ std::string AdSkip::clean_for_player(std::string_view body, std::string_view pla
         sequences_.erase(oldest);
       }
       it = sequences_.emplace(std::string(playlist_url), SequenceState{}).first;
+      it->second.seen_from = first_seq;
+      it->second.newest = first_seq;
     }
     SequenceState& st = it->second;
     st.used = ++sequence_clock_;
-    st.first_seq = first_seq;
+    // An older copy (a cache edge serving an earlier window) is numbered from what is known of
+    // each of its entries; it does not move the newest window.
+    st.newest = std::max(st.newest, first_seq);
     st.dropped_entries.insert(dropped_entries.begin(), dropped_entries.end());
     st.dropped_discs.insert(dropped_discs.begin(), dropped_discs.end());
 
@@ -542,14 +567,17 @@ std::string AdSkip::clean_for_player(std::string_view body, std::string_view pla
     if (first_kept) out_seq = *first_kept - dropped_before(st.dropped_entries, st.entries_below, *first_kept);
     out_disc = disc_seq - dropped_before(st.dropped_discs, st.discs_below, first_seq);
 
-    // What has left the window is only ever counted from now on.
-    const auto fold = [first_seq](std::set<std::int64_t>& set, std::int64_t& below) {
-      const auto end = set.lower_bound(first_seq);
+    // What is further behind the newest window than an older copy reaches is only counted from
+    // now on; a copy that starts below it is a new stream.
+    const std::int64_t horizon = std::max(st.seen_from, st.newest - kOldCopyReach);
+    const auto fold = [horizon](std::set<std::int64_t>& set, std::int64_t& below) {
+      const auto end = set.lower_bound(horizon);
       below += static_cast<std::int64_t>(std::distance(set.begin(), end));
       set.erase(set.begin(), end);
     };
     fold(st.dropped_entries, st.entries_below);
     fold(st.dropped_discs, st.discs_below);
+    st.seen_from = horizon;
   }
   if (!first_kept) return cleaned;
 

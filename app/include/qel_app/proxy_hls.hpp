@@ -80,9 +80,11 @@ private:
   std::unordered_set<std::string> urls_;
 
   // Per live playlist URL: the entries and leading discontinuities dropped so far, by their
-  // number in the service's own sequence; those that have left the window are only counted.
+  // number in the service's own sequence. Those from `seen_from` on are known one by one (an
+  // older copy of the window may still name them); those below are only counted.
   struct SequenceState {
-    std::int64_t first_seq = 0;
+    std::int64_t seen_from = 0;
+    std::int64_t newest = 0;  // the first number of the newest window seen
     std::set<std::int64_t> dropped_entries;
     std::int64_t entries_below = 0;
     std::set<std::int64_t> dropped_discs;

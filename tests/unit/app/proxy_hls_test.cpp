@@ -228,10 +228,15 @@ TEST(CleanPlaylistTest, Table) {
       {"discontinuity as last line kept", head + "#EXTINF:2.000,live\nx.ts\n#EXT-X-DISCONTINUITY",
        head + "#EXTINF:2.000,live\nx.ts\n#EXT-X-DISCONTINUITY"},
       {"lines judged trimmed", head + "  #EXT-X-DISCONTINUITY \r\n #EXTINF:2.000,ad\t\nad.ts\n", head},
-      {"tag after ad extinf kept with its uri",
+      {"tag after ad extinf kept, its uri dropped",
        head + "#EXTINF:2.000,ad\n#EXT-X-PROGRAM-DATE-TIME:2026-01-01T00:00:00Z\nhttps://h/1.ts\n",
-       head + "#EXT-X-PROGRAM-DATE-TIME:2026-01-01T00:00:00Z\nhttps://h/1.ts\n"},
-      {"blank after ad extinf ends the break", head + "#EXTINF:2.000,ad\n\nhttps://h/1.ts\n", head + "https://h/1.ts\n"},
+       head + "#EXT-X-PROGRAM-DATE-TIME:2026-01-01T00:00:00Z\n"},
+      {"blank after ad extinf dropped, the uri after it still the ad's",
+       head + "#EXTINF:2.000,ad\n\nhttps://h/1.ts\n#EXTINF:2.000,live\nhttps://h/2.ts\n",
+       head + "#EXTINF:2.000,live\nhttps://h/2.ts\n"},
+      {"live extinf after an ad extinf without uri starts its own entry",
+       head + "#EXTINF:2.000,ad\n#EXTINF:2.000,live\nhttps://h/1.ts\n",
+       head + "#EXTINF:2.000,live\nhttps://h/1.ts\n"},
       {"two ad extinf in a row", head + "#EXTINF:2.000,ad\n#EXTINF:2.000,ad\nhttps://h/ad.ts\nhttps://h/x.ts\n",
        head + "https://h/x.ts\n"},
       {"stitched uri after live extinf dropped",
@@ -292,10 +297,10 @@ TEST(RememberPlaylistTest, RemembersAdvertisingSegmentsResolved) {
   EXPECT_TRUE(ads.is_ad("https://edge.ttvnw.net/v1/STITCHED/two.ts"));
   EXPECT_TRUE(ads.is_ad(dir + "three-ad-3.ts"));
   EXPECT_FALSE(ads.is_ad(dir + "seg/live-1.ts"));
-  EXPECT_FALSE(ads.is_ad(dir + "after-tag.ts"));
-  // one.ts, two.ts and three-ad-3.ts; "four-AD-4.ts" is not stored, as "-ad-" in a playlist entry
-  // is matched case-sensitively (a request for it is still refused by its marker).
-  EXPECT_EQ(ads.size(), 3u);
+  EXPECT_TRUE(ads.is_ad(dir + "after-tag.ts"));
+  // one.ts, two.ts, three-ad-3.ts and after-tag.ts; "four-AD-4.ts" is not stored, as "-ad-" in a
+  // playlist entry is matched case-sensitively (a request for it is still refused by its marker).
+  EXPECT_EQ(ads.size(), 4u);
 }
 
 TEST(RememberPlaylistTest, IgnoresWhatIsNotAMediaPlaylist) {
@@ -310,6 +315,44 @@ TEST(RememberPlaylistTest, IgnoresWhatIsNotAMediaPlaylist) {
   AdSkip ads(qel_core::Endpoints{});
   for (const auto& b : bodies) ads.remember_playlist(b, url);
   EXPECT_EQ(ads.size(), 0u);
+}
+
+// HLS lets tags such as a programme date or a byte range stand between an entry's EXTINF and its
+// URI. The advertising entry is still the URI that follows: dropped from the playlist and
+// remembered, while the tags in between stay for the entries after it.
+TEST(AdEntryTest, TagsBetweenAnAdvertisingExtinfAndItsUriDoNotLetTheAdThrough) {
+  const std::string url = "https://h.ttvnw.net/v1/playlist/p.m3u8";
+  const std::string head = "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:40\n";
+  const std::string date = "#EXT-X-PROGRAM-DATE-TIME:2026-01-01T00:00:00.000Z\n";
+  const std::string range = "#EXT-X-BYTERANGE:1000@0\n";
+  const std::string live = "#EXTINF:2.000,live\nhttps://h.ttvnw.net/v1/segment/live.ts\n";
+  struct Case {
+    const char* name;
+    std::string between;
+  };
+  const Case cases[] = {
+      {"no tag", ""},
+      {"one tag", date},
+      {"two tags", date + range},
+      {"two tags and a blank line", date + "\n" + range},
+      {"crlf line ends", "#EXT-X-PROGRAM-DATE-TIME:2026-01-01T00:00:00.000Z\r\n#EXT-X-BYTERANGE:1000@0\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string body = head + "#EXTINF:2.000,Amazon|1\n" + c.between +
+                             "https://h.ttvnw.net/v1/segment/ad.ts\n" + live;
+    std::string tags;  // what of `between` the player still sees: its tag lines
+    std::istringstream in(c.between);
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("#")) tags += line + "\n";
+    }
+    EXPECT_EQ(AdSkip::clean_playlist(body), head + tags + live);
+    AdSkip ads(qel_core::Endpoints{});
+    ads.remember_playlist(body, url);
+    EXPECT_TRUE(ads.is_ad("https://h.ttvnw.net/v1/segment/ad.ts"));
+    EXPECT_FALSE(ads.is_ad("https://h.ttvnw.net/v1/segment/live.ts"));
+    EXPECT_EQ(ads.size(), 1u);
+  }
 }
 
 // What the filter takes out of a playlist is exactly what it remembers, so a player that still
@@ -466,6 +509,86 @@ TEST(CleanForPlayerTest, KeepsLineEndsAndOnlyTouchesTheTwoNumbers) {
   expected.replace(expected.find("SEQUENCE:13\r"), 12, "SEQUENCE:12\r");
   expected.replace(expected.find("DISCONTINUITY-SEQUENCE:1\r"), 25, "DISCONTINUITY-SEQUENCE:0\r");
   EXPECT_EQ(out, expected);
+}
+
+// A window of `count` entries numbered from `first` (the text of the media sequence), where the
+// entries at the offsets in `ads` are advertising.
+std::string window_from(const std::string& first, int count, const std::set<int>& ads) {
+  std::string out = "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:" + first + "\n";
+  for (int k = 0; k < count; ++k) {
+    out += ads.contains(k) ? "#EXTINF:2.000,Amazon\n" : "#EXTINF:2.000,live\n";
+    out += "https://h.ttvnw.net/v1/segment/x" + std::to_string(k) + ".ts\n";
+  }
+  return out;
+}
+
+// The player takes sequence numbers as they come; near the end of the 64-bit range they cannot
+// be renumbered without overflowing, so such a playlist passes with its own numbers.
+TEST(CleanForPlayerTest, SequencesAtTheSixtyFourBitLimitPassWithTheirOwnNumbers) {
+  const std::string url = "https://h.ttvnw.net/v1/playlist/p.m3u8";
+  struct Case {
+    const char* name;
+    std::string first;
+    std::set<int> ads;
+  };
+  const Case cases[] = {
+      {"the last number itself", "9223372036854775807", {0}},
+      {"one below, ads first", "9223372036854775806", {0, 1}},
+      {"three below, five entries", "9223372036854775804", {0, 1, 2}},
+      {"ads in the middle", "9223372036854775805", {1, 2}},
+      {"past the signed range", "9223372036854775808", {0, 1}},
+      {"the largest unsigned number", "18446744073709551615", {0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AdSkip ads(qel_core::Endpoints{});
+    const std::string body = window_from(c.first, 5, c.ads);
+    EXPECT_EQ(ads.clean_for_player(body, url), AdSkip::clean_playlist(body));
+    // And again, now that the proxy has seen the stream once.
+    EXPECT_EQ(ads.clean_for_player(body, url), AdSkip::clean_playlist(body));
+  }
+}
+
+TEST(CleanForPlayerTest, EntriesThatEndExactlyAtTheLimitAreStillRenumbered) {
+  const std::string url = "https://h.ttvnw.net/v1/playlist/p.m3u8";
+  AdSkip ads(qel_core::Endpoints{});
+  // Entries ...800 to ...804, the ad at ...801; then the window one further on, ending at the
+  // last number: ...802 to ...806 (= 2^63 - 1), first seen as ...801.
+  (void)ads.clean_for_player(window_from("9223372036854775800", 5, {1}), url);
+  const std::string out = ads.clean_for_player(window_from("9223372036854775802", 5, {}), url);
+  EXPECT_NE(out.find("#EXT-X-MEDIA-SEQUENCE:9223372036854775801\n"), std::string::npos) << out;
+}
+
+// A cache edge may serve the window of one refresh ago after a newer one. Its entries were all
+// seen before and keep the numbers they were first seen under; so does every window after it.
+TEST(CleanForPlayerTest, AnOlderCopyOfTheWindowKeepsEveryEntrysNumber) {
+  const std::string url = "https://h.ttvnw.net/v1/playlist/p.m3u8";
+  struct Case {
+    const char* name;
+    std::vector<int> firsts;
+    std::set<int> ads;
+  };
+  const Case cases[] = {
+      {"10, 12, 14, a copy at 13, then 15", {10, 12, 14, 13, 15}, {11, 12}},
+      {"a copy two refreshes old", {10, 12, 14, 16, 12, 18}, {11, 12, 15}},
+      {"the same window twice", {10, 12, 12, 14}, {13}},
+      {"a copy from before the break", {10, 13, 15, 9, 16}, {11, 12}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AdSkip ads(qel_core::Endpoints{});
+    std::map<std::string, Numbered> first_seen;
+    for (const int first : c.firsts) {
+      const std::string out = ads.clean_for_player(live_window(first, 5, c.ads), url);
+      for (const auto& [uri, num] : as_player_numbers(out)) {
+        auto [it, fresh] = first_seen.emplace(uri, num);
+        if (!fresh) {
+          EXPECT_EQ(num.sn, it->second.sn) << uri << " in the window from " << first;
+          EXPECT_EQ(num.cc, it->second.cc) << uri << " in the window from " << first;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
