@@ -53,6 +53,27 @@ void BM_ParseAndRender(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseAndRender)->Unit(benchmark::kMicrosecond);
 
+// One hostile line with `n` distinct tags (and a repeat of the first at the end): the time per
+// tag must stay flat as `n` grows, which the complexity fit below reports as O(N).
+void BM_ParseLineWithManyTags(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  std::string line = "@";
+  for (std::size_t i = 0; i < n; ++i) line += "key-" + std::to_string(i) + "=v\\s" + std::to_string(i) + ";";
+  line += "key-0=again :a!a@a.tmi.test PRIVMSG #c :hello";
+  for (auto _ : state) {
+    auto ev = qel_core::irc::parse_line(line);
+    benchmark::DoNotOptimize(ev);
+  }
+  state.SetComplexityN(static_cast<benchmark::IterationCount>(n));
+  state.counters["tags/s"] = benchmark::Counter(static_cast<double>(state.iterations() * n),
+                                                benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ParseLineWithManyTags)
+    ->RangeMultiplier(5)
+    ->Range(400, 50000)
+    ->Unit(benchmark::kMicrosecond)
+    ->Complexity(benchmark::oN);
+
 // The same lines through irc-message under Node, if its packages are installed.
 void run_reference() {
   const std::string dir = std::string(QEL_SOURCE_DIR) + "/bench/irc-message-ref";

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <chrono>
 #include <limits>
+#include <memory>
+#include <vector>
 
 #include "qel_core/irc.hpp"
 #include "qel_core/text.hpp"
@@ -15,10 +17,19 @@ using chat::ChatMessage;
 using chat::ChatPart;
 
 void TagMap::insert(std::string_view key, std::string_view value) {
-  Item* items = data();
+  if (!index_.empty()) {
+    const auto [it, fresh] = index_.try_emplace(key, size_);
+    if (!fresh) {
+      overflow_[it->second].second = value;
+      return;
+    }
+    overflow_.emplace_back(key, value);
+    ++size_;
+    return;
+  }
   for (std::size_t i = 0; i < size_; ++i) {
-    if (items[i].first == key) {
-      items[i].second = value;
+    if (inline_[i].first == key) {
+      inline_[i].second = value;
       return;
     }
   }
@@ -26,17 +37,51 @@ void TagMap::insert(std::string_view key, std::string_view value) {
     inline_[size_++] = Item{key, value};
     return;
   }
-  if (overflow_.empty()) overflow_.assign(inline_.begin(), inline_.end());
+  overflow_.reserve(kInline * 2);
+  overflow_.assign(inline_.begin(), inline_.end());
+  index_.reserve(kInline * 2);
+  for (std::size_t i = 0; i < size_; ++i) index_.emplace(overflow_[i].first, i);
+  index_.emplace(key, size_);
   overflow_.emplace_back(key, value);
   ++size_;
 }
 
 std::optional<std::string_view> TagMap::find(std::string_view key) const {
-  for (const Item& item : *this) {
-    if (item.first == key) return item.second;
+  if (!index_.empty()) {
+    const auto it = index_.find(key);
+    if (it == index_.end()) return std::nullopt;
+    return overflow_[it->second].second;
+  }
+  for (std::size_t i = 0; i < size_; ++i) {
+    if (inline_[i].first == key) return inline_[i].second;
   }
   return std::nullopt;
 }
+
+namespace {
+
+// Writes the unescaped `value` at `out` and returns its length (never more than the value's).
+std::size_t unescape_to(std::string_view value, char* out) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const char c = value[i];
+    if (c != '\\') {
+      out[n++] = c;
+      continue;
+    }
+    if (++i == value.size()) break;  // a lone backslash at the end is dropped
+    switch (value[i]) {
+      case ':': out[n++] = ';'; break;
+      case 's': out[n++] = ' '; break;
+      case 'r': out[n++] = '\r'; break;
+      case 'n': out[n++] = '\n'; break;
+      default: out[n++] = value[i]; break;  // "\\" and any other escaped character
+    }
+  }
+  return n;
+}
+
+}  // namespace
 
 SplitTags split_tags(std::string_view line) {
   SplitTags out;
@@ -47,11 +92,26 @@ SplitTags split_tags(std::string_view line) {
   }
   std::string_view tags = line.substr(1, space - 1);
   out.rest = line.substr(space + 1);
+  // Unescaped values are never longer than they stand on the line, so one block the size of the
+  // tag text holds them all and never moves.
+  char* spare = nullptr;
+  if (tags.find('\\') != std::string_view::npos) {
+    out.unescaped = std::make_unique<char[]>(tags.size());
+    spare = out.unescaped.get();
+  }
   while (true) {
     const std::size_t semi = tags.find(';');
     const std::string_view piece = tags.substr(0, semi);
     const std::size_t eq = piece.find('=');
-    if (eq != std::string_view::npos) out.tags.insert(piece.substr(0, eq), piece.substr(eq + 1));
+    if (eq != std::string_view::npos) {
+      std::string_view value = piece.substr(eq + 1);
+      if (spare != nullptr && value.find('\\') != std::string_view::npos) {
+        const std::size_t n = unescape_to(value, spare);
+        value = std::string_view(spare, n);
+        spare += n;
+      }
+      out.tags.insert(piece.substr(0, eq), value);
+    }
     if (semi == std::string_view::npos) break;
     tags.remove_prefix(semi + 1);
   }
@@ -197,10 +257,21 @@ std::optional<IrcEvent> parse_privmsg(const TagMap& tags, std::string_view rest,
   constexpr std::string_view kPrivmsg = "PRIVMSG ";
   if (!after.starts_with(kPrivmsg)) return std::nullopt;
   after.remove_prefix(kPrivmsg.size());
-  const std::size_t sc = after.find(" :");
-  if (sc == std::string_view::npos) return std::nullopt;
-  std::string_view channel = after.substr(0, sc);
-  std::string_view text = after.substr(sc + 2);
+  std::string_view channel;
+  std::string_view text;
+  if (const std::size_t sc = after.find(" :"); sc != std::string_view::npos) {
+    channel = after.substr(0, sc);
+    text = after.substr(sc + 2);
+  } else {
+    // Without the colon the text is the last parameter, a single word; the first is the channel.
+    std::vector<std::string_view> params;
+    for_each_piece(after, ' ', [&](std::string_view p) {
+      if (!p.empty()) params.push_back(p);
+    });
+    if (params.size() < 2) return std::nullopt;
+    channel = params.front();
+    text = params.back();
+  }
 
   bool action = false;
   constexpr std::string_view kAction = "\x01" "ACTION ";
@@ -229,17 +300,7 @@ std::optional<IrcEvent> parse_usernotice(const TagMap& tags, std::string_view re
   if (const std::size_t sc = rest.find(" :"); sc != std::string_view::npos) user_msg = rest.substr(sc + 2);
 
   std::string system;
-  if (auto sm = tags.find("system-msg")) {
-    system.reserve(sm->size());
-    for (std::size_t i = 0; i < sm->size(); ++i) {
-      if ((*sm)[i] == '\\' && i + 1 < sm->size() && (*sm)[i + 1] == 's') {
-        system += ' ';
-        ++i;
-      } else {
-        system += (*sm)[i];
-      }
-    }
-  }
+  if (auto sm = tags.find("system-msg")) system = std::string(*sm);  // unescaped with the tags
   if (system.empty()) system = user_msg.empty() ? std::string("notice") : std::string(user_msg);
 
   ChatMessage m;

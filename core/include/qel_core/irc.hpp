@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -67,9 +68,10 @@ struct IrcEvent {
   bool operator==(const IrcEvent&) const = default;
 };
 
-// The tags of one line: key/value views into the line, in first-seen order; a key that occurs
-// twice keeps the later value. A flat list with inline room for the twenty-odd tags of a chat
-// line beats a hash map and costs no allocation.
+// The tags of one line: key/value views, in first-seen order; a key that occurs twice keeps the
+// later value. A flat list with inline room for the twenty-odd tags of a chat line beats a hash
+// map and costs no allocation; past that room a hash index keeps a hostile line of thousands of
+// tags linear instead of comparing every key with all earlier ones.
 class TagMap {
 public:
   using Item = std::pair<std::string_view, std::string_view>;
@@ -82,20 +84,24 @@ public:
   const Item* end() const { return begin() + size_; }
 
 private:
-  Item* data() { return overflow_.empty() ? inline_.data() : overflow_.data(); }
-
   static constexpr std::size_t kInline = 32;
   std::array<Item, kInline> inline_{};
   std::vector<Item> overflow_;
+  std::unordered_map<std::string_view, std::size_t> index_;  // position in overflow_, once used
   std::size_t size_ = 0;
 };
 
+// The tag map and the rest of a line. Values are unescaped; those that needed it live in
+// `unescaped`, the rest are views into the line. Move-only, so the views cannot outlive it.
 struct SplitTags {
   TagMap tags;
   std::string_view rest;  // the line after the tags and the one space that ends them
+  std::unique_ptr<char[]> unescaped;
 };
 
-// Cuts the IRCv3 tag block off a line. Tag values are not unescaped.
+// Cuts the IRCv3 tag block off a line and unescapes each value: "\:" is ";", "\s" a blank,
+// "\\" a backslash, "\r" and "\n" CR and LF, any other escaped character stands for itself and
+// a lone backslash at the end is dropped.
 SplitTags split_tags(std::string_view line);
 
 // The body cut into text and emote parts; positions of the "emotes" tag count code points.

@@ -76,9 +76,9 @@ TEST(ParseLine, PrivmsgWithoutTagsUsesNickAndClockId) {
 }
 
 TEST(ParseLine, PrivmsgShapes) {
-  // No source prefix, no " :", no space: nothing.
+  // No source prefix, no text parameter, no space: nothing.
   EXPECT_FALSE(parse_line("PRIVMSG #c :hi", kImg));
-  EXPECT_FALSE(parse_line(":nick PRIVMSG #c hi", kImg));
+  EXPECT_FALSE(parse_line(":nick PRIVMSG #c", kImg));
   EXPECT_FALSE(parse_line(":nick PRIVMSG", kImg));
   // Nick without '!' is the whole prefix.
   EXPECT_EQ(message_of(":server PRIVMSG #c :x").login, "server");
@@ -179,9 +179,9 @@ TEST(ParseLine, UserNoticeFallbacks) {
   auto same = message_of("@system-msg=same\\stext :tmi.test USERNOTICE #chan :same text");
   EXPECT_EQ(same.parts, T("same text"));
 
-  // Only the "\s" pair is decoded; other escapes stand as written.
+  // Every tag escape is decoded, not only the blank.
   auto other = message_of("@system-msg=a\\:b\\\\c :tmi.test USERNOTICE #c");
-  EXPECT_EQ(other.parts, T("a\\:b\\\\c"));
+  EXPECT_EQ(other.parts, T("a;b\\c"));
 }
 
 TEST(ParseLine, NameColourMustBeHex) {
@@ -294,4 +294,91 @@ TEST(Channel, NormaliseAndValidate) {
   for (std::string_view ok : {"foo", "foo_bar9", "_"}) EXPECT_TRUE(qel_core::irc::is_valid_channel(ok)) << ok;
   for (std::string_view bad : {"", "foo bar", "foo\r\nJOIN #x", "àb", "a#b", "a,b", "a/b", " foo"})
     EXPECT_FALSE(qel_core::irc::is_valid_channel(bad)) << bad;
+}
+
+// A last parameter without the leading colon is still the text: the protocol allows it for a
+// single word, and the recent-message history serves such lines.
+TEST(ParseLine, PrivmsgTextIsTheLastParameter) {
+  struct Case {
+    const char* line;
+    const char* channel;
+    const char* text;
+  };
+  const Case cases[] = {
+      {":a!a@a.tmi.test PRIVMSG #c word", "c", "word"},
+      {"@id=1;display-name=A :a!a@a.tmi.test PRIVMSG #c word", "c", "word"},
+      {":a!a@a.tmi.test PRIVMSG #c :word", "c", "word"},
+      {":a!a@a.tmi.test PRIVMSG #c :two words", "c", "two words"},
+      {":a!a@a.tmi.test PRIVMSG #c :", "c", ""},
+      {":a!a@a.tmi.test PRIVMSG #c  word", "c", "word"},
+      {":a!a@a.tmi.test PRIVMSG #c word ", "c", "word"},
+  };
+  for (const auto& c : cases) {
+    auto m = message_of(c.line);
+    EXPECT_EQ(m.channel, c.channel) << c.line;
+    EXPECT_EQ(m.parts, T(c.text)) << c.line;
+    EXPECT_EQ(m.login, "a") << c.line;
+  }
+}
+
+// Tag values carry the protocol's escapes; the viewer sees what they stand for.
+TEST(SplitTags, ValuesAreUnescaped) {
+  struct Case {
+    std::string raw;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"Night\\sOwl", "Night Owl"},
+      {"a\\:b", "a;b"},
+      {"back\\\\slash", "back\\slash"},
+      {"cr\\rlf\\n", "cr\rlf\n"},
+      {"trailing\\", "trailing"},
+      {"\\\\s", "\\s"},         // an escaped backslash, then a plain s
+      {"\\x\\y", "xy"},         // an unknown escape stands for its letter
+      {"plain", "plain"},
+      {"", ""},
+      {"\\", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string line = "@k=" + c.raw + ";other=a\\sb :n!n@n PRIVMSG #c :hi";
+    auto s = qel_core::irc::split_tags(line);
+    EXPECT_EQ(s.tags.find("k"), c.want) << c.raw;
+    EXPECT_EQ(s.tags.find("other"), "a b") << c.raw;
+    EXPECT_EQ(s.rest, ":n!n@n PRIVMSG #c :hi");
+  }
+  // The tags outlive a move of what split them.
+  auto moved = qel_core::irc::split_tags("@a=x\\sy;b=z :n PRIVMSG #c :hi");
+  auto taken = std::move(moved);
+  EXPECT_EQ(taken.tags.find("a"), "x y");
+  EXPECT_EQ(taken.tags.find("b"), "z");
+}
+
+TEST(ParseLine, ShownTagValuesAreUnescaped) {
+  auto m = message_of("@display-name=Night\\sOwl;id=a\\:b :owl!owl@owl PRIVMSG #c :hoot");
+  EXPECT_EQ(m.display_name, "Night Owl");
+  EXPECT_EQ(m.id, "a;b");
+  auto n = message_of("@system-msg=A\\sgift\\:\\sone\\\\two;login=l :tmi.test USERNOTICE #c");
+  EXPECT_EQ(n.parts, T("A gift; one\\two"));
+  auto ev = parse_line("@display-name=Me\\s2;color=#fff :tmi.test USERSTATE #c", kImg);
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->get_if<IrcEvent::UserState>()->display_name, "Me 2");
+}
+
+// Many tags: every key found, later duplicates win, first-seen order kept.
+TEST(SplitTags, ManyTagsKeepTheirValues) {
+  for (const int n : {31, 32, 33, 50000}) {
+    std::string line = "@";
+    for (int i = 0; i < n; ++i) line += "k" + std::to_string(i) + "=v" + std::to_string(i) + ";";
+    line += "k0=last;k" + std::to_string(n - 1) + "=end :n!n@n PRIVMSG #c :hi";
+    auto s = qel_core::irc::split_tags(line);
+    ASSERT_EQ(s.tags.size(), static_cast<std::size_t>(n)) << n;
+    EXPECT_EQ(s.tags.find("k0"), "last") << n;
+    EXPECT_EQ(s.tags.find("k1"), "v1") << n;
+    EXPECT_EQ(s.tags.find("k" + std::to_string(n / 2)), "v" + std::to_string(n / 2)) << n;
+    EXPECT_EQ(s.tags.find("k" + std::to_string(n - 1)), "end") << n;
+    EXPECT_FALSE(s.tags.find("k" + std::to_string(n))) << n;
+    EXPECT_EQ(s.tags.begin()->first, "k0") << n;
+    EXPECT_EQ((s.tags.end() - 1)->first, "k" + std::to_string(n - 1)) << n;
+    EXPECT_TRUE(parse_line(line, kImg)) << n;
+  }
 }
