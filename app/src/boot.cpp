@@ -17,6 +17,7 @@
 #include "qel_app/assets.hpp"
 #include "qel_app/boot_log.hpp"
 #include "qel_app/shell.hpp"
+#include "qel_core/log.hpp"
 
 namespace qel_app {
 
@@ -132,6 +133,7 @@ Result<void> run(BootOptions opts) {
 }
 
 void boot_main(BootOptions opts) {
+  qel_core::log::set_sink(&boot_log);  // the core library's few lines go to the boot log too
   boot_log("main start");
   auto r = run(std::move(opts));
   const std::string text = r ? std::string("event loop ended") : r.error().to_string();

@@ -26,6 +26,7 @@
 #include <boost/asio/write.hpp>
 
 #include "qel_core/irc.hpp"
+#include "qel_core/log.hpp"
 #include "qel_core/text.hpp"
 
 namespace asio = boost::asio;
@@ -39,6 +40,8 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadChunk = 8192;
+// The longest chat line taken; the service's own lines stay far below it.
+constexpr std::size_t kMaxLine = 64 * 1024;
 
 using Bell = asio::experimental::concurrent_channel<void(error_code)>;
 using LineChannel = asio::experimental::channel<void(error_code, std::string)>;
@@ -115,23 +118,43 @@ asio::awaitable<Result<void>> write_all(Session& s, std::string_view data) {
   co_return ok();
 }
 
+void log_dropped_line(std::size_t bytes) {
+  qel_core::log::line("chat: dropped a line of " + std::to_string(bytes) + " bytes (longer than " +
+                      std::to_string(kMaxLine) + ")");
+}
+
 // Reads LF-terminated lines (a CR before the LF is dropped) and hands each to the loop. A line
-// that is not valid UTF-8 is decoded leniently rather than ending the session.
+// that is not valid UTF-8 is decoded leniently rather than ending the session. A line longer
+// than kMaxLine is dropped with one log line, without holding more of it than that: a peer that
+// never sends a line end must not grow the buffer for ever.
 asio::awaitable<void> read_lines(std::shared_ptr<Session> s) {
   std::string buf;
   std::array<char, kReadChunk> chunk{};
+  std::size_t skipped = 0;  // bytes of an overlong line already thrown away; 0 when none
   try {
     for (;;) {
       std::size_t nl;
       while ((nl = buf.find('\n')) != std::string::npos) {
         std::size_t end = nl;
         if (end > 0 && buf[end - 1] == '\r') --end;
+        if (skipped > 0 || end > kMaxLine) {
+          log_dropped_line(skipped + end);
+          skipped = 0;
+          buf.erase(0, nl + 1);
+          continue;
+        }
         std::string line = buf.substr(0, end);
         buf.erase(0, nl + 1);
         if (!text::is_valid_utf8(line)) line = text::sanitize_utf8(line);
         auto [ec] = co_await s->lines.async_send(error_code{}, std::move(line), kTuple);
         if (ec) co_return;
         ring(*s->bell);
+      }
+      // No line end in what is held: past the bound (and the CR that may end it) the line is
+      // lost anyway, so only its length is kept.
+      if (buf.size() > kMaxLine + 1) {
+        skipped += buf.size();
+        buf.clear();
       }
       auto [ec, n] = co_await s->stream.async_read_some(asio::buffer(chunk), kTuple);
       if (n > 0) buf.append(chunk.data(), n);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -13,6 +14,7 @@
 
 #include "chat_fake.hpp"
 #include "qel_core/irc.hpp"
+#include "qel_core/log.hpp"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -287,4 +289,78 @@ TEST_F(ChatConnect, RefusedTcpConnectIsAnIoError) {
   auto r = connect(ep, "x", std::nullopt, std::nullopt, events());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), qel_core::error::ErrorKind::Io);
+}
+
+namespace {
+
+std::mutex g_log_mu;
+std::vector<std::string> g_log;
+
+void capture_log(std::string_view text) {
+  const std::lock_guard lock(g_log_mu);
+  g_log.emplace_back(text);
+}
+
+std::vector<std::string> logged() {
+  const std::lock_guard lock(g_log_mu);
+  return g_log;
+}
+
+}  // namespace
+
+// A peer that never ends its line must not make the reader grow its buffer without end: a line
+// over 64 KiB is dropped with one log line, and the session goes on with the lines after it.
+TEST_F(ChatConnect, OverlongLinesAreDroppedAndTheSessionGoesOn) {
+  qel_core::log::set_sink(&capture_log);
+  struct Case {
+    const char* name;
+    std::size_t text_bytes;  // of the PRIVMSG's text; the line is 21 bytes longer
+    bool kept;
+  };
+  const std::string head = ":a!a@a PRIVMSG #u :";  // 19 bytes
+  const Case cases[] = {
+      {"a line of exactly 64 KiB", 65536 - head.size(), true},
+      {"one byte over", 65537 - head.size(), false},
+      {"1 MiB", 1024 * 1024, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      const std::lock_guard lock(g_log_mu);
+      g_log.clear();
+    }
+    auto ch = events();
+    auto client = connect(fake_.endpoints(), "u", std::nullopt, std::nullopt, ch);
+    ASSERT_TRUE(client);
+    next(ch);
+    next(ch);
+    const std::string text(c.text_bytes, 'x');
+    fake_.send_raw(head + text + "\r\n:b!b@b PRIVMSG #u :after\r\n");
+    if (c.kept) {
+      EXPECT_EQ(message(next(ch)).parts.at(0), qel_core::chat::ChatPart::text(text));
+    }
+    EXPECT_EQ(message(next(ch)).parts.at(0), qel_core::chat::ChatPart::text("after"));
+    // Still one session: a text goes out on the same connection.
+    ASSERT_TRUE(await(client->send("still here")));
+    const auto lines = fake_.wait_lines(5);
+    EXPECT_EQ(lines.at(4), "PRIVMSG #u :still here");
+    const auto log = logged();
+    EXPECT_EQ(log.size(), c.kept ? 0u : 1u);
+    for (const auto& l : log) EXPECT_NE(l.find("chat"), std::string::npos) << l;
+  }
+  // 1 MiB that never ends, then the connection goes on with a line after it.
+  {
+    const std::lock_guard lock(g_log_mu);
+    g_log.clear();
+  }
+  auto ch = events();
+  auto client = connect(fake_.endpoints(), "u", std::nullopt, std::nullopt, ch);
+  ASSERT_TRUE(client);
+  next(ch);
+  next(ch);
+  for (int i = 0; i < 16; ++i) fake_.send_raw(std::string(64 * 1024, 'y'));
+  fake_.send_raw("\n:c!c@c PRIVMSG #u :later\r\n");
+  EXPECT_EQ(message(next(ch)).parts.at(0), qel_core::chat::ChatPart::text("later"));
+  EXPECT_EQ(logged().size(), 1u);
+  qel_core::log::set_sink(nullptr);
 }
