@@ -44,6 +44,9 @@ namespace {
 
 Error http_error(std::string text) { return Error::http(error::HttpError(std::move(text))); }
 
+// Bytes that end or cut a header line.
+constexpr std::string_view kHeaderBreakers("\r\n\0", 3);
+
 void ensure_curl_global() {
   // Thread-safe once: the first client of the process sets libcurl up.
   static const bool ready = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
@@ -357,6 +360,17 @@ Result<std::shared_ptr<Transfer>> HttpClient::Impl::make(Request r) {
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body.data());
   }
 
+  for (const auto& [name, value] : r.headers) {
+    // libcurl sends a header line as it is given: a line end inside it (a client id from the
+    // settings, a stored token) would add headers of the sender's choosing. The value may be a
+    // secret, so the error names the header only.
+    if (name.find_first_of(kHeaderBreakers) != std::string::npos) {
+      return http_error("a request header name holds CR, LF or NUL; the request was not sent");
+    }
+    if (value.find_first_of(kHeaderBreakers) != std::string::npos) {
+      return http_error("the request header \"" + name + "\" holds CR, LF or NUL; the request was not sent");
+    }
+  }
   for (const auto& [name, value] : r.headers) {
     // libcurl drops "Name:" with nothing after it; "Name;" is its way to send an empty value.
     std::string line = value.empty() ? name + ";" : name + ": " + value;

@@ -91,6 +91,34 @@ TEST_F(NetClients, HelixDefaultsToTheTvClientAndSendsAnEmptyBearer) {
   EXPECT_EQ(ours(log[0]), (std::vector<std::string>{"Client-Id", "Authorization"}));
 }
 
+// A client id in the settings or a stored token with a line end in it must not add headers to
+// the service's requests: the request is refused and nothing is sent.
+TEST_F(NetClients, LineBreaksInAClientIdOrATokenAreRefusedBeforeAnythingIsSent) {
+  fake_->answer("GET", "/helix/users", 200, R"({"data":[]})");
+  fake_->answer("POST", "/gql", 200, R"({"data":{}})");
+  struct Case {
+    const char* name;
+    AppConfig cfg;
+  };
+  const Case cases[] = {
+      {"client id with crlf", settings("abc\r\nX-Injected: 1", "tok", "")},
+      {"client id with lf", settings("abc\nX-Injected: 1", "tok", "")},
+      {"oauth token with crlf", settings("", "oauth:tok\r\nX-Injected: 1", "")},
+      {"tv token with lf", settings("", "", "tok\nX-Injected: 1")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = helix_get(c.cfg, "/helix/users");
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().to_string().find("not sent"), std::string::npos) << r.error();
+    if (!c.cfg.twitch.client_id.empty()) continue;  // the GraphQL calls carry built-in ids
+    auto g = post_oauth(c.cfg, gql::WEB_CLIENT_ID, json::object());
+    ASSERT_FALSE(g);
+    EXPECT_NE(g.error().to_string().find("not sent"), std::string::npos) << g.error();
+  }
+  EXPECT_TRUE(fake_->requests().empty());
+}
+
 TEST_F(NetClients, HelixTvTokenWinsOverTheOauthToken) {
   fake_->answer("GET", "/helix/users", 200, "{}");
   ASSERT_TRUE(helix_get(settings("", "oauth:old", "tv123"), "/helix/users"));

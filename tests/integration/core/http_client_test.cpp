@@ -115,6 +115,51 @@ TEST_F(HttpClientTest, EmptyHeaderValueIsSent) {
   EXPECT_EQ(log[0].header("Client-Id"), "");
 }
 
+// A header value from the settings or a token that holds a line end would add headers of its
+// own choosing to the request; such a request is refused whole and nothing reaches the peer.
+TEST_F(HttpClientTest, HeadersWithLineBreaksOrNulAreRefusedBeforeAnythingIsSent) {
+  fake_->answer("GET", "/h", 200, "");
+  fake_->answer("POST", "/h", 200, "");
+  struct Case {
+    const char* name;
+    std::string header_name, header_value;
+  };
+  const Case cases[] = {
+      {"crlf in a value", "Client-Id", "abc\r\nX-Injected: 1"},
+      {"lf in a value", "Authorization", "Bearer t\nX-Injected: 1"},
+      {"cr in a value", "Client-Id", "abc\rX"},
+      {"nul in a value", "Client-Id", std::string("ab\0c", 4)},
+      {"crlf in a name", "X-A\r\nX-Injected", "1"},
+      {"nul in a name", std::string("X-\0A", 4), "1"},
+      {"line break at the end", "Client-Id", "abc\n"},
+  };
+  auto c = client();
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto r = get(c, url("/h"), {{"Accept-Language", "en"}, {k.header_name, k.header_value}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), qel_core::error::ErrorKind::Http);
+    EXPECT_NE(r.error().to_string().find("not sent"), std::string::npos) << r.error();
+    // The value may be a secret: the error names the header, never its value.
+    EXPECT_EQ(r.error().to_string().find("abc"), std::string::npos) << r.error();
+    const qel_core::http::Headers bad{{k.header_name, k.header_value}};
+    const std::string target = url("/h");
+    auto posted = rt_.run([&]() -> asio::awaitable<Result<Response>> {
+      co_return co_await c.post_json(target, bad, nlohmann::json::object());
+    });
+    EXPECT_FALSE(posted);
+  }
+  EXPECT_TRUE(fake_->requests().empty());
+  // The refusal names a bad value's header.
+  auto named = get(c, url("/h"), {{"Client-Id", "a\r\nb"}});
+  ASSERT_FALSE(named);
+  EXPECT_NE(named.error().to_string().find("Client-Id"), std::string::npos) << named.error();
+  // Tabs and other text stay allowed.
+  auto fine = get(c, url("/h"), {{"X-Tab", "a\tb"}, {"X-Text", "Bearer ключ"}});
+  ASSERT_TRUE(fine) << fine.error();
+  EXPECT_EQ(fake_->requests().size(), 1u);
+}
+
 TEST_F(HttpClientTest, PostJsonAndFormBodies) {
   fake_->answer("POST", "/gql", 200, R"({"ok":true})");
   fake_->answer("POST", "/oauth2/token", 200, "{}");
