@@ -93,6 +93,10 @@ using StreamPage = BrowsePage<BrowseStreamItem>;
 // directory.
 inline constexpr std::size_t kBrowseMaxLimit = 100;
 inline constexpr std::size_t kDirectoryRequestMax = 30;
+// The most pages one stream-directory call asks for. A full page of 100 takes four requests;
+// the rest is room for pages with streams that have to be left out. Pages that keep coming with
+// nothing usable on them must not keep the call asking for ever.
+inline constexpr std::size_t kDirectoryMaxPages = 8;
 
 // Request bodies. An absent cursor goes out as null.
 nlohmann::json categories_body(const std::optional<std::string>& cursor, std::size_t limit);

@@ -318,7 +318,10 @@ boost::asio::awaitable<Result<StreamPage>> browse_top_streams_gql(const Endpoint
   const std::size_t target = limit == 0 ? 1 : std::min(limit, kBrowseMaxLimit);
   StreamPage result;
   std::optional<std::string> after = std::move(cursor);
-  while (result.items.size() < target) {
+  for (std::size_t pages = 0; result.items.size() < target; ++pages) {
+    // Pages with nothing usable on them and a fresh cursor each time would keep us asking for
+    // ever; the caller goes on from `after` when it wants more.
+    if (pages == kDirectoryMaxPages) break;
     const std::size_t first = std::min(target - result.items.size(), kDirectoryRequestMax);
     const json body = directory_streams_body(after, first);
     auto answer = co_await gql_post(endpoints, TV_CLIENT_ID, body, time_limit);

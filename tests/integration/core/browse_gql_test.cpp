@@ -193,6 +193,37 @@ TEST_F(BrowseOps, ADirectoryWhoseCursorDoesNotMoveStopsAsking) {
   EXPECT_EQ(variables().size(), 1u);
 }
 
+// Pages that carry edges but no usable stream, each with a fresh cursor and another page to
+// come, would keep the directory asking for ever; one call asks a fixed number of pages at most.
+TEST_F(BrowseOps, PagesWithoutUsableStreamsStopAfterAFixedNumberOfRequests) {
+  struct Case {
+    const char* name;
+    int usable_on_last;  // usable streams on every page
+    std::size_t limit;
+  };
+  const Case cases[] = {
+      {"no usable stream on any page", 0, 60},
+      {"no usable stream, limit of one", 0, 1},
+      {"one usable stream a page", 1, 100},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_->clear_requests();
+    fake_->control("POST", "gql/reset");
+    for (int i = 0; i < 3 * static_cast<int>(gql::kDirectoryMaxPages); ++i) {
+      const std::string prefix = "p" + std::to_string(i);
+      answer("DirectoryStreams", {{"json", directory_page(prefix, 5, true, 5 - c.usable_on_last)}}, true);
+    }
+    auto page = top(std::nullopt, c.limit);
+    ASSERT_TRUE(page) << page.error();
+    const std::size_t asked = variables().size();
+    EXPECT_EQ(asked, gql::kDirectoryMaxPages);
+    EXPECT_EQ(page->items.size(), asked * static_cast<std::size_t>(c.usable_on_last));
+    // The caller may go on from where the call stopped.
+    EXPECT_EQ(page->next_cursor, "p" + std::to_string(asked - 1) + "-c4");
+  }
+}
+
 TEST_F(BrowseOps, AFailedDirectoryPageFailsTheWholeCall) {
   answer("DirectoryStreams", {{"json", directory_page("a", 30, true)}}, true);
   answer("DirectoryStreams", {{"status", 502}, {"body", "upstream down"}}, true);
