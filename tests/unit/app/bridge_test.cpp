@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "paths.hpp"
+#include "qel_app/boot_log.hpp"
 #include "qel_app/bridge.hpp"
 
 namespace {
@@ -154,6 +155,33 @@ TEST(HandleQel, LogAndErrorWriteBootLogLines) {
   run_qel("qel://error?msg=dispatch%20chat%3A%20boom");
   EXPECT_EQ(read_file(dir.path() / "PlivonChat" / "qel-boot.log"),
             "js log: \njs log: hello there!\njs error: dispatch chat: boom\n");
+}
+
+// One log entry is one line: a page's text cannot write a line that looks like the program's own.
+TEST(HandleQel, LineBreaksInALogMessageStayInItsOneLine) {
+  struct Case {
+    const char* url;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"qel://log?msg=a%0Ab", "js log: a\\nb"},
+      {"qel://log?msg=a%0D%0A%5Bqel%5D%20main%20start", "js log: a\\r\\n[qel] main start"},
+      {"qel://error?msg=a%0Db", "js error: a\\rb"},
+      {"qel://log?msg=a%E2%80%A8b%E2%80%A9c%C2%85d", "js log: a\\u2028b\\u2029c\\u0085d"},
+      {"qel://log?msg=tab%09stays", "js log: tab\tstays"},
+  };
+  for (const auto& c : cases) {
+    qel_test::TempDir dir;
+    qel_test::ScopedEnv local("LOCALAPPDATA", dir.path().c_str());
+    run_qel(c.url);
+    EXPECT_EQ(read_file(dir.path() / "PlivonChat" / "qel-boot.log"), std::string(c.line) + "\n") << c.url;
+  }
+  // Any caller's text, a service's error text for one.
+  qel_test::TempDir dir;
+  qel_test::ScopedEnv local("LOCALAPPDATA", dir.path().c_str());
+  qel_app::boot_log("helix 401 Unauthorized: {\"a\":\n\"b\"}\r\n");
+  EXPECT_EQ(read_file(dir.path() / "PlivonChat" / "qel-boot.log"),
+            "helix 401 Unauthorized: {\"a\":\\n\"b\"}\\r\\n\n");
 }
 
 TEST(HandleQel, ClosedQueueDropsSilently) {
