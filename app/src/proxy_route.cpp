@@ -155,16 +155,13 @@ std::string client_error_text(const Error& e) {
 
 Error connection_ends(std::string why) { return Error::msg(std::move(why)); }
 
-// Every answer of this route tells the page's engine not to guess another type from the bytes.
-constexpr std::pair<const char*, const char*> kNoSniff{"X-Content-Type-Options", "nosniff"};
-
 awaitable<Result<void>> answer_forbidden(Stream& s, bool keep_alive) {
-  const Headers h{{"Access-Control-Allow-Origin", "*"}, kNoSniff};
+  const Headers h{{"Access-Control-Allow-Origin", "*"}};
   co_return co_await write_resp(s, 403, "Forbidden", h, "forbidden", keep_alive);
 }
 
 awaitable<Result<void>> answer_bad_gateway(Stream& s, std::string text) {
-  const Headers h{{"Access-Control-Allow-Origin", "*"}, kNoSniff};
+  const Headers h{{"Access-Control-Allow-Origin", "*"}};
   auto r = co_await write_resp(s, 502, "Bad Gateway", h, text, false);
   if (!r) co_return r;
   co_return connection_ends("upstream: " + text);
@@ -253,7 +250,7 @@ awaitable<Result<void>> serve_proxy(std::string_view target_sv,
   if (!target) co_return co_await answer_forbidden(s, keep_alive);
 
   if (ads.is_ad(url_text)) {
-    const Headers h{{"Access-Control-Allow-Origin", "*"}, {"Cache-Control", "no-store"}, kNoSniff};
+    const Headers h{{"Access-Control-Allow-Origin", "*"}, {"Cache-Control", "no-store"}};
     co_return co_await write_resp(s, 204, "No Content", h, {}, keep_alive);
   }
 
@@ -301,8 +298,7 @@ awaitable<Result<void>> serve_proxy(std::string_view target_sv,
   const Headers h{{"Access-Control-Allow-Origin", "*"},
                   {"Access-Control-Allow-Private-Network", "true"},
                   {"Content-Type", content_type},
-                  {"Cache-Control", "no-cache, no-store, must-revalidate"},
-                  kNoSniff};
+                  {"Cache-Control", "no-cache, no-store, must-revalidate"}};
   co_return co_await write_resp(s, static_cast<std::uint16_t>(status), "OK", h, cleaned, keep_alive);
 }
 

@@ -34,16 +34,20 @@ class AdSkip;
 // The page files: relative path ("index.html", "assets/x.js") to bytes. Read-only once built.
 class WwwRoot {
 public:
-  WwwRoot() = default;
-  explicit WwwRoot(std::map<std::string, std::string> files) : files_(std::move(files)) {}
+  WwwRoot() : WwwRoot(std::map<std::string, std::string>{}) {}
+  explicit WwwRoot(std::map<std::string, std::string> files);
   // Leading "/" removed, "\" turned into "/", then the name itself or "./" + name.
   std::optional<std::string> get(std::string_view path) const;
   std::size_t size() const { return files_.size(); }
   bool empty() const { return files_.empty(); }
   const std::map<std::string, std::string>& files() const { return files_; }
+  // What the page-file answers send as "Content-Security-Policy": the policy of index.html's
+  // meta element with framing forbidden ("frame-ancestors 'none'" alone without one).
+  const std::string& content_security_policy() const { return csp_; }
 
 private:
   std::map<std::string, std::string> files_;
+  std::string csp_;
 };
 
 // Documents published while the program runs, keyed by path ("/qel/emotes.json").
@@ -72,7 +76,7 @@ using Stream = boost::asio::ip::tcp::socket;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // Writes one whole answer: status line, "Connection", "Content-Length", the extra headers in
-// order, a blank line, then the body.
+// order, "X-Content-Type-Options: nosniff", a blank line, then the body.
 boost::asio::awaitable<qel_core::Result<void>> write_resp(Stream& s, std::uint16_t status,
                                                           std::string_view reason,
                                                           const Headers& extra,

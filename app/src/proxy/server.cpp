@@ -263,7 +263,8 @@ awaitable<Result<void>> write_resp(Stream& s, std::uint16_t status, std::string_
     head += value;
     head += "\r\n";
   }
-  head += "\r\n";
+  // No answer of this server lets the engine guess a type other than the one it names.
+  head += "X-Content-Type-Options: nosniff\r\n\r\n";
   auto [ec, n] = co_await asio::async_write(s, asio::buffer(head), use_tuple);
   if (ec) co_return Error::io(ec);
   if (!body.empty()) {
@@ -273,8 +274,37 @@ awaitable<Result<void>> write_resp(Stream& s, std::uint16_t status, std::string_
   co_return qel_core::ok();
 }
 
+namespace {
+
+// The policy of a page's meta element, or nothing. Our own page writes it as
+// <meta http-equiv="Content-Security-Policy" content="...">.
+std::optional<std::string> meta_policy(std::string_view html) {
+  const std::size_t at = ascii_lower(html).find("http-equiv=\"content-security-policy\"");
+  if (at == std::string::npos) return std::nullopt;
+  const std::size_t tag_end = html.find('>', at);
+  const std::string_view tag = html.substr(at, tag_end == std::string_view::npos ? std::string_view::npos : tag_end - at);
+  constexpr std::string_view kContent = "content=\"";
+  const std::size_t c = tag.find(kContent);
+  if (c == std::string_view::npos) return std::nullopt;
+  const std::size_t start = c + kContent.size();
+  const std::size_t end = tag.find('"', start);
+  if (end == std::string_view::npos) return std::nullopt;
+  return std::string(tag.substr(start, end - start));
+}
+
+}  // namespace
+
+WwwRoot::WwwRoot(std::map<std::string, std::string> files) : files_(std::move(files)) {
+  // A policy in a meta element cannot forbid framing; the header carries the page's own policy
+  // with framing forbidden, so one policy is written in one place, the page.
+  const auto index = get("index.html");
+  const auto policy = index ? meta_policy(*index) : std::nullopt;
+  csp_ = policy && !policy->empty() ? *policy + "; frame-ancestors 'none'" : "frame-ancestors 'none'";
+}
+
 awaitable<Result<void>> serve_static(std::string_view target, const WwwRoot& www, Stream& s,
                                      bool keep_alive) {
+  const Headers policy{{"Content-Security-Policy", www.content_security_policy()}};
   std::string name;
   if (target == "/" || target.substr(0, 2) == "/?") {
     name = "index.html";
@@ -287,13 +317,15 @@ awaitable<Result<void>> serve_static(std::string_view target, const WwwRoot& www
     }
   }
   if (name.find("..") != std::string::npos) {
-    co_return co_await answer_text(s, 403, "Forbidden", "forbidden", keep_alive);
+    co_return co_await write_resp(s, 403, "Forbidden", policy, "forbidden", keep_alive);
   }
   if (auto bytes = www.get(name)) {
-    const Headers h{{"Content-Type", std::string(content_type(name))}, {"Cache-Control", "no-store"}};
+    const Headers h{{"Content-Type", std::string(content_type(name))},
+                    {"Cache-Control", "no-store"},
+                    policy.front()};
     co_return co_await write_resp(s, 200, "OK", h, *bytes, keep_alive);
   }
-  co_return co_await answer_text(s, 404, "Not Found", "not found", keep_alive);
+  co_return co_await write_resp(s, 404, "Not Found", policy, "not found", keep_alive);
 }
 
 awaitable<Result<void>> handle_connection(Stream s, std::shared_ptr<const ServerShared> shared) {
@@ -376,7 +408,12 @@ awaitable<Result<void>> handle_connection(Stream s, std::shared_ptr<const Server
         r = co_await answer_text(s, 405, "Method Not Allowed", {}, false);
         close_after = true;
       }
-      if (!r) co_return r;
+      if (!r) {
+        // A route that ends the connection after its answer (a 502, a cut segment) goes the same
+        // way as every other close: stop sending, then drain, so no reset destroys the answer.
+        co_await linger_close(s, chunk);
+        co_return r;
+      }
       if (close_after || !keep) {
         co_await linger_close(s, chunk);
         co_return r;

@@ -217,6 +217,22 @@ public:
     return false;
   }
 
+  // After the answer: whether the server's end of the stream arrives as a clean end (true) rather
+  // than a reset (false) within the deadline; a reset may also have taken the answer with it.
+  bool ends_cleanly_within(std::chrono::milliseconds deadline) {
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    while (std::chrono::steady_clock::now() < until) {
+      pollfd pfd{fd_, POLLIN, 0};
+      if (::poll(&pfd, 1, 50) <= 0) continue;
+      char tmp[65536];
+      const ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+      if (n == 0) return true;
+      if (n < 0) return false;
+      buf_.append(tmp, static_cast<std::size_t>(n));
+    }
+    return false;
+  }
+
   const std::string& leftover() const { return buf_; }
 
 private:
@@ -462,6 +478,50 @@ TEST_F(ProxyRouteTest, UnreachableUpstreamAnswers502AndCloses) {
   EXPECT_EQ(a.header("Connection"), "close");
   EXPECT_FALSE(a.body.empty());
   EXPECT_TRUE(c.closes_within(5s));
+}
+
+// Ending a connection while the client's bytes are still unread makes the system reset it, and a
+// reset can destroy the answer before the client reads it. Every answer after which the server
+// ends the connection therefore stops sending and drains first, the 502 answers included.
+TEST_F(ProxyRouteTest, AnswersThatEndTheConnectionCloseWithoutAReset) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const int free_port = ntohs(addr.sin_port);
+  ::close(fd);
+  fake_->answer("GET", "/away.ts", 302, "", {{"Location", "https://elsewhere.test/x.ts"}});
+
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  const Case cases[] = {
+      {"unreachable upstream",
+       get_request(port_, proxied("https://localhost:" + std::to_string(free_port) + "/v1/a.ts")), 502},
+      {"redirect off the allow-list",
+       get_request(port_, proxied("https://localhost:" + std::to_string(fake_->https_port()) + "/away.ts")), 502},
+      {"method not allowed", "HEAD / HTTP/1.1\r\n" + host + "\r\n", 405},
+      {"connection: close", get_request(port_, proxied("https://localhost:" + std::to_string(free_port) + "/b.ts"), false),
+       502},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Conn conn(port_);
+    // Bytes the server never reads: far more than one read of a request takes.
+    conn.send(c.request + std::string(48 * 1024, 'x'));
+    const Answer a = conn.read_answer();
+    ASSERT_TRUE(a.complete);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.header("Connection"), "close");
+    EXPECT_EQ(a.header("X-Content-Type-Options"), "nosniff");
+    EXPECT_TRUE(conn.ends_cleanly_within(5s));
+  }
 }
 
 TEST_F(ProxyRouteTest, UpstreamErrorStatusOfAPlaylistIsRelayedWithReasonOk) {

@@ -23,14 +23,14 @@ struct Server {
   std::shared_ptr<ExtraPages> extra = std::make_shared<ExtraPages>();
   std::uint16_t port = 0;
 
-  explicit Server(ServerOptions opts = {}) {
-    auto www = std::make_shared<const WwwRoot>(std::map<std::string, std::string>{
-        {"index.html", "<html>hi</html>"},
-        {"assets/index-abc.js", "console.log(1)"},
-        {"X.JS", "upper"},
-        {"LICENSE", "plain"},
-        {"./dot.txt", "dotted"},
-    });
+  explicit Server(ServerOptions opts = {}, std::map<std::string, std::string> files = {
+                                               {"index.html", "<html>hi</html>"},
+                                               {"assets/index-abc.js", "console.log(1)"},
+                                               {"X.JS", "upper"},
+                                               {"LICENSE", "plain"},
+                                               {"./dot.txt", "dotted"},
+                                           }) {
+    auto www = std::make_shared<const WwwRoot>(std::move(files));
     auto r = bind_and_serve(pool.get_executor(), www, nullptr, extra, nullptr, opts);
     EXPECT_TRUE(r) << r.error();
     if (r) port = *r;
@@ -158,10 +158,52 @@ TEST(LocalServer, WireFormatIsByteExact) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->raw,
             "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: 15\r\n"
-            "Content-Type: text/html; charset=utf-8\r\nCache-Control: no-store\r\n\r\n<html>hi</html>");
+            "Content-Type: text/html; charset=utf-8\r\nCache-Control: no-store\r\n"
+            "Content-Security-Policy: frame-ancestors 'none'\r\nX-Content-Type-Options: nosniff\r\n"
+            "\r\n<html>hi</html>");
   auto m = once(s, get(s, "/missing.png"));
   ASSERT_TRUE(m);
-  EXPECT_EQ(m->raw, "HTTP/1.1 404 Not Found\r\nConnection: keep-alive\r\nContent-Length: 9\r\n\r\nnot found");
+  EXPECT_EQ(m->raw,
+            "HTTP/1.1 404 Not Found\r\nConnection: keep-alive\r\nContent-Length: 9\r\n"
+            "Content-Security-Policy: frame-ancestors 'none'\r\nX-Content-Type-Options: nosniff\r\n"
+            "\r\nnot found");
+}
+
+// A policy in a meta element cannot forbid framing, so the page's own policy also goes out as a
+// header, with framing forbidden; and no answer lets the engine guess another type.
+TEST(LocalServer, PagePolicyAndNoSniffHeaders) {
+  const std::string policy = "default-src 'self'; script-src 'self'; frame-src 'none'";
+  Server s({}, {{"index.html", "<!doctype html><html><head><meta charset=\"UTF-8\" />\n"
+                               "<meta http-equiv=\"Content-Security-Policy\" content=\"" + policy + "\" />"
+                               "</head></html>"},
+                {"assets/app.js", "1"}});
+  s.extra->put_json("/qel/emotes.json", "{}");
+  const std::string page_policy = policy + "; frame-ancestors 'none'";
+  struct Case {
+    std::string request;
+    int status;
+    std::string csp;  // "<none>": no policy header
+  };
+  const Case cases[] = {
+      {get(s, "/"), 200, page_policy},
+      {get(s, "/index.html"), 200, page_policy},
+      {get(s, "/assets/app.js"), 200, page_policy},
+      {get(s, "/missing.png"), 404, page_policy},
+      {get(s, "/a/../index.html"), 403, page_policy},
+      {get(s, "/qel/emotes.json"), 200, "<none>"},
+      {get(s, "/qel/none.json"), 404, "<none>"},
+      {"OPTIONS / HTTP/1.1\r\nHost: " + s.host() + "\r\n\r\n", 204, "<none>"},
+      {get(s, "/", "Origin: http://127.0.0.1:1\r\n"), 403, "<none>"},
+      {"DELETE / HTTP/1.1\r\nHost: " + s.host() + "\r\n\r\n", 405, "<none>"},
+      {"G(T / HTTP/1.1\r\nHost: " + s.host() + "\r\n\r\n", 400, "<none>"},
+  };
+  for (const auto& c : cases) {
+    auto r = once(s, c.request);
+    ASSERT_TRUE(r) << c.request;
+    EXPECT_EQ(r->status(), c.status) << c.request;
+    EXPECT_EQ(r->header("Content-Security-Policy"), c.csp) << c.request;
+    EXPECT_EQ(r->header("X-Content-Type-Options"), "nosniff") << c.request;
+  }
 }
 
 TEST(LocalServer, PageFileRoutes) {
@@ -203,7 +245,7 @@ TEST(LocalServer, PublishedDocuments) {
   EXPECT_EQ(r->raw,
             "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: 13\r\n"
             "Content-Type: application/json; charset=utf-8\r\nCache-Control: no-store\r\n"
-            "Access-Control-Allow-Origin: *\r\n\r\n{\"twitch\":[]}");
+            "Access-Control-Allow-Origin: *\r\nX-Content-Type-Options: nosniff\r\n\r\n{\"twitch\":[]}");
   s.extra->put_json("qel/emotes.json?ignored", "{}");  // replaces: same key once normalised
   EXPECT_EQ(once(s, get(s, "/qel/emotes.json"))->body, "{}");
   auto missing = once(s, get(s, "/qel/other.json"));
@@ -226,13 +268,16 @@ TEST(LocalServer, MethodsAndOptions) {
   EXPECT_EQ(opt->raw,
             "HTTP/1.1 204 No Content\r\nConnection: keep-alive\r\nContent-Length: 0\r\n"
             "Access-Control-Allow-Origin: *\r\nAccess-Control-Allow-Methods: GET, OPTIONS\r\n"
-            "Access-Control-Allow-Headers: *\r\nAccess-Control-Allow-Private-Network: true\r\n\r\n");
+            "Access-Control-Allow-Headers: *\r\nAccess-Control-Allow-Private-Network: true\r\n"
+            "X-Content-Type-Options: nosniff\r\n\r\n");
 
   Client c(s.port);
   c.send("HEAD / HTTP/1.1\r\nHost: " + s.host() + "\r\n\r\n" + get(s, "/"));
   auto head = c.read_response();
   ASSERT_TRUE(head);
-  EXPECT_EQ(head->raw, "HTTP/1.1 405 Method Not Allowed\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(head->raw,
+            "HTTP/1.1 405 Method Not Allowed\r\nConnection: close\r\nContent-Length: 0\r\n"
+            "X-Content-Type-Options: nosniff\r\n\r\n");
   EXPECT_TRUE(c.closed_within(5s));  // the request after it is not answered
 }
 
@@ -261,7 +306,7 @@ TEST(LocalServer, RefusesOtherOriginsAndHosts) {
     EXPECT_EQ(r->status(), c.status) << c.request;
     if (c.status == 403) {
       EXPECT_EQ(r->body, "forbidden");
-      EXPECT_EQ(r->headers.size(), 2u) << "no extra headers";
+      EXPECT_EQ(r->headers.size(), 3u) << "no extra headers but nosniff";
     }
   }
 }
