@@ -13,6 +13,9 @@ std::filesystem::path binary_dir();
 // that is missing then fails the comparison that follows, with what was there instead).
 std::string read_file(const std::filesystem::path& p);
 
+// A loopback TCP port that was free a moment ago: nothing listens there.
+int free_loopback_port();
+
 // A fresh empty folder under the system's temporary folder, removed when the object goes.
 class TempDir {
 public:

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "fake_service.hpp"
+#include "paths.hpp"
 #include "shared_fake.hpp"
 #include "qel_app/proxy.hpp"
 #include "qel_app/proxy_hls.hpp"
@@ -460,16 +461,7 @@ TEST_F(ProxyRouteTest, PlusAndEscapesInTheTargetAreDecoded) {
 }
 
 TEST_F(ProxyRouteTest, UnreachableUpstreamAnswers502AndCloses) {
-  // A port that was free a moment ago: nothing listens there.
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  const int free_port = ntohs(addr.sin_port);
-  ::close(fd);
+  const int free_port = qel_test::free_loopback_port();
 
   Conn c(port_);
   c.send(get_request(port_, proxied("https://localhost:" + std::to_string(free_port) + "/v1/a.ts")));
@@ -484,15 +476,7 @@ TEST_F(ProxyRouteTest, UnreachableUpstreamAnswers502AndCloses) {
 // reset can destroy the answer before the client reads it. Every answer after which the server
 // ends the connection therefore stops sending and drains first, the 502 answers included.
 TEST_F(ProxyRouteTest, AnswersThatEndTheConnectionCloseWithoutAReset) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  const int free_port = ntohs(addr.sin_port);
-  ::close(fd);
+  const int free_port = qel_test::free_loopback_port();
   fake_->answer("GET", "/away.ts", 302, "", {{"Location", "https://elsewhere.test/x.ts"}});
 
   struct Case {

@@ -306,6 +306,11 @@ std::vector<std::string> logged() {
   return g_log;
 }
 
+void clear_log() {
+  const std::lock_guard lock(g_log_mu);
+  g_log.clear();
+}
+
 }  // namespace
 
 // A peer that never ends its line must not make the reader grow its buffer without end: a line
@@ -323,17 +328,21 @@ TEST_F(ChatConnect, OverlongLinesAreDroppedAndTheSessionGoesOn) {
       {"one byte over", 65537 - head.size(), false},
       {"1 MiB", 1024 * 1024, false},
   };
+  // An anonymous session past its first two events (Status, Connected).
+  const auto open = [&](const std::shared_ptr<EventChannel>& ch) {
+    auto client = connect(fake_.endpoints(), "u", std::nullopt, std::nullopt, ch);
+    if (client) {
+      next(ch);
+      next(ch);
+    }
+    return client;
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    {
-      const std::lock_guard lock(g_log_mu);
-      g_log.clear();
-    }
+    clear_log();
     auto ch = events();
-    auto client = connect(fake_.endpoints(), "u", std::nullopt, std::nullopt, ch);
+    auto client = open(ch);
     ASSERT_TRUE(client);
-    next(ch);
-    next(ch);
     const std::string text(c.text_bytes, 'x');
     fake_.send_raw(head + text + "\r\n:b!b@b PRIVMSG #u :after\r\n");
     if (c.kept) {
@@ -349,15 +358,10 @@ TEST_F(ChatConnect, OverlongLinesAreDroppedAndTheSessionGoesOn) {
     for (const auto& l : log) EXPECT_NE(l.find("chat"), std::string::npos) << l;
   }
   // 1 MiB that never ends, then the connection goes on with a line after it.
-  {
-    const std::lock_guard lock(g_log_mu);
-    g_log.clear();
-  }
+  clear_log();
   auto ch = events();
-  auto client = connect(fake_.endpoints(), "u", std::nullopt, std::nullopt, ch);
+  auto client = open(ch);
   ASSERT_TRUE(client);
-  next(ch);
-  next(ch);
   for (int i = 0; i < 16; ++i) fake_.send_raw(std::string(64 * 1024, 'y'));
   fake_.send_raw("\n:c!c@c PRIVMSG #u :later\r\n");
   EXPECT_EQ(message(next(ch)).parts.at(0), qel_core::chat::ChatPart::text("later"));

@@ -12,6 +12,7 @@
 
 #include "async_runner.hpp"
 #include "fake_service.hpp"
+#include "paths.hpp"
 #include "shared_fake.hpp"
 
 namespace asio = boost::asio;
@@ -134,16 +135,7 @@ TEST_F(PlaybackUrlTest, BodyThatIsNotJsonIsAJsonError) {
 }
 
 TEST_F(PlaybackUrlTest, TransportFailuresAreHttpErrors) {
-  // A port that was free a moment ago: nothing listens there.
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  const int free_port = ntohs(addr.sin_port);
-  ::close(fd);
+  const int free_port = qel_test::free_loopback_port();
   qel_core::Endpoints ep = fake_->endpoints();
   ep.gql_base = "https://127.0.0.1:" + std::to_string(free_port);
   auto r = playback_at(ep, signed_in("tok"));
