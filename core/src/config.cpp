@@ -1,6 +1,7 @@
 #include "qel_core/config.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -290,15 +291,44 @@ std::optional<fs::path> exe_dir() {
 
 fs::path data_dir() { return data_dir(exe_dir()); }
 
+namespace {
+
+// Creates `dir` and its missing parents for the user alone (mode 0700, as the XDG rules ask
+// of a data folder). An existing folder keeps its mode; a failure is left to the first file
+// operation in it to report.
+void make_private_dirs(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return;
+  if (dir.has_parent_path() && dir.parent_path() != dir) make_private_dirs(dir.parent_path());
+  ::mkdir(dir.c_str(), 0700);
+}
+
+// A variable that names an absolute folder; the XDG rules ignore empty and relative values.
+std::optional<fs::path> absolute_dir_from(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v != '/') return std::nullopt;
+  return fs::path(v);
+}
+
+}  // namespace
+
 fs::path data_dir(const std::optional<fs::path>& exe_folder) {
   const char* base = std::getenv("LOCALAPPDATA");
   if (base == nullptr) base = std::getenv("APPDATA");
+  std::optional<fs::path> root;
   if (base != nullptr) {
-    fs::path dir = fs::path(base) / kDataFolderName;
-    std::error_code ec;
-    fs::create_directories(dir, ec);
+    root = fs::path(base);
+  } else if (auto xdg = absolute_dir_from("XDG_DATA_HOME")) {
+    root = *xdg;
+  } else if (auto home = absolute_dir_from("HOME")) {
+    root = *home / ".local" / "share";
+  }
+  if (root) {
+    fs::path dir = *root / kDataFolderName;
+    make_private_dirs(dir);
     return dir;
   }
+  // No home folder at all (a service account, a stripped environment).
   if (exe_folder) return *exe_folder;
   return ".";
 }
@@ -314,7 +344,12 @@ Result<std::pair<AppConfig, fs::path>> load_located(const std::optional<fs::path
     std::error_code ec;
     if (!fs::is_regular_file(c, ec) || ec) continue;
     auto cfg = load_from(c);
-    if (!cfg) return std::move(cfg).error();
+    if (!cfg) {
+      // The reader's own text says what is wrong; the viewer also needs to know which file,
+      // and that the program starts again once it is mended or gone.
+      return Error::msg("settings file " + c.string() + " cannot be read: " + cfg.error().to_string() +
+                        "; fix it or remove it (the program then starts signed out)");
+    }
     return std::pair{std::move(*cfg), c};
   }
   return std::pair{AppConfig{}, fallback};

@@ -203,7 +203,12 @@ TEST(Program, BrokenSettingsFileEndsWithCodeOne) {
   const auto lines = lines_of(o.output);
   ASSERT_GE(lines.size(), 2u) << o.output;
   const std::string last = lines.back();
-  EXPECT_EQ(last.rfind("json: ", 0), 0u) << o.output;
+  // The line says which file is broken, how, and what to do.
+  const std::string file = (data.path() / "PlivonChat" / "config.json").string();
+  EXPECT_EQ(last.rfind("settings file " + file + " cannot be read: json: ", 0), 0u) << o.output;
+  EXPECT_NE(last.find("fix it or remove it"), std::string::npos) << o.output;
+  EXPECT_NE(read_file(data.path() / "PlivonChat" / "qel-boot.log").find("run err: " + last + "\n"),
+            std::string::npos);
   EXPECT_EQ(lines[lines.size() - 2], "[qel] run err: " + last);
   EXPECT_EQ(o.output.find("window visible"), std::string::npos);
 }

@@ -2,7 +2,8 @@
 //
 // `config.json` is the program's whole configuration: the sign-in tokens, an optional client
 // identifier and the signed-in user's name. The two tokens never sit on disk in the clear: they
-// are sealed with a per-user key kept beside the settings file (see token_store.hpp).
+// are sealed with a per-user key kept in the desktop keyring, or beside the settings file
+// where there is none (see token_store.hpp).
 #pragma once
 
 #include <filesystem>
@@ -42,15 +43,18 @@ inline constexpr const char* kDataFolderName = "PlivonChat";
 // The folder that holds the running executable, when it can be found.
 std::optional<std::filesystem::path> exe_dir();
 
-// `PlivonChat` under $LOCALAPPDATA, else under $APPDATA (created when missing; a failure to
-// create it is ignored); with neither set, the executable's folder, else ".". Never fails.
+// `PlivonChat` under $LOCALAPPDATA, else under $APPDATA, else in the desktop's per-user data
+// folder ($XDG_DATA_HOME, else ~/.local/share), created with mode 0700 when missing (a failure
+// to create it is ignored); with no home folder either, the executable's folder, else ".".
+// Never fails.
 std::filesystem::path data_dir();
 // The same with the executable's folder given, for callers that already know it.
 std::filesystem::path data_dir(const std::optional<std::filesystem::path>& exe_folder);
 
 // Finds and reads the settings: `config.json` beside the executable first, then in the data
-// folder. The first candidate that is a regular file is read, and its failure is returned as
-// is. With no file anywhere: empty settings and the data folder's `config.json`.
+// folder. The first candidate that is a regular file is read; its failure is returned with
+// the file's path and what to do about it. With no file anywhere: empty settings and the data
+// folder's `config.json`.
 Result<std::pair<AppConfig, std::filesystem::path>> load_located();
 Result<std::pair<AppConfig, std::filesystem::path>> load_located(
     const std::optional<std::filesystem::path>& exe_folder);

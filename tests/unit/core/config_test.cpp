@@ -244,7 +244,8 @@ TEST(ConfigLocate, ExecutableFolderWinsAndSavesGoBackThere) {
   spit(exe / "config.json", "{");
   auto broken = config::load_located(exe);
   ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error().kind(), ErrorKind::Json);
+  EXPECT_NE(broken.error().to_string().find("json: "), std::string::npos);
+  EXPECT_NE(broken.error().to_string().find((exe / "config.json").string()), std::string::npos);
 
   // A folder named config.json does not count as a settings file.
   fs::remove(exe / "config.json");
@@ -279,11 +280,103 @@ TEST(ConfigLocate, DataFolderChoice) {
     EXPECT_EQ(config::data_dir(std::nullopt), root.path() / "r" / "PlivonChat");
   }
   {
+    // No home folder at all: the executable's folder, not created.
     qel_test::ScopedEnv a("LOCALAPPDATA", nullptr);
     qel_test::ScopedEnv b("APPDATA", nullptr);
+    qel_test::ScopedEnv c("XDG_DATA_HOME", nullptr);
+    qel_test::ScopedEnv d("HOME", nullptr);
     EXPECT_EQ(config::data_dir(root.path() / "exe"), root.path() / "exe");
     EXPECT_FALSE(fs::exists(root.path() / "exe"));
     EXPECT_EQ(config::data_dir(std::nullopt), fs::path("."));
+  }
+}
+
+// With neither Windows variable the per-user data folder of the desktop is used, never the
+// executable's (build) folder.
+TEST(ConfigLocate, DesktopDataFolderWhenNeitherWindowsVariableIsSet) {
+  struct Case {
+    const char* name;
+    const char* xdg;   // XDG_DATA_HOME below the scratch folder, or nullptr to unset it
+    bool xdg_relative; // XDG_DATA_HOME as given, not under the scratch folder
+    const char* want;  // the data folder, below the scratch folder
+  };
+  const Case cases[] = {
+      {"from XDG_DATA_HOME", "xdg", false, "xdg/PlivonChat"},
+      {"from HOME", nullptr, false, "home/.local/share/PlivonChat"},
+      {"empty XDG_DATA_HOME means unset", "", true, "home/.local/share/PlivonChat"},
+      {"relative XDG_DATA_HOME is ignored", "rel/data", true, "home/.local/share/PlivonChat"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qel_test::TempDir root;
+    const fs::path home = root.path() / "home";
+    const std::string xdg =
+        c.xdg == nullptr ? "" : (c.xdg_relative ? std::string(c.xdg) : (root.path() / c.xdg).string());
+    qel_test::ScopedEnv a("LOCALAPPDATA", nullptr);
+    qel_test::ScopedEnv b("APPDATA", nullptr);
+    qel_test::ScopedEnv h("HOME", home.c_str());
+    qel_test::ScopedEnv x("XDG_DATA_HOME", c.xdg == nullptr ? nullptr : xdg.c_str());
+    const fs::path want = root.path() / c.want;
+    const fs::path exe = root.path() / "build" / "app";
+    fs::create_directories(exe);
+
+    EXPECT_EQ(config::data_dir(exe), want);
+    struct stat st{};
+    ASSERT_EQ(::stat(want.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    // Signing in there puts the settings and the key in that folder, not beside the executable.
+    auto located = config::load_located(exe);
+    ASSERT_TRUE(located) << located.error().to_string();
+    EXPECT_EQ(located->second, want / "config.json");
+    {
+      qel_test::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/qel-no-bus");
+      ASSERT_TRUE(config::save(located->second, AppConfig{{"", "", "viewer", "tok"}}));
+    }
+    EXPECT_TRUE(fs::is_regular_file(want / "config.json"));
+    EXPECT_TRUE(fs::is_regular_file(want / qel_core::token_store::kKeyFileName));
+    EXPECT_TRUE(fs::is_empty(exe)) << "something was written beside the executable";
+
+    // A settings file beside the executable still wins.
+    spit(exe / "config.json", R"({"twitch":{"username":"beside"}})");
+    auto beside = config::load_located(exe);
+    ASSERT_TRUE(beside);
+    EXPECT_EQ(beside->second, exe / "config.json");
+    EXPECT_EQ(beside->first.twitch.username, "beside");
+  }
+}
+
+// The start-up failure for a settings file that cannot be read names the file and says what
+// to do about it, whichever candidate it was and however it is broken.
+TEST(ConfigLocate, UnreadableSettingsFileErrorNamesTheFileAndTheWayOut) {
+  qel_test::TempDir root;
+  const fs::path exe = root.path() / "bin";
+  fs::create_directories(exe);
+  qel_test::ScopedEnv a("LOCALAPPDATA", (root.path() / "local").c_str());
+  const fs::path data_file = root.path() / "local" / "PlivonChat" / "config.json";
+  struct Case {
+    fs::path file;
+    const char* content;
+    const char* cause;  // the reader's own text, kept in the message
+  };
+  const Case cases[] = {
+      {data_file, "{\"twitch\": null}", "json: invalid type for \"twitch\""},
+      {data_file, "{\"twitch\":{\"username\":\"\xC3\x28\"}}", "io: "},
+      {exe / "config.json", "{", "json: EOF while parsing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file.string() + " <- " + c.content);
+    fs::remove(exe / "config.json");
+    fs::create_directories(c.file.parent_path());
+    spit(c.file, c.content);
+    auto r = config::load_located(exe);
+    ASSERT_FALSE(r);
+    const std::string text = r.error().to_string();
+    EXPECT_NE(text.find("settings file " + c.file.string()), std::string::npos) << text;
+    EXPECT_NE(text.find(c.cause), std::string::npos) << text;
+    EXPECT_NE(text.find("fix it or remove it"), std::string::npos) << text;
+    EXPECT_EQ(text.find('\n'), std::string::npos) << "one line: " << text;
+    EXPECT_EQ(qel_test::read_file(c.file), c.content) << "the broken file must stay as it was";
   }
 }
 
