@@ -9,6 +9,7 @@
 
 #include "paths.hpp"
 #include "qel_core/config.hpp"
+#include "qel_core/log.hpp"
 #include "qel_core/token_store.hpp"
 
 namespace {
@@ -57,6 +58,31 @@ TEST(TokenKeyFile, KeyFileThatCannotBeReadIsNeverReplacedAndTheSaveSaysWhichFile
     EXPECT_EQ(read_file(key), c.content) << "the key file was replaced";
     EXPECT_EQ(read_file(file), settings_before) << "the settings were rewritten";
   }
+}
+
+std::vector<std::string> g_lines;
+void keep_line(std::string_view line) { g_lines.emplace_back(line); }
+
+// At start-up a damaged key file cannot open the saved sign-in; that is said in the log, with
+// the file, and the file stays for the viewer to put right.
+TEST(TokenKeyFile, StartWithADamagedKeyFileSaysSoAndLeavesTheFile) {
+  NoKeyring no_keyring;
+  qel_test::TempDir dir;
+  const fs::path file = dir.path() / "config.json";
+  const fs::path key = dir.path() / token_store::kKeyFileName;
+  ASSERT_TRUE(config::save(file, AppConfig{{"", "", "viewer", "tok"}}));
+  write_bytes(key, "short");
+  g_lines.clear();
+  qel_core::log::set_sink(keep_line);
+  auto cfg = config::load_from(file);
+  qel_core::log::set_sink(nullptr);
+  ASSERT_TRUE(cfg) << cfg.error().to_string();
+  EXPECT_EQ(cfg->twitch.tv_token, "");
+  EXPECT_EQ(cfg->twitch.username, "viewer");
+  std::size_t naming = 0;
+  for (const auto& l : g_lines) naming += l.find(key.string() + " cannot be read") != std::string::npos;
+  EXPECT_EQ(naming, 1u) << ::testing::PrintToString(g_lines);
+  EXPECT_EQ(read_file(key), "short");
 }
 
 TEST(TokenKeyFile, KeyFolderEntryThatIsNotAFileFailsTheSave) {
