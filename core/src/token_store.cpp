@@ -194,7 +194,7 @@ Keys find_keys(const fs::path& folder) {
   const keyring::Answer found = keyring::lookup(id);
   if (found.kind == keyring::Answer::Kind::Found) {
     k.ring = key_from_text(found.text);
-    if (!k.ring) log_once("token key: the desktop keyring's entry for " + id + " is not a key; not used");
+    if (!k.ring) k.ring_why = "the desktop keyring's entry for " + id + " is not a key";
     return k;
   }
   if (found.kind == keyring::Answer::Kind::Unavailable) {
