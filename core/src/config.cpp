@@ -404,8 +404,7 @@ std::string render(const TwitchConfig& stored) {
 
 Result<void> save(const fs::path& path, const AppConfig& cfg) {
   const fs::path folder = key_folder_of(path);
-  std::error_code ec;
-  fs::create_directories(folder, ec);  // a failure shows up as the write's own error
+  make_private_dirs(folder);  // a failure shows up as the write's own error
 
   TwitchConfig stored = cfg.twitch;
   for (auto [label, field] : {std::pair{"oauthToken", &stored.oauth_token},

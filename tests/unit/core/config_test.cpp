@@ -131,6 +131,8 @@ TEST(ConfigSave, RoundTripSealsTokensAndKeepsTheKeyPrivate) {
   struct stat st{};
   ASSERT_EQ(::stat((file.parent_path() / qel_core::token_store::kKeyFileName).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(file.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u) << "the folder a save makes is the user's alone";
 
   auto back = config::load_from(file);
   ASSERT_TRUE(back) << back.error().to_string();
