@@ -5,9 +5,6 @@ import vue from '@vitejs/plugin-vue'
 // module under assets/. This plugin folds the extracted stylesheet into the page and refuses
 // to finish a build that would leave anything else behind, so a stray asset is caught here
 // rather than as a missing file at run time.
-const FONT_IMPORT =
-  "@import url('https://fonts.googleapis.com/css2?family=Lexend:wght@300;400;500;600;700;800&display=swap');"
-
 function singleFilePage() {
   return {
     name: 'qel-single-file-page',
@@ -22,13 +19,16 @@ function singleFilePage() {
           delete bundle[name]
         }
       }
-      // The font import must open the style element; a stray copy further down would be ignored.
-      css = css.replace(/@import url\([^)]*fonts\.googleapis\.com[^)]*\);?/g, '')
+      // The page loads nothing from outside but the service's images: a stylesheet or font
+      // fetched from another host would break that promise (and the page's policy refuses it).
+      if (/url\(\s*['"]?(https?:)?\/\//.test(css) || /@import\s/.test(css)) {
+        this.error('the page styles must not load anything from outside the page')
+      }
       let page = String(html.source)
       page = page.replace(/\s*<link rel="stylesheet"[^>]*>/g, '')
       if (page.includes('</style>')) this.error('index.html must not carry its own style element')
       // A replacer function keeps "$" sequences in the stylesheet literal.
-      page = page.replace('</head>', () => `  <style>${FONT_IMPORT}${css}</style>\n  </head>`)
+      page = page.replace('</head>', () => `  <style>${css}</style>\n  </head>`)
       html.source = page
       const names = Object.keys(bundle).sort()
       const scripts = names.filter((n) => /^assets\/index-[\w-]+\.js$/.test(n))

@@ -57,7 +57,7 @@ export async function startBrowser({ handle, url } = {}) {
     headless: true,
     args: CHROMIUM_FLAGS,
   })
-  // Nothing leaves the machine: the web-font service and every other outside host are refused.
+  // Nothing leaves the machine: every outside host is refused.
   await context.route(/^https?:\/\/(?!127\.0\.0\.1[:/])/, (route) => route.abort())
   await context.addInitScript(recordCommands)
   for (const p of context.pages()) await p.close()

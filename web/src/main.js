@@ -1,6 +1,8 @@
 import { createApp } from 'vue'
-import './styles.css'
+import './font.css'
 import App from './App.vue'
+// The global rules close the style element, after every component's block.
+import './styles.css'
 import { reportPageError } from './bridge.js'
 import { installBridge } from './dispatch.js'
 
