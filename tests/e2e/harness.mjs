@@ -72,9 +72,11 @@ export async function startBrowser({ handle, url } = {}) {
   }
 }
 
-async function openPage(context, url, { viewport = { width: 420, height: 760 }, initScript } = {}) {
+// `onPage` sees the tab before the page loads (to record its requests from the first one).
+async function openPage(context, url, { viewport = { width: 420, height: 760 }, initScript, onPage } = {}) {
   const page = await context.newPage()
   if (initScript) await page.addInitScript(initScript)
+  if (onPage) onPage(page)
   await page.setViewportSize(viewport)
   const consoleErrors = []
   page.on('pageerror', (e) => consoleErrors.push(String(e)))
