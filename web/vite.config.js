@@ -1,5 +1,14 @@
+import { readFileSync } from 'node:fs'
 import { defineConfig } from 'vite'
 import vue from '@vitejs/plugin-vue'
+
+// The settings tab shows the program's version; the top-level CMake project holds the one copy.
+function programVersion() {
+  const cmake = readFileSync(new URL('../CMakeLists.txt', import.meta.url), 'utf8')
+  const m = /project\([^)]*\bVERSION\s+([0-9][0-9.]*)/.exec(cmake)
+  if (!m) throw new Error('no VERSION in the project() line of CMakeLists.txt')
+  return m[1]
+}
 
 // The program embeds exactly two files: index.html (with every style inline) and one script
 // module under assets/. This plugin folds the extracted stylesheet into the page and refuses
@@ -41,6 +50,7 @@ function singleFilePage() {
 
 export default defineConfig({
   base: './',
+  define: { __APP_VERSION__: JSON.stringify(programVersion()) },
   plugins: [vue(), singleFilePage()],
   build: {
     outDir: 'dist',

@@ -114,13 +114,13 @@ const handlers = {
     applyFollows(p)
   },
   'browse.categories'(p) {
-    applyCategories(or(p.categories, []), or(p.cursor, null), bool(p.append))
+    applyCategories(or(p.categories, []), or(p.cursor, null), bool(p.append), p.error)
   },
   'browse.streams'(p) {
-    applyStreams(or(p.streams, []), or(p.cursor, null), bool(p.append))
+    applyStreams(or(p.streams, []), or(p.cursor, null), bool(p.append), p.error)
   },
   'browse.category_streams'(p) {
-    applyCategoryStreams(or(p.category, ''), or(p.streams, []), or(p.cursor, null), bool(p.append))
+    applyCategoryStreams(or(p.category, ''), or(p.streams, []), or(p.cursor, null), bool(p.append), p.error)
   },
   'search.channels'(p) {
     applySearchResults(or(p.query, ''), or(p.results, []), p.error)

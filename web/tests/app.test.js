@@ -121,3 +121,31 @@ test('toggleRewardsPanel closes the emote panel when it opens', () => {
   app.toggleRewardsPanel()
   expect(appStore).toMatchObject({ rewardsPanelOpen: false, emotePanelOpen: true })
 })
+
+describe('followed channels and opening a channel', () => {
+  test('a failed load keeps its error apart from a list that loaded empty', () => {
+    app.applyFollows({ channels: [], count: 0, error: 'me err: http: timed out', user: null })
+    expect(appStore).toMatchObject({ follows: [], followsLoaded: true, followsError: 'me err: http: timed out' })
+    app.refreshFollows()
+    expect(appStore.followsLoaded).toBe(false)
+    expect(sendCommand.mock.calls).toEqual([['refreshFollows']])
+    app.applyFollows({ channels: [], count: 0, user: { displayName: 'Me', profileImageUrl: '' } })
+    expect(appStore).toMatchObject({ followsLoaded: true, followsError: null })
+  })
+
+  test.each([
+    ['  SomeChan ', 'SomeChan'],
+    ['x', 'x'],
+  ])('opening %j enters the channel view and connects to %j', (given, name) => {
+    expect(app.openChannel(given)).toBe(true)
+    expect(appStore).toMatchObject({ view: 'chat', channel: name, connecting: true })
+    expect(sendCommand.mock.calls).toEqual([['connect', { channel: name }]])
+  })
+
+  test.each([[''], ['   '], [undefined]])('opening %j does nothing', (given) => {
+    appStore.view = 'follows'
+    expect(app.openChannel(given)).toBe(false)
+    expect(appStore.view).toBe('follows')
+    expect(sendCommand).not.toHaveBeenCalled()
+  })
+})

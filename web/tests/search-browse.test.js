@@ -90,3 +90,39 @@ describe('browse', () => {
     expect(browseStore.categoryStreams).toEqual([])
   })
 })
+
+describe('browse failures', () => {
+  test('a failed first page empties the list and keeps the error until the next load', () => {
+    b.applyStreams([{ id: '1' }], 'c1', false)
+    b.loadStreams()
+    b.applyStreams([], undefined, false, 'gql: http 503')
+    expect(browseStore).toMatchObject({ streams: [], streamsError: 'gql: http 503', streamsLoading: false, hasMoreStreams: false })
+    b.loadStreams()
+    expect(browseStore.streamsError).toBe(null)
+  })
+
+  test('a failed further page keeps the list and its cursor, so the same page can be asked again', () => {
+    b.applyCategories([{ id: '1' }], 'next', false)
+    b.loadMoreCategories()
+    b.applyCategories([], undefined, true, 'http: timed out')
+    expect(browseStore).toMatchObject({
+      categories: [{ id: '1' }],
+      categoriesCursor: 'next',
+      hasMoreCategories: true,
+      categoriesLoadingMore: false,
+      categoriesError: 'http: timed out',
+    })
+    sendCommand.mockClear()
+    b.loadMoreCategories()
+    expect(sendCommand.mock.calls).toEqual([['browseCategories', { cursor: 'next' }]])
+    expect(browseStore.categoriesError).toBe(null)
+  })
+
+  test("a category's failure stays with that category", () => {
+    b.openCategory({ name: 'chess', displayName: 'Chess' })
+    b.applyCategoryStreams('chess', [], undefined, false, 'gql: boom')
+    expect(browseStore).toMatchObject({ categoryStreams: [], categoryStreamsError: 'gql: boom', categoryStreamsLoading: false })
+    b.closeCategory()
+    expect(browseStore.categoryStreamsError).toBe(null)
+  })
+})

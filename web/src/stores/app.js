@@ -19,6 +19,9 @@ export const appStore = reactive({
   followsUser: null,
   followsCount: 0,
   followsLoaded: false,
+  // The text of a failed load: a viewer whose network is down must not read "no followed
+  // channels".
+  followsError: null,
   emotePanelOpen: false,
   rewardsPanelOpen: false,
   keyboardOpen: false,
@@ -54,6 +57,7 @@ export function signOut() {
   appStore.followsUser = null
   appStore.followsCount = 0
   appStore.followsLoaded = false
+  appStore.followsError = null
   appStore.auth = { phase: 'idle' }
   appStore.view = 'gate'
   sendCommand('authLogout')
@@ -82,6 +86,16 @@ export function enterChannelView(name) {
   resetPlayer()
 }
 
+// Every way into a channel (a followed row, a browse card, a search hit, the join field) opens
+// it the same way.
+export function openChannel(login) {
+  const name = String(login ?? '').trim()
+  if (!name) return false
+  enterChannelView(name)
+  sendCommand('connect', { channel: name })
+  return true
+}
+
 export function leaveChannelView() {
   appStore.view = 'follows'
   appStore.connected = false
@@ -100,10 +114,18 @@ export function leaveChannelView() {
 }
 
 export function applyFollows(p) {
-  appStore.follows = p.channels
-  appStore.followsUser = p.user
+  appStore.follows = Array.isArray(p.channels) ? p.channels : []
+  appStore.followsUser = p.user ?? null
   appStore.followsCount = p.count
   appStore.followsLoaded = true
+  appStore.followsError = typeof p.error === 'string' && p.error !== '' ? p.error : null
+}
+
+// Asks the native side for the followed channels again; the list shows as loading until the
+// answer comes.
+export function refreshFollows() {
+  appStore.followsLoaded = false
+  sendCommand('refreshFollows')
 }
 
 export function applyRewards(p) {
