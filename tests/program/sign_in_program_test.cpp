@@ -1,0 +1,198 @@
+// The whole way in, in the real window under Xvfb: a viewer who starts signed out presses the
+// gate's button, reads the device code in the window, confirms it at the service, sees the
+// followed channels and opens a live one, whose chat is joined and whose video plays.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "fake_service.hpp"
+#include "paths.hpp"
+#include "program_run.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using qel_test::read_file;
+
+// The viewer's steps in the page, as clicks; each step waits for what the viewer would wait
+// for, and the followed row is clicked only after the window's picture of the list was taken.
+constexpr const char* kViewerSteps = R"JS((() => {
+  const log = (m) => {
+    const a = document.createElement('a')
+    a.href = 'qel://log?msg=' + encodeURIComponent(m)
+    document.body.appendChild(a)
+    a.click()
+    a.remove()
+  }
+  const until = (probe, then, what) => {
+    const started = Date.now()
+    const step = () => {
+      let found = null
+      try { found = probe() } catch (e) { found = null }
+      if (found) return then(found)
+      if (Date.now() - started > 120000) return log('test: gave up waiting for ' + what)
+      setTimeout(step, 100)
+    }
+    step()
+  }
+  // A picture of the window once the view is at rest (its entry transition over).
+  const picture = (name, then) => {
+    window.__qelTestShot = name
+    until(() => (window.__qelTestShotsTaken || []).includes(name), then, 'the picture ' + name)
+  }
+  until(() => document.querySelector('.gate-view .gate-start'), (button) => {
+    log('test: gate button clicked')
+    button.click()
+    until(() => {
+      const box = document.querySelector('.gate-view:not(.channel-enter-active) .code-text')
+      const code = box ? box.textContent.trim() : ''
+      return code && code !== '……' ? code : null
+    }, (code) => picture('gate-code', () => {
+      log('test: code shown ' + code)
+      until(() => document.querySelector('.main-shell:not(.channel-enter-active) .follow-row.live'), () => {
+        picture('follows', () => {
+          const row = document.querySelector('.follows-view .follow-row.live')
+          log('test: gate gone=' + !document.querySelector('.gate-view') + ' clicking ' +
+              row.querySelector('.follow-name').textContent.trim())
+          row.click()
+        })
+      }, 'the followed list')
+    }), 'the code')
+  }, 'the gate button')
+})())JS";
+
+bool has_line(const std::string& log, const std::string& line) {
+  for (const auto& l : qel_test::lines_of(log)) {
+    if (l == line) return true;
+  }
+  return false;
+}
+
+TEST(SignInProgram, SignedOutViewerSignsInWithTheDeviceCodeAndOpensAFollowedLiveChannel) {
+  qel_test::FakeService fake;
+  qel_test::TempDir data;
+  const fs::path artifacts = qel_test::binary_dir() / "tests" / "artifacts";
+  fs::create_directories(artifacts);
+
+  const std::string code = "WDJBMJHT";
+  const std::string token = "tok-signin-views";
+  fake.control("POST", "oauth/device", {{"user_code", code}, {"token", token}});
+
+  const auto stream = fake.control("POST", "hls/stream", {{"name", "signin"}, {"live", 12}, {"window", 6},
+                                                          {"clock_from_first_request", true}});
+  const std::string login = "xsignchan";
+  // One users answer serves both the signed-in viewer's own lookup and the channel's.
+  fake.route("GET", "/helix/users",
+             {{"json", {{"data", {{{"id", "4343"}, {"login", login}, {"display_name", "XSignChan"},
+                                   {"profile_image_url", ""}}}}}}});
+  fake.route("GET", "/helix/streams",
+             {{"json", {{"data", {{{"id", "9101"}, {"user_id", "4343"}, {"user_login", login},
+                                   {"user_name", "XSignChan"}, {"game_name", "Testing"}, {"type", "live"},
+                                   {"title", "Signed in"}, {"viewer_count", 12},
+                                   {"started_at", "2026-12-15T18:00:00Z"}}}}}}});
+  fake.route("GET", "/helix/channels/followed",
+             {{"json", {{"data", {{{"broadcaster_id", "4343"}, {"broadcaster_login", login},
+                                   {"broadcaster_name", "XSignChan"}}}}}}});
+  fake.control("POST", "gql/op",
+               {{"operationName", "PlaybackAccessToken"},
+                {"json", {{"data", {{"streamPlaybackAccessToken",
+                                     {{"value", R"({"channel":"xsignchan"})"}, {"signature", "5ig"}}}}}}}});
+  const std::string master = "#EXTM3U\n#EXT-X-INDEPENDENT-SEGMENTS\n"
+                             "#EXT-X-STREAM-INF:BANDWIDTH=400000,RESOLUTION=320x180,CODECS=\"avc1.42c00d,mp4a.40.2\","
+                             "VIDEO=\"chunked\"\n" +
+                             stream["media"].get<std::string>() + "\n";
+  fake.answer("GET", "/api/channel/hls/" + login + ".m3u8", 200, master,
+              {{"Content-Type", "application/vnd.apple.mpegurl"}});
+
+  const fs::path script = data.path() / "viewer.js";
+  std::ofstream(script) << kViewerSteps;
+  const fs::path gate_shot = data.path() / "gate-code.png";  // pictures the viewer script asks for
+  const fs::path follows_shot = data.path() / "follows.png";
+  const fs::path playing_shot = data.path() / "playing.png";
+  const auto ep = fake.endpoints();
+  std::string error;
+  // No settings file: the program starts signed out, at the gate.
+  const pid_t pid = qel_test::spawn_program(
+      {{"LOCALAPPDATA", data.path().string()},
+       {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
+       {"QEL_TEST_SERVICE_BASE", fake.https_base("localhost")},
+       {"QEL_TEST_CHAT_PORT", std::to_string(ep.chat_port)},
+       {"QEL_TEST_CA_FILE", ep.ca_file},
+       {"QEL_TEST_PROXY_ALLOW", "localhost"},
+       {"QEL_TEST_SCRIPT", script.string()},
+       {"QEL_TEST_SHOT_DIR", data.path().string()},
+       {"QEL_TEST_SNAPSHOT_WHEN_PLAYING", playing_shot.string()},
+       {"QEL_TEST_PLAY_SECONDS", "3"},
+       {"QEL_TEST_CLOSE", "1"}},
+      true, data.path() / "out.log", error);
+  ASSERT_GT(pid, 0) << error;
+
+  // The fake confirms the code once the window has shown it, as the viewer's browser would.
+  const fs::path boot_log = data.path() / "PlivonChat" / "qel-boot.log";
+  bool approved = false;
+  bool joined = false;
+  int exit_code = -1;
+  const auto deadline = std::chrono::steady_clock::now() + 150s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      break;
+    }
+    const std::string log = read_file(boot_log);
+    if (!approved && has_line(log, "js log: test: code shown " + code) && has_line(log, "test: shot gate-code saved")) {
+      approved = fake.control("POST", "oauth/approve", {{"user_code", code}}).value("ok", false);
+    }
+    if (!joined) {
+      for (const auto& c : fake.control("GET", "chat/connections")) {
+        for (const auto& l : c["lines"]) joined |= l == "JOIN #" + login;
+      }
+    }
+    std::this_thread::sleep_for(100ms);  // polling the program and the fake, bounded by the deadline
+  }
+  if (exit_code < 0) {
+    ::kill(-pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+  for (const auto& [from, to] : {std::pair{gate_shot, "sign-in-gate-code.png"}, {follows_shot, "sign-in-follows.png"},
+                                 {playing_shot, "sign-in-playing.png"}, {data.path() / "out.log", "sign-in.log"}}) {
+    std::error_code ignored;
+    fs::copy_file(from, artifacts / to, fs::copy_options::overwrite_existing, ignored);
+  }
+  const std::string log = read_file(boot_log);
+  ASSERT_EQ(exit_code, 0) << log << read_file(data.path() / "out.log");
+
+  // The button started the device-code sign-in at the OAuth host, and the code reached the window.
+  EXPECT_TRUE(has_line(log, "js log: test: gate button clicked")) << log;
+  EXPECT_TRUE(has_line(log, "test: worker got AuthStart")) << log;
+  EXPECT_FALSE(fake.requests("/oauth2/device").empty());
+  EXPECT_TRUE(approved) << log;
+  const auto devices = fake.control("GET", "oauth/devices");
+  ASSERT_EQ(devices.size(), 1u) << devices.dump();
+  EXPECT_TRUE(devices[0].value("consumed", false)) << devices.dump();
+
+  // Signed in, the page left the gate for the followed list and opened the live channel from it.
+  EXPECT_TRUE(has_line(log, "test: shot follows saved")) << log;
+  EXPECT_TRUE(has_line(log, "js log: test: gate gone=true clicking XSignChan")) << log;
+  EXPECT_TRUE(has_line(log, "test: worker got Connect")) << log;
+  EXPECT_TRUE(joined) << log;
+  EXPECT_TRUE(has_line(log, "test: playing snapshot saved")) << log;
+  for (const auto& l : qel_test::lines_of(log)) {
+    EXPECT_EQ(l.rfind("js error", 0), std::string::npos) << l;
+    EXPECT_EQ(l.find("gave up"), std::string::npos) << l;
+  }
+
+  // The token was kept for the next start, sealed rather than in the clear.
+  const std::string settings = read_file(data.path() / "PlivonChat" / "config.json");
+  EXPECT_NE(settings.find("\"tvToken\""), std::string::npos) << settings;
+  EXPECT_EQ(settings.find(token), std::string::npos) << settings;
+  EXPECT_NE(settings.find("\"username\": \"" + login + "\""), std::string::npos) << settings;
+}
+
+}  // namespace
