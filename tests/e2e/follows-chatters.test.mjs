@@ -1,27 +1,10 @@
 import assert from 'node:assert/strict'
 import { after, before, describe, test } from 'node:test'
-import { startBrowser } from './harness.mjs'
+import { followItem, startBrowser } from './harness.mjs'
 
 const signedIn = { authed: true, hasTvToken: false, proxyBase: '', username: 'viewer' }
 
-function follow(login, displayName, isLive, viewerCount = 0) {
-  return {
-    avatarColor: '#a0a0f0',
-    displayName,
-    duration: isLive ? '1h 5m' : '',
-    gameName: isLive ? 'Chess' : '',
-    id: `id-${login}`,
-    initials: displayName.slice(0, 1).toUpperCase(),
-    isLive,
-    login,
-    profileImageUrl: '',
-    startedAt: '',
-    statusLabel: isLive ? 'LIVE' : '',
-    streamTitle: isLive ? 'title' : '',
-    thumbnailUrl: '',
-    viewerCount,
-  }
-}
+const follow = followItem
 
 describe('followed channels and chatters from the native side', () => {
   let browser

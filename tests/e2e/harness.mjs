@@ -186,3 +186,24 @@ export function chatItem(n, extra = {}) {
     ...extra,
   }
 }
+
+/** A followed-channel item as the native side shapes it. */
+export function followItem(login, displayName, isLive, viewerCount = 0, extra = {}) {
+  return {
+    avatarColor: '#a0a0f0',
+    displayName,
+    duration: isLive ? '1h 5m' : '',
+    gameName: isLive ? 'Chess' : '',
+    id: `id-${login}`,
+    initials: displayName.slice(0, 1).toUpperCase(),
+    isLive,
+    login,
+    profileImageUrl: '',
+    startedAt: '',
+    statusLabel: isLive ? 'LIVE' : '',
+    streamTitle: isLive ? 'title' : '',
+    thumbnailUrl: '',
+    viewerCount,
+    ...extra,
+  }
+}

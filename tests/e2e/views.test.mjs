@@ -1,27 +1,11 @@
 import assert from 'node:assert/strict'
 import { after, before, describe, test } from 'node:test'
-import { startBrowser } from './harness.mjs'
+import { followItem, startBrowser } from './harness.mjs'
 
 const signedIn = { authed: true, hasTvToken: true, proxyBase: '', username: 'viewer' }
 
-function follow(login, displayName, isLive, viewerCount = 0) {
-  return {
-    avatarColor: '#a0a0f0',
-    displayName,
-    duration: isLive ? '1h 5m' : '',
-    gameName: isLive ? 'Chess' : '',
-    id: `id-${login}`,
-    initials: displayName.slice(0, 1).toUpperCase(),
-    isLive,
-    login,
-    profileImageUrl: '',
-    startedAt: '',
-    statusLabel: isLive ? 'LIVE' : '',
-    streamTitle: isLive ? `${displayName} plays <b>chess</b>` : '',
-    thumbnailUrl: '',
-    viewerCount,
-  }
-}
+const follow = (login, displayName, isLive, viewerCount = 0) =>
+  followItem(login, displayName, isLive, viewerCount, { streamTitle: isLive ? `${displayName} plays <b>chess</b>` : '' })
 
 async function count(h, name) {
   return (await h.commands()).filter((c) => c.name === name).length
@@ -135,7 +119,7 @@ describe('the views outside a channel', () => {
 
     await h.page.getByRole('button', { name: 'Попробовать снова' }).click()
     assert.equal(await count(h, 'refreshFollows'), 2, 'the retry forces a refresh at once')
-    await h.page.locator('.follows-state .spinner').waitFor()
+    await h.page.locator('.follows-list .spinner').waitFor()
     await h.dispatch('follows', { channels: [], count: 0, user: { displayName: 'V', profileImageUrl: '' } })
     const refresh = h.page.getByRole('button', { name: 'Обновить' })
     await h.page.getByText('Нет отслеживаемых каналов').waitFor()

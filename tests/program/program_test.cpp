@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_service.hpp"
+#include "live_channel.hpp"
 #include "paths.hpp"
 #include "program_run.hpp"
 
@@ -228,29 +229,8 @@ TEST(Program, ALiveChannelPlaysInTheWindowThroughTheProxyWithoutItsAdvertisingBr
                                     {"clock_from_first_request", true}});
   ASSERT_EQ(stream["ads"].size(), 2u) << stream.dump();
   const std::string login = "xplaychan";
-  fake.route("GET", "/helix/users",
-             {{"json", {{"data", {{{"id", "4242"}, {"login", login}, {"display_name", "XplayChan"},
-                                   {"profile_image_url", ""}}}}}}});
-  fake.route("GET", "/helix/streams",
-             {{"json", {{"data", {{{"id", "9001"}, {"user_id", "4242"}, {"user_login", login},
-                                   {"user_name", "XplayChan"}, {"game_name", "Testing"}, {"type", "live"},
-                                   {"title", "Test pattern"}, {"viewer_count", 7},
-                                   {"started_at", "2026-12-15T18:00:00Z"}}}}}}});
-  // The viewer follows the channel, so it is on the home list to be clicked.
-  fake.route("GET", "/helix/channels/followed",
-             {{"json", {{"data", {{{"broadcaster_id", "4242"}, {"broadcaster_login", login},
-                                   {"broadcaster_name", "XplayChan"}}}}}}});
-  fake.control("POST", "gql/op",
-               {{"operationName", "PlaybackAccessToken"},
-                {"json", {{"data", {{"streamPlaybackAccessToken",
-                                     {{"value", R"({"channel":"xplaychan"})"}, {"signature", "5ig"}}}}}}}});
-  // The playlist service answers the channel's address with the stream's master playlist.
-  const std::string master = "#EXTM3U\n#EXT-X-INDEPENDENT-SEGMENTS\n"
-                             "#EXT-X-STREAM-INF:BANDWIDTH=400000,RESOLUTION=320x180,CODECS=\"avc1.42c00d,mp4a.40.2\","
-                             "VIDEO=\"chunked\"\n" +
-                             stream["media"].get<std::string>() + "\n";
-  fake.answer("GET", "/api/channel/hls/" + login + ".m3u8", 200, master,
-              {{"Content-Type", "application/vnd.apple.mpegurl"}});
+  qel_test::serve_followed_live_channel(
+      fake, {"4242", login, "XplayChan", "Test pattern", stream["media"].get<std::string>()});
 
   // Signed in with a plain token, as a settings file written by hand reads.
   fs::create_directories(data.path() / "PlivonChat");

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_service.hpp"
+#include "live_channel.hpp"
 #include "paths.hpp"
 #include "program_run.hpp"
 
@@ -86,28 +87,8 @@ TEST(SignInProgram, SignedOutViewerSignsInWithTheDeviceCodeAndOpensAFollowedLive
   const auto stream = fake.control("POST", "hls/stream", {{"name", "signin"}, {"live", 12}, {"window", 6},
                                                           {"clock_from_first_request", true}});
   const std::string login = "xsignchan";
-  // One users answer serves both the signed-in viewer's own lookup and the channel's.
-  fake.route("GET", "/helix/users",
-             {{"json", {{"data", {{{"id", "4343"}, {"login", login}, {"display_name", "XSignChan"},
-                                   {"profile_image_url", ""}}}}}}});
-  fake.route("GET", "/helix/streams",
-             {{"json", {{"data", {{{"id", "9101"}, {"user_id", "4343"}, {"user_login", login},
-                                   {"user_name", "XSignChan"}, {"game_name", "Testing"}, {"type", "live"},
-                                   {"title", "Signed in"}, {"viewer_count", 12},
-                                   {"started_at", "2026-12-15T18:00:00Z"}}}}}}});
-  fake.route("GET", "/helix/channels/followed",
-             {{"json", {{"data", {{{"broadcaster_id", "4343"}, {"broadcaster_login", login},
-                                   {"broadcaster_name", "XSignChan"}}}}}}});
-  fake.control("POST", "gql/op",
-               {{"operationName", "PlaybackAccessToken"},
-                {"json", {{"data", {{"streamPlaybackAccessToken",
-                                     {{"value", R"({"channel":"xsignchan"})"}, {"signature", "5ig"}}}}}}}});
-  const std::string master = "#EXTM3U\n#EXT-X-INDEPENDENT-SEGMENTS\n"
-                             "#EXT-X-STREAM-INF:BANDWIDTH=400000,RESOLUTION=320x180,CODECS=\"avc1.42c00d,mp4a.40.2\","
-                             "VIDEO=\"chunked\"\n" +
-                             stream["media"].get<std::string>() + "\n";
-  fake.answer("GET", "/api/channel/hls/" + login + ".m3u8", 200, master,
-              {{"Content-Type", "application/vnd.apple.mpegurl"}});
+  qel_test::serve_followed_live_channel(fake,
+                                       {"4343", login, "XSignChan", "Signed in", stream["media"].get<std::string>()});
 
   const fs::path script = data.path() / "viewer.js";
   std::ofstream(script) << kViewerSteps;
@@ -135,6 +116,7 @@ TEST(SignInProgram, SignedOutViewerSignsInWithTheDeviceCodeAndOpensAFollowedLive
   // The fake confirms the code once the window has shown it, as the viewer's browser would.
   const fs::path boot_log = data.path() / "PlivonChat" / "qel-boot.log";
   bool approved = false;
+  bool welcomed = false;
   bool joined = false;
   int exit_code = -1;
   const auto deadline = std::chrono::steady_clock::now() + 150s;
@@ -148,9 +130,19 @@ TEST(SignInProgram, SignedOutViewerSignsInWithTheDeviceCodeAndOpensAFollowedLive
     if (!approved && has_line(log, "js log: test: code shown " + code) && has_line(log, "test: shot gate-code saved")) {
       approved = fake.control("POST", "oauth/approve", {{"user_code", code}}).value("ok", false);
     }
+    // Signed in, the chat logs in with the token and joins once the server has welcomed it.
     if (!joined) {
       for (const auto& c : fake.control("GET", "chat/connections")) {
-        for (const auto& l : c["lines"]) joined |= l == "JOIN #" + login;
+        bool logged_in = false;
+        for (const auto& l : c["lines"]) {
+          logged_in |= l == "PASS oauth:" + token;
+          joined |= l == "JOIN #" + login;
+        }
+        if (logged_in && !welcomed && c.value("open", false)) {
+          fake.control("POST", "chat/send", {{"lines", {":tmi.test 001 " + login + " :Welcome, GLHF!"}},
+                                             {"conn", c["id"]}});
+          welcomed = true;
+        }
       }
     }
     std::this_thread::sleep_for(100ms);  // polling the program and the fake, bounded by the deadline
@@ -181,7 +173,7 @@ TEST(SignInProgram, SignedOutViewerSignsInWithTheDeviceCodeAndOpensAFollowedLive
   EXPECT_TRUE(has_line(log, "test: shot follows saved")) << log;
   EXPECT_TRUE(has_line(log, "js log: test: gate gone=true clicking XSignChan")) << log;
   EXPECT_TRUE(has_line(log, "test: worker got Connect")) << log;
-  EXPECT_TRUE(joined) << log;
+  EXPECT_TRUE(joined) << fake.control("GET", "chat/connections").dump() << log;
   EXPECT_TRUE(has_line(log, "test: playing snapshot saved")) << log;
   for (const auto& l : qel_test::lines_of(log)) {
     EXPECT_EQ(l.rfind("js error", 0), std::string::npos) << l;

@@ -1,0 +1,31 @@
+#include "live_channel.hpp"
+
+namespace qel_test {
+
+void serve_followed_live_channel(FakeService& fake, const LiveChannel& ch) {
+  fake.route("GET", "/helix/users",
+             {{"json", {{"data", {{{"id", ch.id}, {"login", ch.login}, {"display_name", ch.display_name},
+                                   {"profile_image_url", ""}}}}}}});
+  fake.route("GET", "/helix/streams",
+             {{"json", {{"data", {{{"id", "9" + ch.id}, {"user_id", ch.id}, {"user_login", ch.login},
+                                   {"user_name", ch.display_name}, {"game_name", "Testing"}, {"type", "live"},
+                                   {"title", ch.title}, {"viewer_count", 7},
+                                   {"started_at", "2026-12-15T18:00:00Z"}}}}}}});
+  // The viewer follows the channel, so it is on the home list to be clicked.
+  fake.route("GET", "/helix/channels/followed",
+             {{"json", {{"data", {{{"broadcaster_id", ch.id}, {"broadcaster_login", ch.login},
+                                   {"broadcaster_name", ch.display_name}}}}}}});
+  fake.control("POST", "gql/op",
+               {{"operationName", "PlaybackAccessToken"},
+                {"json", {{"data", {{"streamPlaybackAccessToken",
+                                     {{"value", R"({"channel":")" + ch.login + R"("})"}, {"signature", "5ig"}}}}}}}});
+  // The playlist service answers the channel's address with the stream's master playlist.
+  const std::string master = "#EXTM3U\n#EXT-X-INDEPENDENT-SEGMENTS\n"
+                             "#EXT-X-STREAM-INF:BANDWIDTH=400000,RESOLUTION=320x180,CODECS=\"avc1.42c00d,mp4a.40.2\","
+                             "VIDEO=\"chunked\"\n" +
+                             ch.media + "\n";
+  fake.answer("GET", "/api/channel/hls/" + ch.login + ".m3u8", 200, master,
+              {{"Content-Type", "application/vnd.apple.mpegurl"}});
+}
+
+}  // namespace qel_test

@@ -1,0 +1,24 @@
+// One live channel that the signed-in viewer follows, as the fake service plays it for the
+// tests of the whole program.
+#pragma once
+
+#include <string>
+
+#include "fake_service.hpp"
+
+namespace qel_test {
+
+struct LiveChannel {
+  std::string id;            // the broadcaster's user id
+  std::string login;
+  std::string display_name;
+  std::string title;
+  std::string media;         // the media playlist's address (from the fake's "hls/stream")
+};
+
+// The REST answers (users, streams, followed channels), the playback token and the playlist
+// service's master playlist for the channel. One users answer serves every lookup, the signed-in
+// viewer's own included.
+void serve_followed_live_channel(FakeService& fake, const LiveChannel& ch);
+
+}  // namespace qel_test
