@@ -96,8 +96,8 @@ SplitTags split_tags(std::string_view line) {
   // tag text holds them all and never moves.
   char* spare = nullptr;
   if (tags.find('\\') != std::string_view::npos) {
-    out.unescaped = std::make_unique<char[]>(tags.size());
-    spare = out.unescaped.get();
+    out.tags.unescaped_ = std::shared_ptr<char[]>(new char[tags.size()]);
+    spare = out.tags.unescaped_.get();
   }
   while (true) {
     const std::size_t semi = tags.find(';');

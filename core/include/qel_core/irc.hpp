@@ -84,22 +84,25 @@ public:
   const Item* end() const { return begin() + size_; }
 
 private:
+  friend struct SplitTags split_tags(std::string_view line);
+
   static constexpr std::size_t kInline = 32;
   std::array<Item, kInline> inline_{};
   std::vector<Item> overflow_;
   std::unordered_map<std::string_view, std::size_t> index_;  // position in overflow_, once used
   std::size_t size_ = 0;
+  // Values that had to be unescaped live here, shared by every copy of the map, so a copy taken
+  // from a temporary stays valid; the other values are views into the line.
+  std::shared_ptr<char[]> unescaped_;
 };
 
-// The tag map and the rest of a line. Values are unescaped; those that needed it live in
-// `unescaped`, the rest are views into the line. Move-only, so the views cannot outlive it.
 struct SplitTags {
   TagMap tags;
   std::string_view rest;  // the line after the tags and the one space that ends them
-  std::unique_ptr<char[]> unescaped;
 };
 
-// Cuts the IRCv3 tag block off a line and unescapes each value: "\:" is ";", "\s" a blank,
+// Cuts the IRCv3 tag block off a line and unescapes each value (the map keeps views into the
+// line, so the line must outlive it): "\:" is ";", "\s" a blank,
 // "\\" a backslash, "\r" and "\n" CR and LF, any other escaped character stands for itself and
 // a lone backslash at the end is dropped.
 SplitTags split_tags(std::string_view line);

@@ -346,11 +346,16 @@ TEST(SplitTags, ValuesAreUnescaped) {
     EXPECT_EQ(s.tags.find("other"), "a b") << c.raw;
     EXPECT_EQ(s.rest, ":n!n@n PRIVMSG #c :hi");
   }
-  // The tags outlive a move of what split them.
-  auto moved = qel_core::irc::split_tags("@a=x\\sy;b=z :n PRIVMSG #c :hi");
-  auto taken = std::move(moved);
-  EXPECT_EQ(taken.tags.find("a"), "x y");
-  EXPECT_EQ(taken.tags.find("b"), "z");
+  // Unescaped values outlive what split them: a map copied or moved out of a temporary.
+  const std::string line = "@a=x\\sy;b=z;c=" + std::string(100, 'q') + "\\s :n PRIVMSG #c :hi";
+  const auto copied = qel_core::irc::split_tags(line).tags;
+  auto moved = qel_core::irc::split_tags(line);
+  const auto taken = std::move(moved.tags);
+  for (const auto* tags : {&copied, &taken}) {
+    EXPECT_EQ(tags->find("a"), "x y");
+    EXPECT_EQ(tags->find("b"), "z");
+    EXPECT_EQ(tags->find("c"), std::string(100, 'q') + " ");
+  }
 }
 
 TEST(ParseLine, ShownTagValuesAreUnescaped) {
