@@ -241,6 +241,42 @@ describe('the views outside a channel', () => {
     await h.close()
   })
 
+  test('a category opens its own live streams, says when they failed, and closes again', async () => {
+    const h = await browser.openPage()
+    await h.dispatch('config', signedIn)
+    await h.page.locator('.nav-btn', { hasText: 'Просмотр' }).click()
+    await h.dispatch('browse.categories', {
+      append: false,
+      categories: [{ boxArtUrl: '', displayName: 'Just Chatting', id: 'g1', name: 'just_chatting', tags: ['IRL', 'Talk'], viewersCount: 2_500_000 }],
+      cursor: null,
+    })
+    await h.page.locator('.category-card').click()
+    assert.equal((await h.waitForCommand('browseCategoryStreams')).params.name, 'just_chatting')
+    const detail = h.page.locator('.category-detail')
+    await detail.getByText('👁 2.5M зрителей').waitFor()
+    await h.page.getByText('Загрузка прямых эфиров…').waitFor()
+    assert.equal(await h.page.locator('.subtabs').count(), 0, 'no sub-tabs while a category is open')
+
+    // An answer for another category is not this one's.
+    await h.dispatch('browse.category_streams', { append: false, category: 'chess', cursor: null, streams: [{ id: 'x', login: 'wrong' }] })
+    await h.dispatch('browse.category_streams', { append: false, category: 'just_chatting', error: 'gql: http 502', streams: [] })
+    await h.page.getByText('Не удалось загрузить трансляции категории').waitFor()
+    assert.equal(await h.page.locator('.stream-card').count(), 0)
+    await h.page.getByRole('button', { name: 'Попробовать снова' }).click()
+    assert.equal(await count(h, 'browseCategoryStreams'), 2)
+    await h.dispatch('browse.category_streams', {
+      append: false, category: 'just_chatting', cursor: null,
+      streams: [{ displayName: 'Talker', id: 's1', language: 'en', login: 'talker', tags: [], thumbnailUrl: '', title: 'Morning talk', viewerCount: 10 }],
+    })
+    await h.page.locator('.stream-card', { hasText: 'Morning talk' }).waitFor()
+    assert.equal(await h.page.locator('.stream-card .stream-name').innerText(), 'Talker', 'no game name inside its own category')
+
+    await h.page.getByRole('button', { name: 'Все категории' }).click()
+    await h.page.locator('.category-card').waitFor()
+    await h.page.locator('.subtabs').waitFor()
+    await h.close()
+  })
+
   test('search sends its command once typing stops, never for a query cleared in time, and opens a hit', async () => {
     const h = await browser.openPage()
     await h.dispatch('config', signedIn)
