@@ -247,4 +247,56 @@ describe('the page look in a channel', () => {
       await h.close()
     }
   })
+
+  test('input bar: 38-pixel field, chip and buttons, the input growing to 100; suggestion panels above it', async () => {
+    const h = await browser.openPage({ viewport: WINDOW })
+    await h.openChannel('somechan')
+    assert.deepEqual(await computed(h.page.locator('.input-bar'), ['padding', 'background-color']),
+      { padding: '8px', 'background-color': SURFACE })
+    for (const sel of ['.points-chip', '#chat-input', '.emote-btn', '.send-btn']) {
+      const c = await computed(h.page.locator(sel), ['border-top-left-radius'])
+      assert.equal((await box(h.page.locator(sel))).height, 38, sel)
+      assert.equal(c['border-top-left-radius'], '6px', sel)
+    }
+    const placeholder = await computed(h.page.locator('#chat-input'), ['content', 'color'], '::before')
+    assert.equal(placeholder.color, 'rgb(102, 102, 102)')
+    assert.equal(placeholder.content, `"${await h.page.locator('#chat-input').getAttribute('data-placeholder')}"`)
+    const input = h.page.locator('#chat-input')
+    await input.click()
+    await h.page.keyboard.type('one')
+    for (let i = 0; i < 6; i++) await h.page.keyboard.press('Shift+Enter')
+    await h.page.keyboard.type('seven')
+    assert.equal((await box(input)).height, 100, 'seven lines stop at 100 pixels')
+    await h.page.keyboard.press('Control+a')
+    await h.page.keyboard.press('Backspace')
+    await h.screenshot('styles-input-bar.png')
+
+    const lul = (i) => ({ id: `t${i}`, provider: 'twitch', code: `LUL${i}`, url: `/img/lul${i}.png`, animated: false, locked: false })
+    await h.dispatch('emotes.replace', { twitch: [{ category: 'Global', avatarUrl: null,
+      emotes: Array.from({ length: 12 }, (_, i) => lul(i)) }], bttv: [], sevenTv: [] })
+    await h.dispatch('chat', [chatItem(1, { username: 'lulfan', displayName: 'LulFan' })])
+    await input.click()
+    await h.page.keyboard.type(':lu')
+    const panel = h.page.locator('.emote-suggest')
+    await panel.locator('.suggest-row').first().waitFor()
+    const p = await box(panel)
+    const bar = await box(h.page.locator('.input-bar'))
+    assert.deepEqual([p.x, p.width, p.y + p.height], [8, WINDOW.width - 16, bar.y], 'above the input, 8 pixels in')
+    assert.ok(p.height <= 228, `at most 228 high: ${p.height}`)
+    assert.deepEqual(await computed(panel, ['background-color', 'border-top-left-radius', 'border-bottom-left-radius']),
+      { 'background-color': SURFACE, 'border-top-left-radius': '8px', 'border-bottom-left-radius': '0px' })
+    const active = await computed(panel.locator('.suggest-row.active'), ['background-color'])
+    assert.match(active['background-color'], /^rgba\(145, 71, 255, 0\.\d+\)$/)
+    await panel.locator('.suggest-row').nth(2).hover()
+    assert.match((await computed(panel.locator('.suggest-row').nth(2), ['background-color']))['background-color'],
+      /^rgba\(145, 71, 255, 0\.\d+\)$/, 'the hovered row is tinted')
+    await h.screenshot('styles-emote-suggestions.png')
+    await h.page.keyboard.press('Escape')
+    await h.page.keyboard.press('Control+a')
+    await h.page.keyboard.press('Backspace')
+    await h.page.keyboard.type('@lu')
+    await h.page.locator('.user-suggest .suggest-row').first().waitFor()
+    await h.screenshot('styles-mention-suggestions.png')
+    await h.close()
+  })
 })
