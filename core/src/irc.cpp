@@ -26,6 +26,7 @@
 #include <boost/asio/write.hpp>
 
 #include "qel_core/irc.hpp"
+#include "qel_core/irc_connect_limit.hpp"
 #include "qel_core/log.hpp"
 #include "qel_core/text.hpp"
 
@@ -94,7 +95,7 @@ struct Session : std::enable_shared_from_this<Session> {
   bool joined = false;
   bool reader_done = false;
   bool stopped = false;  // strand only
-  bool connect_timed_out = false;
+  ConnectLimit connect_limit;  // strand only
   std::uint64_t session = 0;
   asio::cancellation_signal abort;
 
@@ -271,7 +272,7 @@ asio::awaitable<Result<void>> open_and_login(std::shared_ptr<Session> s, Endpoin
       break;
     }
     last = cec;
-    if (s->connect_timed_out) break;
+    if (s->connect_limit.expired()) break;
   }
   if (!connected) co_return io_error(last);
 
@@ -314,14 +315,13 @@ asio::awaitable<Result<void>> open_bounded(std::shared_ptr<Session> s, Endpoints
   asio::steady_timer limit(s->strand, bound);
   limit.async_wait([weak = std::weak_ptr<Session>(s)](error_code ec) {
     auto session = weak.lock();
-    if (ec || !session) return;
-    session->connect_timed_out = true;
+    if (ec || !session || !session->connect_limit.expire()) return;
     session->resolver.cancel();
     session->close_socket();
   });
   Result<void> r = co_await open_and_login(s, std::move(ep), std::move(token), std::move(login));
   limit.cancel();
-  if (s->connect_timed_out) {
+  if (!s->connect_limit.finish()) {
     s->close_socket();
     co_return Error::io(error::IoError(asio::error::make_error_code(asio::error::timed_out),
                                        "chat connect timed out after " + std::to_string(bound.count()) + " ms"));
