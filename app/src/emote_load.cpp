@@ -45,6 +45,9 @@ asio::awaitable<void> load_emotes(UiProxy proxy, qel_core::AppConfig settings,
   const auto started = std::chrono::steady_clock::now();
   const auto current = [&] { return !still_open || still_open->current(); };
 
+  // The viewer may change while the load runs; what it learnt about the previous one is not kept.
+  const std::uint64_t account = cache->account.load();
+  const auto same_viewer = [&] { return cache->account.load() == account; };
   std::optional<BadgeIndex> global_badges = cache->global_badges.get();
   std::optional<EmoteList> global_emotes = cache->global_emotes.get();
   std::optional<User> me = cache->me.get();
@@ -69,14 +72,14 @@ asio::awaitable<void> load_emotes(UiProxy proxy, qel_core::AppConfig settings,
     auto r = co_await helix->me();
     if (!r) co_return;
     me = std::move(r).value();
-    cache->me.set(me);
+    if (same_viewer()) cache->me.set(me);
   };
   auto fetch_user_emotes = [&]() -> asio::awaitable<void> {
     if (user) co_return;
     auto r = co_await helix->user_emotes_with_owners();
     if (!r) co_return;
     user = UserEmotes{std::move(r->first), std::move(r->second)};
-    cache->user_emotes.set(user);
+    if (same_viewer()) cache->user_emotes.set(user);
   };
   co_await (fetch_global_badges() && fetch_global_emotes() && fetch_me() && fetch_user_emotes());
 
@@ -170,6 +173,8 @@ asio::awaitable<void> emote_load_task(UiProxy proxy, qel_core::AppConfig setting
 asio::awaitable<void> prefetch_caches_task(std::shared_ptr<qel_core::helix::Helix> helix,
                                            std::shared_ptr<SharedEmoteCache> cache) {
   using namespace asio::experimental::awaitable_operators;
+  const std::uint64_t account = cache->account.load();
+  const auto same_viewer = [&] { return cache->account.load() == account; };
   auto global_badges = [&]() -> asio::awaitable<void> {
     auto r = co_await helix->global_badges();
     if (r) cache->global_badges.set(std::move(r).value());
@@ -180,11 +185,11 @@ asio::awaitable<void> prefetch_caches_task(std::shared_ptr<qel_core::helix::Heli
   };
   auto me = [&]() -> asio::awaitable<void> {
     auto r = co_await helix->me();
-    if (r) cache->me.set(std::move(r).value());
+    if (r && same_viewer()) cache->me.set(std::move(r).value());
   };
   auto user_emotes = [&]() -> asio::awaitable<void> {
     auto r = co_await helix->user_emotes_with_owners();
-    if (r) cache->user_emotes.set(UserEmotes{std::move(r->first), std::move(r->second)});
+    if (r && same_viewer()) cache->user_emotes.set(UserEmotes{std::move(r->first), std::move(r->second)});
   };
   co_await (global_badges() && global_emotes() && me() && user_emotes());
 }

@@ -2,6 +2,13 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <random>
 
 #include "qel_app/boot_log.hpp"
 #include "qel_app/chatters.hpp"
@@ -48,21 +55,10 @@ void start_channel_tasks(WorkerState& st, const std::string& channel, std::uint6
   boost::asio::co_spawn(st.ex, std::move(chatters), boost::asio::detached);
 }
 
-}  // namespace
-
-boost::asio::awaitable<void> open_channel(std::string channel, WorkerState& st) {
-  std::string name = normalize_channel_name(channel);
-  if (name.empty()) co_return;
-
-  // No same-channel check: opening the open channel reconnects it.
-  st.irc.reset();
-  st.irc_session_id = 0;
-  st.emotes->set({});
-  st.current_channel = name;
-
-  post_event(st, "emotes.reset", nlohmann::json::object());
-  post_event(st, "connection", {{"connected", false}, {"reconnecting", false}});
-
+// Connects the chat of `name` with the settings' credentials; the connection's events are
+// numbered with a new connection number, which becomes the current one.
+boost::asio::awaitable<qel_core::Result<qel_core::irc::IrcClient>> connect_chat(WorkerState& st,
+                                                                                const std::string& name) {
   const std::uint64_t conn = st.next_chat_conn++;
   st.chat_conn = conn;
   auto sink = std::make_shared<MailboxEventSink>(st.mailbox, conn);
@@ -75,6 +71,82 @@ boost::asio::awaitable<void> open_channel(std::string channel, WorkerState& st) 
   auto client = co_await qel_core::irc::connect(st.endpoints, name, token, login, sink);
   if (client) {
     st.irc_session_id = client->session();
+    st.chat_retry.connected_at = std::chrono::steady_clock::now();
+  }
+  co_return client;
+}
+
+void start_retry_timer(WorkerState& st, std::chrono::milliseconds pause) {
+  const std::uint64_t serial = st.next_chat_retry++;
+  st.chat_retry.pending = serial;
+  if (st.on_chat_retry) st.on_chat_retry(pause);
+  ChatRetryDue due{*st.current_channel, st.channel_generation->load(), serial};
+  boost::asio::co_spawn(st.ex, [box = st.mailbox, due = std::move(due), pause]() mutable -> boost::asio::awaitable<void> {
+    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, pause);
+    co_await t.async_wait(boost::asio::use_awaitable);
+    (void)box->push_reopen(WorkerNote{std::move(due)});
+  }, boost::asio::detached);
+}
+
+}  // namespace
+
+std::chrono::milliseconds chat_retry_pause(unsigned drops, const ChannelTaskTimes& times, double jitter) {
+  if (drops == 0) return times.chat_retry_first;
+  double pause = static_cast<double>(times.chat_retry_first.count());
+  const double longest = static_cast<double>(times.chat_retry_max.count());
+  for (unsigned i = 0; i < drops && pause < longest; ++i) pause *= 2;
+  pause = std::min(pause, longest);
+  pause += pause * 0.2 * std::clamp(jitter, -1.0, 1.0);
+  return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(pause, longest)));
+}
+
+void schedule_chat_retry(WorkerState& st) {
+  if (!st.current_channel) return;
+  // A connection that stayed up was a good one: its drop starts the pauses again.
+  const auto lasted = std::chrono::steady_clock::now() - st.chat_retry.connected_at;
+  if (lasted >= st.times.chat_stable_after) st.chat_retry.drops = 0;
+  const double jitter = std::uniform_real_distribution<double>(-1.0, 1.0)(st.jitter);
+  const auto pause = chat_retry_pause(st.chat_retry.drops, st.times, jitter);
+  ++st.chat_retry.drops;
+  start_retry_timer(st, pause);
+}
+
+boost::asio::awaitable<void> retry_chat(WorkerState& st, const ChatRetryDue& due) {
+  if (due.serial != st.chat_retry.pending || !st.current_channel || *st.current_channel != due.channel ||
+      st.channel_generation->load() != due.generation || st.irc) {
+    co_return;  // the channel was left or opened again meanwhile
+  }
+  st.chat_retry.pending = 0;
+  auto client = co_await connect_chat(st, due.channel);
+  if (client) {
+    st.irc.emplace(std::move(client).value());
+    co_return;
+  }
+  boot_log("chat reconnect of #" + due.channel + " failed: " + client.error().to_string());
+  st.chat_conn = 0;
+  const double jitter = std::uniform_real_distribution<double>(-1.0, 1.0)(st.jitter);
+  const auto pause = chat_retry_pause(st.chat_retry.drops, st.times, jitter);
+  ++st.chat_retry.drops;
+  start_retry_timer(st, pause);
+}
+
+boost::asio::awaitable<void> open_channel(std::string channel, WorkerState& st) {
+  std::string name = normalize_channel_name(channel);
+  if (name.empty()) co_return;
+
+  // No same-channel check: opening the open channel reconnects it.
+  st.irc.reset();
+  st.irc_session_id = 0;
+  st.emotes->set({});
+  st.current_channel = name;
+  st.chat_retry = {};  // a reconnect pending for the previous channel is dropped when it comes due
+  st.loaded_rooms.clear();
+
+  post_event(st, "emotes.reset", nlohmann::json::object());
+  post_event(st, "connection", {{"connected", false}, {"reconnecting", false}});
+
+  auto client = co_await connect_chat(st, name);
+  if (client) {
     st.irc.emplace(std::move(client).value());
   } else {
     post_event(st, "player.error", {{"message", "irc: " + client.error().to_string()}});

@@ -1,5 +1,6 @@
 #include "qel_app/sign_in.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <optional>
 #include <utility>
@@ -30,71 +31,96 @@ namespace {
 
 void post_auth(const UiProxy& proxy, const json& payload) { (void)proxy.send(dispatch_js("auth", payload)); }
 
-void fail(const UiProxy& proxy, const std::string& error) {
+bool is_cancelled(const SignInJob& job) { return job.cancelled && job.cancelled->load(); }
+
+// The final error of a sign-in, logged without the token or the code.
+SignInStep failure(const std::string& error) {
   boot_log("auth err: " + error);
-  post_auth(proxy, auth_error_json(error));
+  return SignInStep{auth_error_json(error), std::nullopt};
 }
 
-// Asks the token endpoint until it grants a token, refuses 40 times or fails. Nothing means
-// the sign-in has already ended (its error is posted).
-asio::awaitable<std::optional<std::string>> wait_for_token(const qel_core::Endpoints& endpoints,
-                                                           const qel_core::http::HttpClient& http,
-                                                           const UiProxy& proxy,
-                                                           const qel_core::gql::DeviceCode& code,
-                                                           std::chrono::milliseconds interval_unit) {
-  const auto pause = interval_unit * code.interval;
+// Asks the token endpoint until it grants a token or fails, or the code's lifetime is over.
+// Nothing means the sign-in has ended: `outcome` then holds its final error, unless the
+// sign-in was cancelled.
+asio::awaitable<std::optional<std::string>> wait_for_token(const SignInJob& job, const qel_core::gql::DeviceCode& code,
+                                                           std::optional<SignInStep>& outcome) {
+  using clock = std::chrono::steady_clock;
+  const std::int64_t lifetime = std::clamp<std::int64_t>(code.expires_in, 1, kAuthMaxLifetime);
+  const auto deadline = clock::now() + job.times.interval_unit * lifetime;
+  std::int64_t interval = std::clamp(code.interval, qel_core::gql::kMinPollInterval, kAuthMaxPause);
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (int attempt = 1; attempt <= kAuthAttempts; ++attempt) {
-    timer.expires_after(pause);
+  for (;;) {
+    // The last wait ends with the code's lifetime: a request after it could only be refused.
+    const auto wake = std::min(clock::now() + job.times.interval_unit * interval, deadline);
+    timer.expires_at(wake);
     try {
       co_await timer.async_wait(asio::use_awaitable);
     } catch (const std::exception&) {
       co_return std::nullopt;  // the runtime is shutting down; nobody is left to tell
     }
-    auto polled = co_await qel_core::gql::poll_device_token(endpoints, http, code.device_code);
-    if (!polled) {
-      fail(proxy, polled.error().to_string());
+    if (is_cancelled(job)) co_return std::nullopt;
+    if (clock::now() >= deadline) {
+      outcome = failure(kAuthTimedOut);
       co_return std::nullopt;
     }
-    if (*polled) co_return std::move(**polled);
+    auto polled = co_await qel_core::gql::poll_device_token_answer(job.endpoints, *job.http, code.device_code);
+    if (is_cancelled(job)) co_return std::nullopt;
+    if (!polled) {
+      outcome = failure(polled.error().to_string());
+      co_return std::nullopt;
+    }
+    if (polled->token) co_return std::move(*polled->token);
+    if (polled->slow_down) interval = std::min(interval + kAuthSlowDownStep, kAuthMaxPause);
   }
-  fail(proxy, kAuthTimedOut);
-  co_return std::nullopt;
 }
 
 }  // namespace
 
-asio::awaitable<void> start_auth(std::shared_ptr<qel_core::http::HttpClient> http, UiProxy proxy,
-                                 qel_core::AppConfig& cfg, std::shared_ptr<qel_core::helix::Helix>& helix,
-                                 std::filesystem::path settings_path, std::string proxy_base,
-                                 qel_core::Endpoints endpoints, SignInTimes times) {
+asio::awaitable<void> run_sign_in(SignInJob job, std::function<void(SignInStep)> report) {
   boot_log("auth started");
-  auto code = co_await qel_core::gql::request_device_code(endpoints, *http);
+  auto code = co_await qel_core::gql::request_device_code(job.endpoints, *job.http);
+  if (is_cancelled(job)) co_return;
   if (!code) {
-    fail(proxy, code.error().to_string());
+    report(failure(code.error().to_string()));
     co_return;
   }
-  post_auth(proxy, auth_code_json(code->user_code));
+  report(SignInStep{auth_code_json(code->user_code), std::nullopt});
 
-  auto token = co_await wait_for_token(endpoints, *http, proxy, *code, times.interval_unit);
-  if (!token) co_return;
+  std::optional<SignInStep> outcome;
+  auto token = co_await wait_for_token(job, *code, outcome);
+  if (!token) {
+    if (outcome && !is_cancelled(job)) report(std::move(*outcome));
+    co_return;
+  }
   if (token->empty()) {
-    fail(proxy, kAuthEmptyToken);
+    report(failure(kAuthEmptyToken));
     co_return;
   }
 
-  cfg.twitch.tv_token = std::move(*token);
-  cfg.twitch.client_id = std::string(qel_core::gql::TV_CLIENT_ID);
-
+  // Who the token belongs to, asked the way every later request will ask.
+  SignInGrant grant{std::move(*token), std::nullopt};
+  qel_core::AppConfig as_new = job.settings;
+  as_new.twitch.tv_token = grant.token;
+  as_new.twitch.client_id = std::string(qel_core::gql::TV_CLIENT_ID);
   auto ex = co_await asio::this_coro::executor;
-  if (auto fresh = qel_core::helix::Helix::create(cfg, ex, endpoints)) helix = std::move(fresh).value();
-
-  if (auto me = co_await helix->me()) {
-    cfg.twitch.username = me->login;
-  } else {
-    boot_log("auth: who signed in is unknown: " + me.error().to_string());
+  if (auto helix = qel_core::helix::Helix::create(as_new, ex, job.endpoints)) {
+    if (auto me = co_await (*helix)->me()) {
+      grant.login = me->login;
+    } else {
+      boot_log("auth: who signed in is unknown: " + me.error().to_string());
+    }
   }
+  if (is_cancelled(job)) co_return;
+  report(SignInStep{std::nullopt, std::move(grant)});
+}
 
+void apply_sign_in(SignInGrant grant, qel_core::AppConfig& cfg, std::shared_ptr<qel_core::helix::Helix>& helix,
+                   const std::filesystem::path& settings_path, const UiProxy& proxy, const std::string& proxy_base,
+                   const qel_core::Endpoints& endpoints, SignInTimes times, asio::any_io_executor ex) {
+  cfg.twitch.tv_token = std::move(grant.token);
+  cfg.twitch.client_id = std::string(qel_core::gql::TV_CLIENT_ID);
+  if (grant.login) cfg.twitch.username = std::move(*grant.login);
+  if (auto fresh = qel_core::helix::Helix::create(cfg, ex, endpoints)) helix = std::move(fresh).value();
   if (auto saved = qel_core::config::save(settings_path, cfg); !saved) {
     boot_log("auth: settings not saved: " + saved.error().to_string());
   }
@@ -102,6 +128,22 @@ asio::awaitable<void> start_auth(std::shared_ptr<qel_core::http::HttpClient> htt
   post_auth(proxy, auth_done_json());
   push_config(proxy, cfg, proxy_base);
   asio::co_spawn(ex, push_follows(helix, proxy, times.follows_pause_step), asio::detached);
+}
+
+asio::awaitable<void> start_auth(std::shared_ptr<qel_core::http::HttpClient> http, UiProxy proxy,
+                                 qel_core::AppConfig& cfg, std::shared_ptr<qel_core::helix::Helix>& helix,
+                                 std::filesystem::path settings_path, std::string proxy_base,
+                                 qel_core::Endpoints endpoints, SignInTimes times) {
+  std::optional<SignInGrant> granted;
+  SignInJob job{std::move(http), endpoints, cfg, times, nullptr};
+  auto flow = run_sign_in(std::move(job), [&](SignInStep step) {
+    if (step.auth) post_auth(proxy, *step.auth);
+    if (step.grant) granted = std::move(step.grant);
+  });
+  co_await std::move(flow);
+  if (!granted) co_return;
+  apply_sign_in(std::move(*granted), cfg, helix, settings_path, proxy, proxy_base, endpoints, times,
+                co_await asio::this_coro::executor);
 }
 
 }  // namespace qel_app

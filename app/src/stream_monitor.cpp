@@ -83,6 +83,13 @@ asio::awaitable<void> start_player(const StreamMonitor& m) {
 
 }  // namespace
 
+bool post_if_current(const GenerationCheck& still_open, const UiProxy& proxy, std::string_view name,
+                     const json& payload) {
+  if (!still_open.current()) return false;
+  post(proxy, name, payload);
+  return true;
+}
+
 asio::awaitable<void> load_player(UiProxy proxy, qel_core::Endpoints endpoints, qel_core::AppConfig settings,
                                   std::string channel, std::optional<GenerationCheck> still_open) {
   auto url = co_await qel_core::gql::playback_url(endpoints, settings, channel);
@@ -103,11 +110,15 @@ asio::awaitable<void> refresh_player_task(UiProxy proxy, std::string channel,
                                           GenerationCheck still_open) {
   auto stream = co_await helix->stream_by_login(channel);
   if (stream && !*stream) {
-    post(proxy, "channel", channel_payload(channel, std::nullopt));
-    post(proxy, "player.reset", json::object());
+    if (post_if_current(still_open, proxy, "channel", channel_payload(channel, std::nullopt))) {
+      post_if_current(still_open, proxy, "player.reset", json::object());
+    }
     co_return;
   }
-  if (stream) post(proxy, "stream", stream_payload(**stream, std::nullopt));
+  if (stream && !post_if_current(still_open, proxy, "stream", stream_payload(**stream, std::nullopt))) {
+    boot_log("player refresh of " + channel + " dropped: the channel was left");
+    co_return;
+  }
   std::optional<GenerationCheck> check = still_open;
   auto start = load_player(std::move(proxy), std::move(endpoints), std::move(settings), std::move(channel),
                            std::move(check));
@@ -116,8 +127,11 @@ asio::awaitable<void> refresh_player_task(UiProxy proxy, std::string channel,
 
 asio::awaitable<void> load_history(UiProxy proxy, std::string channel,
                                    std::shared_ptr<qel_core::http::HttpClient> http, SharedEmoteIndex emotes,
-                                   SharedBadgeIndex badges, HistorySource source) {
+                                   SharedBadgeIndex badges, HistorySource source,
+                                   std::optional<GenerationCheck> still_open) {
+  const auto current = [&] { return !still_open || still_open->current(); };
   co_await sleep_for(source.delay);
+  if (!current()) co_return;
 
   // A valid login is left as it is by the encoding; anything else cannot reach another path.
   const std::string url = source.recent_messages_base + "/api/v2/recent-messages/" +
@@ -156,6 +170,10 @@ asio::awaitable<void> load_history(UiProxy proxy, std::string channel,
     const std::size_t start = n > kHistoryChunk ? n - kHistoryChunk : 0;
     json items = json::array();
     for (std::size_t i = start; i < n; ++i) items.push_back(chat_item_json(emotes, badges, kept[i], true));
+    if (!current()) {
+      boot_log("history of " + channel + " dropped: the channel was left");
+      co_return;
+    }
     post(proxy, "chat.history", items);
     n = start;
   }
@@ -169,14 +187,14 @@ asio::awaitable<void> stream_monitor(StreamMonitor m) {
     if (!m.generation.current()) co_return;
     switch (status.state) {
       case StatusCheck::State::Offline:
-        post(m.proxy, "channel", channel_payload(m.channel, status.profile_image));
-        post(m.proxy, "player.reset", json::object());
+        post_if_current(m.generation, m.proxy, "channel", channel_payload(m.channel, status.profile_image));
+        post_if_current(m.generation, m.proxy, "player.reset", json::object());
         break;
       case StatusCheck::State::Live: {
         was_live = true;
-        post(m.proxy, "stream", stream_payload(*status.stream, status.profile_image));
+        post_if_current(m.generation, m.proxy, "stream", stream_payload(*status.stream, status.profile_image));
         co_await start_player(m);
-        auto history = load_history(m.proxy, m.channel, m.http, m.emotes, m.badges, history_source(m));
+        auto history = load_history(m.proxy, m.channel, m.http, m.emotes, m.badges, history_source(m), m.generation);
         asio::co_spawn(co_await asio::this_coro::executor, std::move(history), asio::detached);
         break;
       }
@@ -192,12 +210,12 @@ asio::awaitable<void> stream_monitor(StreamMonitor m) {
       if (!m.generation.current()) co_return;
       switch (status.state) {
         case StatusCheck::State::Offline:
-          post(m.proxy, "channel", channel_payload(m.channel, status.profile_image));
-          if (was_live) post(m.proxy, "player.reset", json::object());
+          post_if_current(m.generation, m.proxy, "channel", channel_payload(m.channel, status.profile_image));
+          if (was_live) post_if_current(m.generation, m.proxy, "player.reset", json::object());
           was_live = false;
           break;
         case StatusCheck::State::Live:
-          post(m.proxy, "stream", stream_payload(*status.stream, status.profile_image));
+          post_if_current(m.generation, m.proxy, "stream", stream_payload(*status.stream, status.profile_image));
           if (!was_live) co_await start_player(m);
           was_live = true;
           break;

@@ -1,6 +1,6 @@
-// The network worker's main loop: one item at a time from the mailbox (page commands, re-open
-// requests, chat events of the current connection), most handled at once, three awaited inline
-// (opening a channel, sending a chat line, the sign-in).
+// The network worker's main loop: one item at a time from the mailbox (page commands, what its
+// own tasks hand back, chat events of the current connection), most handled at once, three
+// awaited inline (opening a channel, reconnecting its chat, sending a chat line).
 #include "qel_app/worker_loop.hpp"
 
 #include <algorithm>
@@ -55,16 +55,6 @@ void post_connection(const WorkerState& st, bool connected, bool reconnecting) {
   post_event(st, "connection", {{"connected", connected}, {"reconnecting", reconnecting}});
 }
 
-// After a drop the channel is opened again two seconds later, if it is still the open one
-// when the worker takes the request.
-void start_reconnect_timer(const WorkerState& st, std::string channel) {
-  asio::co_spawn(st.ex, [box = st.mailbox, channel = std::move(channel)]() mutable -> asio::awaitable<void> {
-    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::seconds(2));
-    co_await t.async_wait(asio::use_awaitable);
-    (void)box->push_reopen(std::move(channel));
-  }, asio::detached);
-}
-
 // The followed channels for the home tab; the task keeps the REST client it was given even if
 // a sign-in or sign-out replaces the worker's own.
 void start_follows_task(const WorkerState& st) {
@@ -107,9 +97,12 @@ void handle_chat(WorkerState& st, ChatEnvelope env) {
         st.irc_session_id = 0;
         st.chat_conn = 0;
         post_connection(st, false, st.current_channel.has_value());
-        if (st.current_channel) start_reconnect_timer(st, *st.current_channel);
+        schedule_chat_retry(st);
       },
       [&](const IrcEvent::RoomId& r) {
+        // Every mode change (slow mode, emote-only, ...) repeats the room id, and so does every
+        // reconnect: the channel's emotes and badges are loaded once per room.
+        if (!st.loaded_rooms.insert(r.room_id).second) return;
         auto task = emote_load_task(st.proxy, st.cfg, st.helix, st.http, st.emotes, st.badges, st.extra, st.picker,
                                     st.cache, r.room_id, st.current_channel.value_or(""),
                                     GenerationCheck{st.channel_generation, st.channel_generation->load()});
@@ -172,20 +165,55 @@ void rebuild_helix(WorkerState& st) {
   if (h) st.helix = std::move(h).value();
 }
 
-asio::awaitable<void> sign_out(WorkerState& st) {
-  st.cfg.twitch.oauth_token.clear();
-  st.cfg.twitch.username.clear();
-  st.cfg.twitch.tv_token.clear();
-  (void)qel_core::config::save(st.settings_path, st.cfg);
-  rebuild_helix(st);
-  push_config(st.proxy, st.cfg, st.proxy_base);
-  post_event(st, "follows", {{"channels", nlohmann::json::array()}, {"count", 0}, {"user", nullptr}});
-  post_event(st, "auth", {{"phase", "idle"}});
-  // The open chat connection is still logged in as the old account: join again anonymously.
-  if (st.current_channel) {
-    st.own_badges.clear();
-    std::string channel = *st.current_channel;
-    co_await open_channel(std::move(channel), st);
+// Everything the worker keeps about the viewer, for a change of account: who they are, their
+// own emote sets, their name, colour and badges in chat, what the picker lets them use.
+void forget_viewer(WorkerState& st) {
+  st.cache->account.fetch_add(1);
+  st.cache->me.set(std::nullopt);
+  st.cache->user_emotes.set(std::nullopt);
+  st.own_display_name.reset();
+  st.own_color = kDefaultOwnColor;
+  st.own_badges.clear();
+  st.picker->subscribed.set(false);
+  st.picker->following.set(false);
+  st.picker->categories.set({});
+}
+
+// Ends a sign-in under way: it asks the service nothing more and whatever it still reports is
+// dropped.
+void end_sign_in(WorkerState& st) {
+  if (st.sign_in_cancel) st.sign_in_cancel->store(true);
+  st.sign_in_cancel.reset();
+  st.sign_in_serial = 0;
+}
+
+// The sign-in runs as a task of its own (the viewer may take minutes to confirm the code) and
+// hands each step back through the mailbox; the loop goes on serving meanwhile.
+void begin_sign_in(WorkerState& st) {
+  end_sign_in(st);
+  const std::uint64_t serial = st.next_sign_in++;
+  st.sign_in_serial = serial;
+  st.sign_in_cancel = std::make_shared<std::atomic<bool>>(false);
+  SignInJob job{st.http, st.endpoints, st.cfg, SignInTimes{st.times.auth_interval_unit, st.times.follows_pause_step},
+                st.sign_in_cancel};
+  auto report = [box = st.mailbox, serial](SignInStep step) {
+    (void)box->push_reopen(WorkerNote{SignInNote{serial, std::move(step)}});
+  };
+  asio::co_spawn(st.ex, run_sign_in(std::move(job), std::move(report)), asio::detached);
+}
+
+void handle_sign_in(WorkerState& st, SignInNote note) {
+  if (note.serial == 0 || note.serial != st.sign_in_serial) return;  // ended or replaced meanwhile
+  if (note.step.auth) {
+    const bool final = note.step.auth->value("phase", "") != "code";
+    post_event(st, "auth", *note.step.auth);
+    if (final) end_sign_in(st);
+  }
+  if (note.step.grant) {
+    end_sign_in(st);
+    forget_viewer(st);
+    apply_sign_in(std::move(*note.step.grant), st.cfg, st.helix, st.settings_path, st.proxy, st.proxy_base,
+                  st.endpoints, SignInTimes{st.times.auth_interval_unit, st.times.follows_pause_step}, st.ex);
   }
 }
 
@@ -196,7 +224,25 @@ void leave_channel(WorkerState& st) {
   st.irc.reset();
   st.current_channel.reset();
   st.own_badges.clear();
+  st.chat_retry = {};
+  st.loaded_rooms.clear();
   post_connection(st, false, false);
+}
+
+void sign_out(WorkerState& st) {
+  end_sign_in(st);
+  // The open channel's chat is logged in as the account that is going: the channel is left as
+  // "Back" leaves it, and the page's gate takes over.
+  if (st.current_channel) leave_channel(st);
+  forget_viewer(st);
+  st.cfg.twitch.oauth_token.clear();
+  st.cfg.twitch.username.clear();
+  st.cfg.twitch.tv_token.clear();
+  (void)qel_core::config::save(st.settings_path, st.cfg);
+  rebuild_helix(st);
+  push_config(st.proxy, st.cfg, st.proxy_base);
+  post_event(st, "follows", {{"channels", nlohmann::json::array()}, {"count", 0}, {"user", nullptr}});
+  post_event(st, "auth", {{"phase", "idle"}});
 }
 
 asio::awaitable<void> handle_command(WorkerState& st, NetCmd c) {
@@ -215,16 +261,6 @@ asio::awaitable<void> handle_command(WorkerState& st, NetCmd c) {
     co_await send_line(st, send->text);
     co_return;
   }
-  if (std::holds_alternative<cmd::AuthStart>(c)) {
-    // Awaited: the loop serves nothing else until the sign-in has ended.
-    co_await start_auth(st.http, st.proxy, st.cfg, st.helix, st.settings_path, st.proxy_base, st.endpoints,
-                        SignInTimes{st.times.auth_interval_unit, st.times.follows_pause_step});
-    co_return;
-  }
-  if (std::holds_alternative<cmd::AuthLogout>(c)) {
-    co_await sign_out(st);
-    co_return;
-  }
   std::visit(Overload{
       [&](const cmd::Ready&) {
         push_config(st.proxy, st.cfg, st.proxy_base);
@@ -240,6 +276,8 @@ asio::awaitable<void> handle_command(WorkerState& st, NetCmd c) {
                                         GenerationCheck{st.channel_generation, st.channel_generation->load()});
         asio::co_spawn(st.ex, std::move(task), asio::detached);
       },
+      [&](const cmd::AuthStart&) { begin_sign_in(st); },
+      [&](const cmd::AuthLogout&) { sign_out(st); },
       [&](const cmd::AuthConfirm&) {},
       [&](const cmd::BrowseCategories& b) {
         asio::co_spawn(st.ex, browse_categories_task(st.proxy, st.endpoints, b.cursor), asio::detached);
@@ -257,7 +295,7 @@ asio::awaitable<void> handle_command(WorkerState& st, NetCmd c) {
       [&](const cmd::Back&) { leave_channel(st); },
       [&](const cmd::Pip&) { (void)st.proxy.send(std::string(kPipScript)); },
       [&](const cmd::RedeemReward& r) { start_redeem_task(st, r); },
-      [](const auto&) {},  // the four awaited above
+      [](const auto&) {},  // the two awaited above
   }, c);
 }
 
@@ -281,11 +319,11 @@ asio::awaitable<void> serve(WorkerState& st, CommandReceiver commands,
     if (auto* c = std::get_if<NetCmd>(&item)) {
       if (on_command) on_command(*c);
       co_await handle_command(st, std::move(*c));
-    } else if (auto* name = std::get_if<std::string>(&item)) {
-      if (st.current_channel && *st.current_channel == *name) {
-        st.own_badges.clear();
-        std::string channel = std::move(*name);
-        co_await open_channel(std::move(channel), st);
+    } else if (auto* note = std::get_if<WorkerNote>(&item)) {
+      if (auto* due = std::get_if<ChatRetryDue>(note)) {
+        co_await retry_chat(st, *due);
+      } else if (auto* step = std::get_if<SignInNote>(note)) {
+        handle_sign_in(st, std::move(*step));
       }
     } else if (auto* env = std::get_if<ChatEnvelope>(&item)) {
       handle_chat(st, std::move(*env));

@@ -1,6 +1,7 @@
 // The channel session: opening a channel and what the worker needs around it.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -34,5 +35,20 @@ private:
 // settings hold a token), moves the channel generation and starts the channel's tasks. An
 // empty name after normalising changes nothing. The worker awaits it.
 boost::asio::awaitable<void> open_channel(std::string channel, WorkerState& st);
+
+// The pause before reconnecting a dropped chat, after `drops` earlier drops in a row of
+// connections that did not stay up: the first pause, then twice the one before, up to the
+// longest, each after the first moved by `jitter` (-1 to 1) times a fifth of itself, so that
+// many viewers dropped at once do not all come back in the same instant.
+std::chrono::milliseconds chat_retry_pause(unsigned drops, const ChannelTaskTimes& times, double jitter);
+
+// The current connection of the open channel was closed by the other side: the chat alone is
+// joined again after a pause (the channel, its generation, its tasks, its player and its
+// emotes go on untouched).
+void schedule_chat_retry(WorkerState& st);
+
+// A pending reconnect came due: joins the open channel's chat again if it is still the one
+// the retry was scheduled for; a failed attempt schedules the next one.
+boost::asio::awaitable<void> retry_chat(WorkerState& st, const ChatRetryDue& due);
 
 }  // namespace qel_app

@@ -1,13 +1,19 @@
-// The device-code sign-in as the worker runs it for the page's "authStart": the user code goes
-// to the page, the token endpoint is asked on the service's schedule, and a granted token is
-// stored, saved, and put to use by a new REST client.
+// The device-code sign-in for the page's "authStart": the user code goes to the page, the token
+// endpoint is asked on the service's schedule, and a granted token is stored, saved, and put to
+// use by a new REST client. The worker runs the flow as a task of its own and applies the grant
+// itself, so that it goes on serving while the viewer confirms the code.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <filesystem>
 #include <memory>
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
@@ -19,14 +25,19 @@
 
 namespace qel_app {
 
-inline constexpr int kAuthAttempts = 40;
 inline constexpr const char* kAuthTimedOut = "Authorization timed out";
 // A granted but empty token cannot sign anybody in.
 inline constexpr const char* kAuthEmptyToken = "empty access token";
+// The longest a device code is waited for, whatever lifetime the service gives it (seconds).
+inline constexpr std::int64_t kAuthMaxLifetime = 1800;
+// How much a "slow_down" answer lengthens the pause between token requests, and the longest
+// pause it can grow to (seconds).
+inline constexpr std::int64_t kAuthSlowDownStep = 5;
+inline constexpr std::int64_t kAuthMaxPause = 60;
 
 // The waits of a sign-in; only tests shorten them.
 struct SignInTimes {
-  // What one second of the service's polling interval lasts.
+  // What one second of the service's polling interval (and of the code's lifetime) lasts.
   std::chrono::milliseconds interval_unit{1000};
   // Passed on to the followed-channels fetch that follows a sign-in.
   std::chrono::milliseconds follows_pause_step{600};
@@ -37,20 +48,51 @@ nlohmann::json auth_code_json(const std::string& user_code);
 nlohmann::json auth_error_json(const std::string& error);
 nlohmann::json auth_done_json();
 
-// The whole sign-in; every outcome reaches the page as one final "auth" event ("done" or
-// "error"), nothing is returned. Awaited by the worker's loop, which lends its own settings and
-// REST client slot for the call:
-// - device code request fails: "auth" error with its text, nothing polled;
-// - then "auth" code, and up to 40 token requests, each after the interval the service asked
-//   for (every refusal counts as "not yet"); a failed request ends the sign-in with its error,
-//   40 refusals with "Authorization timed out", an empty token with "empty access token";
-//   nothing of a failed sign-in is stored;
-// - a token: `tv_token` and `client_id` (the TV client) are set, a new REST client replaces the
-//   one in `helix` (a failed build keeps the old), `username` becomes the login `Helix::me`
-//   finds (kept as it was when the lookup fails), the settings are saved (a failure leaves them
-//   in memory only), then "auth" done, "config", and a followed-channels fetch of its own.
-// The token is never logged. `cfg` and `helix` are the caller's own and must outlive the call
-// (the worker's loop awaits it); everything else is taken by value.
+// What a granted sign-in hands over: the token and, when the service could say, whose it is.
+struct SignInGrant {
+  std::string token;
+  std::optional<std::string> login;
+};
+
+// One step a sign-in reports: an "auth" payload for the page (the code, or the final error),
+// or the grant, which whoever owns the settings applies with `apply_sign_in`.
+struct SignInStep {
+  std::optional<nlohmann::json> auth;
+  std::optional<SignInGrant> grant;
+};
+
+// Everything one sign-in needs, by value, so that it can run as a task of its own.
+struct SignInJob {
+  std::shared_ptr<qel_core::http::HttpClient> http;
+  qel_core::Endpoints endpoints;
+  qel_core::AppConfig settings;  // a copy; only used to look up who the new token belongs to
+  SignInTimes times;
+  // Raised by the owner to end the sign-in: nothing more is asked of the service or reported.
+  std::shared_ptr<std::atomic<bool>> cancelled;
+};
+
+// The device-code flow up to the grant: the device code is asked for (a failure reports its
+// error), the user code is reported, then the token endpoint is asked after the interval the
+// service asked for (at least 2 seconds; each "slow_down" adds 5 seconds, up to a minute; every
+// other refusal counts as "not yet") until it grants a token, a request fails (its error), or
+// the device code's own lifetime (at most 30 minutes) has passed ("Authorization timed out").
+// A granted token is looked up with the REST client (`Helix::me`) and reported as the grant;
+// an empty one is the error "empty access token". Every outcome is reported exactly once as
+// the last step; a cancelled sign-in reports nothing more. Never logs the token or the code.
+boost::asio::awaitable<void> run_sign_in(SignInJob job, std::function<void(SignInStep)> report);
+
+// Puts a grant to use: `tv_token` and `client_id` (the TV client) are set, `username` becomes
+// the grant's login when there is one, a new REST client replaces the one in `helix` (a failed
+// build keeps the old), the settings are saved (a failure leaves them in memory only), then
+// "auth" done, "config", and a followed-channels fetch of its own on `ex`.
+void apply_sign_in(SignInGrant grant, qel_core::AppConfig& cfg, std::shared_ptr<qel_core::helix::Helix>& helix,
+                   const std::filesystem::path& settings_path, const UiProxy& proxy, const std::string& proxy_base,
+                   const qel_core::Endpoints& endpoints, SignInTimes times, boost::asio::any_io_executor ex);
+
+// The whole sign-in in one await, for a caller that owns the settings and may wait for it:
+// `run_sign_in` with its steps posted to the page, then `apply_sign_in` on a grant. Every
+// outcome reaches the page as one final "auth" event ("done" or "error"); nothing of a failed
+// sign-in is stored. `cfg` and `helix` must outlive the call.
 boost::asio::awaitable<void> start_auth(std::shared_ptr<qel_core::http::HttpClient> http, UiProxy proxy,
                                         qel_core::AppConfig& cfg,
                                         std::shared_ptr<qel_core::helix::Helix>& helix,

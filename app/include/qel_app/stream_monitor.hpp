@@ -8,8 +8,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include "qel_app/shared_state.hpp"
 #include "qel_app/ui_event.hpp"
@@ -33,6 +35,11 @@ struct ChannelTaskTimes {
   std::chrono::milliseconds points_cycle{20'000};
   std::chrono::milliseconds watch_every{55'000};
   std::chrono::milliseconds watch_head_start{50'000};
+  // Reconnecting a dropped chat: the first pause, the longest one, and how long a connection
+  // must have stayed up for the next drop to start again from the first pause.
+  std::chrono::milliseconds chat_retry_first{2'000};
+  std::chrono::milliseconds chat_retry_max{60'000};
+  std::chrono::milliseconds chat_stable_after{30'000};
 };
 
 // The channel generation a task was started for, and the shared counter it is compared with.
@@ -43,6 +50,12 @@ struct GenerationCheck {
   bool current() const { return !counter || counter->load() == generation; }
 };
 
+// Posts one page event of a channel task, unless the channel was left or replaced by now: the
+// page cannot tell one channel's events from another's, so the test is made at the moment of
+// posting. True when posted.
+bool post_if_current(const GenerationCheck& still_open, const UiProxy& proxy, std::string_view name,
+                     const nlohmann::json& payload);
+
 // Fetches a fresh playback URL for `channel` and posts "player.load", or "player.error" with
 // the failure's display text. With a `still_open` check, nothing is posted once the channel is
 // no longer the open one: a slow token request must not start an old channel's video over the
@@ -52,7 +65,8 @@ boost::asio::awaitable<void> load_player(UiProxy proxy, qel_core::Endpoints endp
                                          std::optional<GenerationCheck> still_open = std::nullopt);
 
 // The page's own request for a new player: tells the page the channel's current state and,
-// unless it is offline, starts the player again with a fresh token.
+// unless it is offline, starts the player again with a fresh token. Nothing is posted once the
+// channel it was started for has been left.
 boost::asio::awaitable<void> refresh_player_task(UiProxy proxy, std::string channel,
                                                  std::shared_ptr<qel_core::helix::Helix> helix,
                                                  qel_core::AppConfig settings, qel_core::Endpoints endpoints,
@@ -66,10 +80,13 @@ struct HistorySource {
 };
 
 // Fetches the channel's recent chat lines once and posts them as "chat.history" events of at
-// most ten items, the newest first. A failed request leaves one boot-log line.
+// most ten items, the newest first. A failed request leaves one boot-log line. With a
+// `still_open` check, nothing is posted once the channel is no longer the open one (chat items
+// carry no channel, so the page would put them in the next channel's chat).
 boost::asio::awaitable<void> load_history(UiProxy proxy, std::string channel,
                                           std::shared_ptr<qel_core::http::HttpClient> http,
-                                          SharedEmoteIndex emotes, SharedBadgeIndex badges, HistorySource source);
+                                          SharedEmoteIndex emotes, SharedBadgeIndex badges, HistorySource source,
+                                          std::optional<GenerationCheck> still_open = std::nullopt);
 
 // Everything one stream monitor owns for its life.
 struct StreamMonitor {

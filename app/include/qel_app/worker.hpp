@@ -5,6 +5,8 @@
 // command queue closes.
 #pragma once
 
+#include <chrono>
+
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -29,6 +31,8 @@ struct WorkerOptions {
   ChannelTaskTimes times;
   // Sees every command the worker takes, before it is handled (test builds only).
   std::function<void(const NetCmd&)> on_command;
+  // Sees every chat reconnect pause the worker schedules (test builds only).
+  std::function<void(std::chrono::milliseconds)> on_chat_retry;
 };
 
 // What the UI thread hands the worker, by move.

@@ -5,7 +5,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <random>
+#include <set>
+#include <variant>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +22,7 @@
 #include "qel_app/mailbox.hpp"
 #include "qel_app/proxy.hpp"
 #include "qel_app/shared_state.hpp"
+#include "qel_app/sign_in.hpp"
 #include "qel_app/stream_monitor.hpp"
 #include "qel_app/ui_event.hpp"
 #include "qel_core/config.hpp"
@@ -35,13 +41,33 @@ struct ChatEnvelope {
   qel_core::irc::IrcEvent event;
 };
 
-using WorkerMailbox = Mailbox<NetCmd, std::string, ChatEnvelope>;
+// A chat reconnect that has come due: taken only while it is still the pending one of the
+// same open channel.
+struct ChatRetryDue {
+  std::string channel;
+  std::uint64_t generation = 0;
+  std::uint64_t serial = 0;
+};
+
+// A step of the sign-in task, numbered with the sign-in it belongs to.
+struct SignInNote {
+  std::uint64_t serial = 0;
+  SignInStep step;
+};
+
+// What the worker's own tasks hand back to its loop.
+using WorkerNote = std::variant<ChatRetryDue, SignInNote>;
+
+using WorkerMailbox = Mailbox<NetCmd, WorkerNote, ChatEnvelope>;
 
 inline constexpr std::size_t kChatInboxSlots = 256;
 inline constexpr const char* kDefaultOwnColor = "#9147ff";
 
 // Run-wide values that do not depend on the channel. No slot is emptied again once filled.
 struct SharedEmoteCache {
+  // Moves whenever the viewer changes (sign-in, sign-out): a fetch started for the previous
+  // viewer stores nothing about the viewer when it finishes.
+  std::atomic<std::uint64_t> account{0};
   Locked<std::optional<qel_core::helix::BadgeIndex>> global_badges;
   Locked<std::optional<std::vector<qel_core::emotes::CachedEmote>>> global_emotes;
   Locked<std::optional<UserEmotes>> user_emotes;
@@ -66,6 +92,27 @@ struct WorkerState {
   std::uint64_t irc_session_id = 0;
   std::uint64_t chat_conn = 0;
   std::uint64_t next_chat_conn = 1;
+
+  // Reconnecting a dropped chat: connections in a row that did not stay up (each makes the next
+  // pause longer), when the current one came up, and the number of the retry that is pending
+  // (0: none; leaving or opening a channel clears it, which drops the retry when it comes due).
+  struct ChatRetry {
+    unsigned drops = 0;
+    std::chrono::steady_clock::time_point connected_at{};
+    std::uint64_t pending = 0;
+  } chat_retry;
+  std::uint64_t next_chat_retry = 1;
+  std::minstd_rand jitter{std::random_device{}()};
+  // Sees every reconnect pause the worker schedules (test builds only).
+  std::function<void(std::chrono::milliseconds)> on_chat_retry;
+
+  // The room ids whose emotes and badges were loaded for the open channel.
+  std::set<std::string> loaded_rooms;
+
+  // The sign-in under way: its number (0: none) and its stop flag.
+  std::uint64_t sign_in_serial = 0;
+  std::uint64_t next_sign_in = 1;
+  std::shared_ptr<std::atomic<bool>> sign_in_cancel;
 
   SharedEmoteIndex emotes = std::make_shared<Locked<qel_core::emotes::EmoteIndex>>();
   SharedBadgeIndex badges = std::make_shared<Locked<qel_core::helix::BadgeIndex>>();

@@ -57,6 +57,19 @@ Result<DeviceCode> parse_device_code(std::string_view body);
 boost::asio::awaitable<Result<DeviceCode>> request_device_code(const Endpoints& endpoints,
                                                                const http::HttpClient& http);
 
+// One answer of the token endpoint: a token (possibly empty), or "not yet", with the
+// service's request to ask less often ("slow_down") told apart from the other refusals.
+struct TokenPoll {
+  std::optional<std::string> token;
+  bool slow_down = false;
+};
+
+// As `poll_device_token`, keeping the "slow_down" refusal apart. A non-2xx answer whose body
+// is JSON with "error": "slow_down" sets `slow_down`; every other refusal is a plain "not yet".
+boost::asio::awaitable<Result<TokenPoll>> poll_device_token_answer(const Endpoints& endpoints,
+                                                                  const http::HttpClient& http,
+                                                                  std::string device_code);
+
 // POST /oauth2/token with "client_id", "device_code" and "grant_type".
 // - no answer or unreadable body: `Http` error;
 // - status outside 200..299, whatever its error code (pending, slow down, denied, expired):

@@ -69,9 +69,9 @@ boost::asio::awaitable<Result<DeviceCode>> request_device_code(const Endpoints& 
   co_return parse_device_code(text);
 }
 
-boost::asio::awaitable<Result<std::optional<std::string>>> poll_device_token(const Endpoints& endpoints,
-                                                                             const http::HttpClient& http,
-                                                                             std::string device_code) {
+boost::asio::awaitable<Result<TokenPoll>> poll_device_token_answer(const Endpoints& endpoints,
+                                                                  const http::HttpClient& http,
+                                                                  std::string device_code) {
   const std::vector<std::pair<std::string, std::string>> fields{
       {"client_id", std::string(TV_CLIENT_ID)},
       {"device_code", std::move(device_code)},
@@ -80,18 +80,33 @@ boost::asio::awaitable<Result<std::optional<std::string>>> poll_device_token(con
   http::HttpClient client = http;
   auto res = co_await client.post_form(token_url(endpoints), {}, fields);
   if (!res) co_return std::move(res).error();
-  // Every refusal (pending, slow down, denied, expired) means "not yet" to the caller.
-  if (!res->is_success()) co_return std::optional<std::string>{};
   const json answer = json::parse(res->body, nullptr, false);
+  if (!res->is_success()) {
+    // Every refusal (pending, slow down, denied, expired) means "not yet"; only "slow down"
+    // changes how long to wait before the next request.
+    TokenPoll refused;
+    refused.slow_down = answer.is_object() && answer.value("error", json()).is_string() &&
+                        answer.value("error", json()).get<std::string>() == "slow_down";
+    co_return refused;
+  }
   if (answer.is_discarded()) {
     co_return Error::http(error::HttpError("error decoding response body: the token answer is not JSON"));
   }
+  TokenPoll out;
   if (answer.is_object()) {
     if (const auto it = answer.find("access_token"); it != answer.end() && it->is_string()) {
-      co_return std::optional<std::string>{it->get<std::string>()};
+      out.token = it->get<std::string>();
     }
   }
-  co_return std::optional<std::string>{};
+  co_return out;
+}
+
+boost::asio::awaitable<Result<std::optional<std::string>>> poll_device_token(const Endpoints& endpoints,
+                                                                             const http::HttpClient& http,
+                                                                             std::string device_code) {
+  auto polled = co_await poll_device_token_answer(endpoints, http, std::move(device_code));
+  if (!polled) co_return std::move(polled).error();
+  co_return std::move(polled->token);
 }
 
 }  // namespace qel_core::gql

@@ -166,16 +166,33 @@ TEST_F(SignIn, TokenOnTheFifthAttemptSignsInSavesSealedAndLoadsTheFollows) {
   EXPECT_EQ(l.find("QWERTYUI"), std::string::npos) << l;
 }
 
-TEST_F(SignIn, ViewerWhoNeverConfirmsTimesOutAfterFortyRequests) {
+TEST_F(SignIn, ViewerWhoNeverConfirmsTimesOutWhenTheCodeExpires) {
   const qel_core::AppConfig before = cfg_;
-  fake_->control("POST", "oauth/device", {{"interval", 2}});
+  // A code that lives 40 "seconds", asked for every 2: the last request falls before its end.
+  fake_->control("POST", "oauth/device", {{"interval", 2}, {"expires_in", 40}});
   sign_in({5ms, 10ms});
   const auto evs = ui_->page_events();
   ASSERT_EQ(evs.size(), 2u);
   EXPECT_EQ(evs[0].payload["phase"], "code");
   EXPECT_EQ(evs[1].payload, (json{{"error", "Authorization timed out"}, {"phase", "error"}}));
-  EXPECT_EQ(fake_->requests("/oauth2/token").size(), 40u);
+  const auto polls = fake_->requests("/oauth2/token");
+  EXPECT_GE(polls.size(), 1u);
+  EXPECT_LE(polls.size(), 19u);
   expect_nothing_stored(before);
+}
+
+TEST_F(SignIn, SlowDownLengthensThePauseBeforeTheNextRequest) {
+  viewer_with_a_follow();
+  fake_->control("POST", "oauth/device", {{"interval", 2}, {"plan", {"pending", "slow_down", "pending", "success"}},
+                                          {"token", "slowtoken"}});
+  sign_in({20ms, 10ms});
+  const auto polls = fake_->requests("/oauth2/token");
+  ASSERT_EQ(polls.size(), 4u);
+  // 2 "seconds" of 20 ms at first, 7 after the service asked to slow down, and 7 from then on.
+  EXPECT_GE(polls[1].time_ms - polls[0].time_ms, 40);
+  EXPECT_GE(polls[2].time_ms - polls[1].time_ms, 140);
+  EXPECT_GE(polls[3].time_ms - polls[2].time_ms, 140);
+  EXPECT_EQ(cfg_.twitch.tv_token, "slowtoken");
 }
 
 TEST_F(SignIn, UnreachableServiceGivesOneErrorAndNoPolling) {
