@@ -21,6 +21,7 @@
 namespace {
 
 using qel_test::lines_of;
+using qel_test::playing_times;
 using qel_test::read_file;
 using qel_test::run_program;
 using qel_test::spawn_program;
@@ -201,17 +202,6 @@ double pixel_share(const fs::path& png, int rows, Pick pick) {
   }
   cairo_surface_destroy(s);
   return w > 0 && h > 0 ? static_cast<double>(hits) / (static_cast<double>(w) * h) : 0;
-}
-
-// The current times that the page reported for its video while it was playing, in order.
-std::vector<double> playing_times(const std::string& log) {
-  std::vector<double> out;
-  const std::regex line(R"(js log: test video t=([0-9.]+) paused=false seeking=false .*)");
-  for (const auto& l : lines_of(log)) {
-    std::smatch m;
-    if (std::regex_match(l, m, line)) out.push_back(std::stod(m[1].str()));
-  }
-  return out;
 }
 
 TEST(Program, ALiveChannelPlaysInTheWindowThroughTheProxyWithoutItsAdvertisingBreak) {

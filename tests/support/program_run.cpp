@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -24,6 +25,16 @@ std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);
   for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+std::vector<double> playing_times(const std::string& log) {
+  std::vector<double> out;
+  const std::regex line(R"(js log: test video t=([0-9.]+) paused=false seeking=false .*)");
+  for (const auto& l : lines_of(log)) {
+    std::smatch m;
+    if (std::regex_match(l, m, line)) out.push_back(std::stod(m[1].str()));
+  }
   return out;
 }
 

@@ -13,6 +13,10 @@ namespace qel_test {
 
 std::vector<std::string> lines_of(const std::string& text);
 
+// The current times that the page reported for its video while it was playing, in order, from
+// the test build's "test video" log lines.
+std::vector<double> playing_times(const std::string& log);
+
 struct Outcome {
   int exit_code = -1;  // -1: did not end in time (and was killed)
   std::string output;  // standard output and standard error together

@@ -1,0 +1,151 @@
+// The whole program under Xvfb: the chat server drops the connection while the video plays.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "fake_service.hpp"
+#include "live_channel.hpp"
+#include "paths.hpp"
+#include "program_run.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using nlohmann::json;
+using qel_test::read_file;
+using qel_test::lines_of;
+using qel_test::playing_times;
+
+// The newest chat connection that has logged in, with how many there were.
+struct ChatSeen {
+  std::size_t count = 0;
+  bool newest_logged_in = false;
+  bool newest_joined = false;
+};
+
+ChatSeen chat_seen(const qel_test::FakeService& fake, const std::string& login) {
+  ChatSeen seen;
+  const json conns = fake.control("GET", "chat/connections");
+  seen.count = conns.size();
+  if (conns.empty()) return seen;
+  for (const auto& l : conns.back()["lines"]) {
+    seen.newest_logged_in |= l.get<std::string>().rfind("NICK ", 0) == 0;
+    seen.newest_joined |= l == "JOIN #" + login;
+  }
+  return seen;
+}
+
+TEST(ChatDropProgram, TheChatComesBackWhileTheVideoPlaysOnWithoutAReload) {
+  qel_test::FakeService fake;
+  qel_test::TempDir data;
+  const fs::path artifacts = qel_test::binary_dir() / "tests" / "artifacts";
+  fs::create_directories(artifacts);
+
+  // A plain live stream of 2 s segments, long enough for the drop, the pause and the return.
+  const std::string login = "dropchan";
+  const auto stream = fake.control("POST", "hls/stream", {{"name", "xdrop"}, {"live", 30}, {"window", 6},
+                                                          {"clock_from_first_request", true}});
+  qel_test::serve_followed_live_channel(fake, {"4242", login, "DropChan", "Test pattern", stream["media"].get<std::string>()});
+  fs::create_directories(data.path() / "PlivonChat");
+  std::ofstream(data.path() / "PlivonChat" / "config.json")
+      << R"({"twitch": {"clientId": "cid", "oauthToken": "tok-drop", "username": "viewer", "tvToken": ""}})";
+
+  const fs::path shot = data.path() / "playing.png";
+  const auto ep = fake.endpoints();
+  std::string error;
+  const pid_t pid = qel_test::spawn_program({{"LOCALAPPDATA", data.path().string()},
+                                             {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
+                                             {"QEL_TEST_SERVICE_BASE", fake.https_base("localhost")},
+                                             {"QEL_TEST_CHAT_PORT", std::to_string(ep.chat_port)},
+                                             {"QEL_TEST_CA_FILE", ep.ca_file},
+                                             {"QEL_TEST_PROXY_ALLOW", "localhost"},
+                                             {"QEL_TEST_CONNECT", login},
+                                             {"QEL_TEST_SNAPSHOT_WHEN_PLAYING", shot.string()},
+                                             {"QEL_TEST_PLAY_SECONDS", "12"},
+                                             {"QEL_TEST_CLOSE", "1"}},
+                                            true, data.path() / "out.log", error);
+  ASSERT_GT(pid, 0) << error;
+  const fs::path boot_log = data.path() / "PlivonChat" / "qel-boot.log";
+  const auto deadline = std::chrono::steady_clock::now() + 150s;
+  const auto before_deadline = [&] { return std::chrono::steady_clock::now() < deadline; };
+
+  // Chat joined and the video playing for a second: the chat server drops the connection.
+  std::size_t times_before_drop = 0;
+  double time_at_drop = 0;
+  bool welcomed = false;
+  while (before_deadline()) {
+    const ChatSeen seen = chat_seen(fake, login);
+    if (!welcomed && seen.newest_logged_in) {
+      fake.control("POST", "chat/send", {{"lines", {":tmi.test 001 viewer :Welcome, GLHF!"}}});
+      welcomed = true;
+    }
+    const auto times = playing_times(read_file(boot_log));
+    if (welcomed && seen.newest_joined && !times.empty() && times.back() - times.front() >= 1.0) {
+      times_before_drop = times.size();
+      time_at_drop = times.back();
+      break;
+    }
+    std::this_thread::sleep_for(100ms);  // polling the fake and the log, bounded by the deadline
+  }
+  ASSERT_GT(times_before_drop, 0u) << read_file(boot_log);
+  fake.control("POST", "chat/close", json::object());
+
+  // The chat logs in again on a new connection and joins once welcomed.
+  bool rejoined = false;
+  bool welcomed_again = false;
+  while (!rejoined && before_deadline()) {
+    const ChatSeen seen = chat_seen(fake, login);
+    if (seen.count >= 2 && seen.newest_logged_in && !welcomed_again) {
+      fake.control("POST", "chat/send", {{"lines", {":tmi.test 001 viewer :Welcome, GLHF!"}}});
+      welcomed_again = true;
+    }
+    rejoined = seen.count >= 2 && seen.newest_joined;
+    if (!rejoined) std::this_thread::sleep_for(100ms);  // polling the fake, bounded by the deadline
+  }
+  EXPECT_TRUE(rejoined) << read_file(boot_log);
+
+  // The window closes by itself after its picture of the playing video.
+  int status = 0;
+  pid_t ended = 0;
+  while (ended == 0 && before_deadline()) {
+    ended = ::waitpid(pid, &status, WNOHANG);
+    if (ended == 0) std::this_thread::sleep_for(100ms);  // polling the child, bounded by the deadline
+  }
+  if (ended == 0) {
+    ::kill(-pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  std::error_code ignored;
+  fs::copy_file(data.path() / "out.log", artifacts / "program-chat-drop.log", fs::copy_options::overwrite_existing,
+                ignored);
+  const std::string log = read_file(boot_log);
+  ASSERT_NE(ended, 0) << "the program did not end\n" << log;
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log;
+  EXPECT_NE(log.find("test: playing snapshot saved"), std::string::npos) << log;
+
+  // The video went on through the drop and the return: its time kept rising, well past the
+  // moment of the drop, and it was never loaded again.
+  const auto times = playing_times(log);
+  ASSERT_GT(times.size(), times_before_drop) << log;
+  EXPECT_TRUE(std::is_sorted(times.begin(), times.end())) << log;
+  EXPECT_GE(times.back(), time_at_drop + 6) << log;
+  EXPECT_EQ(fake.requests("/api/channel/hls/" + login + ".m3u8").size(), 1u);
+  std::size_t tokens = 0;
+  for (const auto& r : fake.requests(std::string_view("/gql"))) {
+    tokens += json::parse(r.body, nullptr, false).value("operationName", "") == "PlaybackAccessToken";
+  }
+  EXPECT_EQ(tokens, 1u);
+  for (const auto& l : lines_of(log)) {
+    EXPECT_EQ(l.rfind("js error", 0), std::string::npos) << l;
+    EXPECT_EQ(l.find("FATAL"), std::string::npos) << l;
+  }
+}
+
+}  // namespace
