@@ -8,6 +8,7 @@
 #include "qel_app/boot_log.hpp"
 #include "qel_app/proxy_hls.hpp"
 #include "qel_app/text.hpp"
+#include "qel_app/ui_event.hpp"
 
 namespace qel_app {
 
@@ -219,7 +220,7 @@ std::string dispatch_js(std::string_view name, const nlohmann::json& payload) {
     payload_json = to_compact_json(payload);
   } catch (const std::exception&) {
   }
-  std::string out = "window.__qel&&window.__qel.dispatch(";
+  std::string out(kPageDispatchPrefix);
   out += name_json;
   out += ',';
   out += payload_json;

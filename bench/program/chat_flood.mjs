@@ -63,10 +63,17 @@ async function program(fake, display) {
     await fake.control('POST', 'chat/flood', { lines, rate: RATE, seconds: SECONDS, conn: conn.id });
     await until(async () => (await fake.control('GET', 'chat/flood')).done, (SECONDS + 30) * 1000, 'the flood');
     const ended = Date.now();
-    // The lines written last need a moment to travel; wait for them or 5 s.
+    // Lines still on their way are late, not lost: wait until every one arrived or none came
+    // for 5 s (at most 60 s).
     const report = () => p.findAll(/^js log: probe chat at (\d+) lines=(\d+) p50=(-?\d+) p99=(-?\d+) max=(\d+) late=([\d.]+)/)
       .map((m) => ({ at: Number(m[1]), lines: Number(m[2]), p50: Number(m[3]), p99: Number(m[4]), max: Number(m[5]), late: Number(m[6]) }));
-    await until(() => { const r = report().pop(); return (r && r.lines >= stamped) || Date.now() > ended + 5000; }, 10000, 'the last lines');
+    let seen = -1;
+    let since = Date.now();
+    await until(() => {
+      const r = report().pop();
+      if (r && r.lines !== seen) { seen = r.lines; since = Date.now(); }
+      return (r && r.lines >= stamped) || Date.now() > since + 5000 || Date.now() > ended + 60000;
+    }, 70000, 'the last lines');
     const cpu1 = treeCpu(p.pid);
     const wall = (Date.now() - t0) / 1000;
     const memAfter = treeMemory(p.pid);

@@ -1,6 +1,7 @@
 // The native-to-page channel on the UI side: `UiEvent` and the proxy any thread posts it with.
 #pragma once
 
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -47,5 +48,13 @@ public:
 // The UI thread's handling of one event: "NAV:" (case-sensitive, first four bytes) loads the
 // rest as a URL and logs the outcome; anything else is evaluated as a script.
 void handle_ui_event(const UiEvent& ev, WebViewHost& host);
+
+// The scripts `dispatch_js` makes begin with this: each only hands an event to the page's queue.
+inline constexpr std::string_view kPageDispatchPrefix = "window.__qel&&window.__qel.dispatch(";
+
+// The UI thread's handling of a batch, in order. Consecutive page-event dispatches go to the page
+// as one evaluation: a busy chat sends one per line, and each evaluation is a round trip to the
+// web view's process and a task of its own there.
+void handle_ui_events(const std::deque<UiEvent>& batch, WebViewHost& host);
 
 }  // namespace qel_app

@@ -61,7 +61,7 @@ private:
       self.scheduled_ = false;
       host = self.host_;
     }
-    for (const auto& ev : batch) handle_ui_event(ev, *host);
+    handle_ui_events(batch, *host);
     return G_SOURCE_REMOVE;
   }
 

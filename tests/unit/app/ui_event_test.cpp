@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include <deque>
 #include <fstream>
 #include <sstream>
 
@@ -7,6 +8,7 @@
 
 #include "paths.hpp"
 #include "qel_app/boot_log.hpp"
+#include "qel_app/bridge.hpp"
 #include "qel_app/ui_event.hpp"
 
 namespace {
@@ -51,6 +53,29 @@ TEST(HandleUiEvent, NavLoadsEverythingElseIsAScript) {
             "webview.load_url result: ok\n"
             "event_loop load_url(%%%)\n"
             "webview.load_url result: error: bad uri\n");
+}
+
+// A burst of page events (a busy chat sends one per line) reaches the page as one evaluation,
+// in order; a navigation or any other script ends the run and keeps its own place.
+TEST(HandleUiEvents, ConsecutivePageEventsBecomeOneEvaluation) {
+  qel_test::TempDir dir;
+  qel_test::ScopedEnv local("LOCALAPPDATA", dir.path().c_str());
+  RecordingHost host;
+  const std::string a = qel_app::dispatch_js("chat", nlohmann::json::array({{{"id", "1"}}}));
+  const std::string b = qel_app::dispatch_js("chat", nlohmann::json::array({{{"id", "2"}}}));
+  const std::string c = qel_app::dispatch_js("connection", {{"connected", true}});
+  std::deque<UiEvent> batch{{a}, {b}, {c}, {"NAV:http://127.0.0.1:1/index.html"}, {a}, {"document.title='x'"}, {b}, {c}};
+  qel_app::handle_ui_events(batch, host);
+  EXPECT_EQ(host.calls, (std::vector<std::string>{
+                            "eval " + a + ";" + b + ";" + c,
+                            "load http://127.0.0.1:1/index.html",
+                            "eval " + a,
+                            "eval document.title='x'",
+                            "eval " + b + ";" + c,
+                        }));
+  host.calls.clear();
+  qel_app::handle_ui_events({}, host);
+  EXPECT_TRUE(host.calls.empty());
 }
 
 TEST(BootLog, AppendsWithoutPrefixAndSurvivesAnUnwritableFolder) {
