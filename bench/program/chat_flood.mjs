@@ -3,12 +3,12 @@
 // between the server and the page's store, the time from the server's write to the line's
 // insertion into the store (p50, p99), the page's longest task while the flood runs, and the
 // CPU of the program and its web-view processes. Reference: the same flood into a plain socket
-// reader in the same run. The web view is told to trust the fake's certificate, so the page's
+// reader in the same run. The channel is offline, so no video plays beside the chat. The web view is told to trust the fake's certificate, so the page's
 // emote and badge images load once instead of failing on every line.
 //   node bench/program/chat_flood.mjs [rate] [seconds]
 import { execFileSync, spawn } from 'node:child_process';
 import path from 'node:path';
-import { buildDir, cpuSince, processTree, figure, fmt, liveChannel, programEnv, signIn, sleep, startDisplay, startFake, startProgram, tempDir, treeCpu, treeMemory, until } from './lib.mjs';
+import { buildDir, cpuSince, processTree, figure, fmt, offlineChannel, programEnv, signIn, sleep, startDisplay, startFake, startProgram, tempDir, treeCpu, treeMemory, until } from './lib.mjs';
 
 const RATE = Number(process.argv[2] || 1000);
 const SECONDS = Number(process.argv[3] || 30);
@@ -93,7 +93,7 @@ async function program(fake, display) {
 const fake = await startFake();
 const x = await startDisplay();
 try {
-  await liveChannel(fake, login, { name: 'flood' });
+  await offlineChannel(fake, login); // no video: the web view's figure is the chat's
   const ref = await reference(fake);
   console.log(`plain reader: ${ref.lines}/${stamped} lines, p50 ${ref.p50} ms, p99 ${ref.p99} ms, ` +
     `CPU ${fmt((ref.cpu_s / ref.wall_s) * 100, 1)} % of a core`);

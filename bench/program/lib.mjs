@@ -68,7 +68,13 @@ export async function startFake() {
   };
 }
 
-// A live channel that the viewer follows, with a stream from the fake's HLS host.
+// A channel that the viewer follows, offline or live with a stream from the fake's HLS host.
+export async function offlineChannel(fake, login) {
+  await fake.route('GET', '/helix/users', { json: { data: [{ id: '4242', login, display_name: login, profile_image_url: '' }] } });
+  await fake.route('GET', '/helix/streams', { json: { data: [] } });
+  await fake.route('GET', '/helix/channels/followed', { json: { data: [{ broadcaster_id: '4242', broadcaster_login: login, broadcaster_name: login }] } });
+}
+
 export async function liveChannel(fake, login, stream) {
   const s = await fake.control('POST', 'hls/stream', { live: 8, ads: 0, window: 6, clock_from_first_request: true, ...stream });
   await fake.route('GET', '/helix/users', { json: { data: [{ id: '4242', login, display_name: login, profile_image_url: '' }] } });
