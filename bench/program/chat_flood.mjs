@@ -7,8 +7,9 @@
 // emote and badge images load once instead of failing on every line.
 //   node bench/program/chat_flood.mjs [rate] [seconds]
 import { execFileSync, spawn } from 'node:child_process';
+import fs from 'node:fs';
 import path from 'node:path';
-import { buildDir, cpuSince, processTree, figure, fmt, offlineChannel, programEnv, signIn, sleep, startDisplay, startFake, startProgram, tempDir, treeCpu, treeMemory, until } from './lib.mjs';
+import { buildDir, cpuSince, processTree, figure, fmt, offlineChannel, programEnv, signIn, sleep, startDisplay, startFake, startProgram, startReady, tempDir, treeCpu, treeMemory, until } from './lib.mjs';
 
 const RATE = Number(process.argv[2] || 1000);
 const SECONDS = Number(process.argv[3] || 30);
@@ -42,11 +43,22 @@ async function reference(fake) {
   return JSON.parse(out.trim().split('\n').pop());
 }
 
+// With QEL_BENCH_PLAIN_LINES=1 the page's chat lines lose their entry animation, transitions and
+// the blur of older lines, to tell what those cost in this software-rendered web view.
+const PLAIN = process.env.QEL_BENCH_PLAIN_LINES === '1';
+const PLAIN_STYLE = '.msg,.msg.highlight{animation:none!important;transition:none!important}.msg.fading{filter:none!important}';
+
 async function program(fake, display) {
   const home = tempDir('flood');
   signIn(home);
-  const p = startProgram({ display, home, env: programEnv(fake, { QEL_TEST_CONNECT: login, QEL_TEST_PROBE: 'chat',
-    ...(process.env.QEL_BENCH_NO_TRUST ? {} : { QEL_TEST_WEB_TRUST_CERT: fake.info.cert }) }) });
+  const extra = {};
+  if (PLAIN) {
+    const file = path.join(home, 'plain.js');
+    fs.writeFileSync(file, `(()=>{const s=document.createElement('style');s.textContent=${JSON.stringify(PLAIN_STYLE)};document.head.appendChild(s)})()`);
+    extra.QEL_TEST_SCRIPT = file;
+  }
+  const p = await startReady({ display, home, env: programEnv(fake, { QEL_TEST_CONNECT: login, QEL_TEST_PROBE: 'chat',
+    ...(process.env.QEL_BENCH_NO_TRUST ? {} : { QEL_TEST_WEB_TRUST_CERT: fake.info.cert }), ...extra }) });
   try {
     // Signed in, the program joins once the server has welcomed it.
     const open = await until(async () => (await fake.control('GET', 'chat/connections'))
@@ -104,7 +116,7 @@ try {
   console.log(`program CPU (% of one core): ${Object.entries(r.cpu).map(([k, v]) => `${k} ${fmt(v, 1)}`).join(', ')}`);
   console.log(`memory before the flood ${mb(r.memBefore)}; after ${mb(r.memAfter)}`);
   const perHundred = r.cpu.total / (RATE / 100);
-  figure(`chat flood ${RATE}/s for ${SECONDS} s: lost ${stamped - r.last.lines} of ${stamped} (goal 0), latency p50 ${r.last.p50} ms ` +
+  figure(`chat flood ${RATE}/s${PLAIN ? ' (lines without animation or blur)' : ''} for ${SECONDS} s: lost ${stamped - r.last.lines} of ${stamped} (goal 0), latency p50 ${r.last.p50} ms ` +
     `p99 ${r.last.p99} ms (goal p99 < 100), longest task ${fmt(r.longest, 1)} ms (goal < 50), CPU ${fmt(r.cpu.total, 0)} % of a core ` +
     `= ${fmt(perHundred, 1)} % per 100 lines/s (goal < 10; main ${fmt(r.cpu.main, 0)}, web ${fmt(r.cpu.web, 0)}, network ${fmt(r.cpu.network, 0)}); ` +
     `reference plain reader p50 ${ref.p50} ms p99 ${ref.p99} ms CPU ${fmt((ref.cpu_s / ref.wall_s) * 100, 1)} %`);

@@ -5,7 +5,7 @@
 // cache (primed by one run that is reported apart, as the fresh-cache figure).
 //   node bench/program/first_frame.mjs [runs]
 import path from 'node:path';
-import { figure, fmt, liveChannel, median, programEnv, signIn, startDisplay, startFake, startProgram, tempDir, until } from './lib.mjs';
+import { figure, fmt, liveChannel, median, programEnv, signIn, startDisplay, startFake, startProgram, startReady, hangs, tempDir, until } from './lib.mjs';
 
 const RUNS = Number(process.argv[2] || 10);
 const login = 'benchchan';
@@ -18,7 +18,7 @@ async function once(fake, display, cache) {
   await fake.clearRequests();
   const home = tempDir('frame');
   signIn(home);
-  const p = startProgram({ display, home, cache, env: programEnv(fake, { QEL_TEST_CONNECT: login, QEL_TEST_PROBE: '1' }) });
+  const p = await startReady({ display, home, cache, env: programEnv(fake, { QEL_TEST_CONNECT: login, QEL_TEST_PROBE: '1' }) });
   try {
     const frame = await until(() => p.find(/^js log: probe first frame at (\d+)/), 60000, 'the first frame');
     const click = Number(p.find(/^js log: probe click at (\d+)/)[1]);
@@ -70,7 +70,8 @@ try {
   console.log(`median stages (ms from the click, each stage's answer sent): ${stages}`);
   console.log(`median gaps (ms): ${waits}`);
   figure(`time to first frame: ${fmt(med((r) => r.total))} ms median of ${RUNS} (warm cache; fresh ${fresh.total} ms), ` +
-    `media playlist asked ${med((r) => r.mediaAsks)}x; reference (fake's own answer times) ${fmt(med((r) => r.reference))} ms; goal < 1000 ms`);
+    `media playlist asked ${med((r) => r.mediaAsks)}x; reference (fake's own answer times) ${fmt(med((r) => r.reference))} ms; goal < 1000 ms` +
+    (hangs.length ? `; ${hangs.length} start(s) never said "ready" and were retried` : ''));
 } finally {
   x.stop();
   fake.stop();

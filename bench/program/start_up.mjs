@@ -4,7 +4,7 @@
 // same run. Median of RUNS runs (default 5).
 //   node bench/program/start_up.mjs [runs]
 import path from 'node:path';
-import { buildDir, figure, fmt, liveChannel, median, programEnv, signIn, sleep, startDisplay, startFake, startProgram, tempDir, treeMemory, until } from './lib.mjs';
+import { buildDir, figure, fmt, liveChannel, median, programEnv, signIn, sleep, startDisplay, startFake, startProgram, startReady, hangs, tempDir, treeMemory, until } from './lib.mjs';
 
 const RUNS = Number(process.argv[2] || 5);
 const IDLE_MS = 10000;
@@ -12,7 +12,7 @@ const IDLE_MS = 10000;
 async function program(fake, display) {
   const home = tempDir('start');
   signIn(home);
-  const p = startProgram({ display, home, env: programEnv(fake, { QEL_TEST_PROBE: '1' }) });
+  const p = await startReady({ display, home, env: programEnv(fake, { QEL_TEST_PROBE: '1' }) });
   try {
     const ready = await until(() => p.find(/^test: at (\d+) worker got Ready$/), 60000, '"ready"');
     const shown = await until(() => p.find(/^js log: probe follows shown at (\d+)/), 60000, 'the followed list');
@@ -58,7 +58,8 @@ try {
   const refPss = median(refs.map((r) => r.mem.pss));
   figure(`start-up: "ready" ${fmt(ready)} ms, followed list ${fmt(follows)} ms from process start (goal "ready" < 1000 ms); ` +
     `memory after 10 s idle ${fmt(mem)} MB resident with the web view's processes (${fmt(pss)} proportional), ` +
-    `reference bare web view ${fmt(ref)} MB (${fmt(refPss)}): ${fmt(mem - ref)} MB above (goal < 150 MB); median of ${RUNS}`);
+    `reference bare web view ${fmt(ref)} MB (${fmt(refPss)}): ${fmt(mem - ref)} MB above (goal < 150 MB); median of ${RUNS}` +
+    (hangs.length ? `; ${hangs.length} start(s) never said "ready" and were retried` : ''));
 } finally {
   x.stop();
   fake.stop();

@@ -5,7 +5,7 @@
 //   node bench/program/watching.mjs [seconds to measure, default 60]
 import path from 'node:path';
 import { spawn } from 'node:child_process';
-import { figure, fmt, liveChannel, programEnv, signIn, sleep, startDisplay, startFake, startProgram, tempDir, treeCpu, until } from './lib.mjs';
+import { figure, fmt, liveChannel, programEnv, signIn, sleep, startDisplay, startFake, startProgram, startReady, tempDir, treeCpu, until } from './lib.mjs';
 
 const SECONDS = Number(process.argv[2] || 60);
 const BYTES_PER_SEGMENT = 2000000; // 2 s segments at 8 Mbit/s
@@ -32,7 +32,7 @@ try {
   const stream = await liveChannel(fake, login, { name: 'watch', live: 8, segment_bytes: BYTES_PER_SEGMENT });
   const home = tempDir('watch');
   signIn(home);
-  const p = startProgram({ display: x.display, home, env: programEnv(fake, { QEL_TEST_CONNECT: login, QEL_TEST_PROBE: '1' }) });
+  const p = await startReady({ display: x.display, home, env: programEnv(fake, { QEL_TEST_CONNECT: login, QEL_TEST_PROBE: '1' }) });
   let measured;
   try {
     await until(() => p.find(/^js log: probe first frame at/), 60000, 'the first frame');
