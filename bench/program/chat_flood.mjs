@@ -3,8 +3,9 @@
 // between the server and the page's store, the time from the server's write to the line's
 // insertion into the store (p50, p99), the page's longest task while the flood runs, and the
 // CPU of the program and its web-view processes. Reference: the same flood into a plain socket
-// reader in the same run. The channel is offline, so no video plays beside the chat. The web view is told to trust the fake's certificate, so the page's
-// emote and badge images load once instead of failing on every line.
+// reader in the same run. The channel is offline, so no video plays beside the chat. The web
+// view is told to trust the fake's certificate, so the page's emote and badge images load once
+// instead of failing on every line (QEL_BENCH_NO_TRUST=1 leaves it untrusted).
 //   node bench/program/chat_flood.mjs [rate] [seconds]
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -89,12 +90,14 @@ async function program(fake, display) {
     const cpu1 = treeCpu(p.pid);
     const wall = (Date.now() - t0) / 1000;
     const memAfter = treeMemory(p.pid);
+    await sleep(10000); // what stays after 10 s of quiet tells a leak from work still in flight
+    const memLater = treeMemory(p.pid);
     const reports = report();
     const last = reports.pop();
     const during = reports.filter((r) => r.at >= t0 && r.at <= ended + 1000);
     const before = reports.filter((r) => r.at < t0);
     return {
-      last, cpu: cpuSince(cpu0, cpu1, wall), memBefore, memAfter,
+      last, cpu: cpuSince(cpu0, cpu1, wall), memBefore, memAfter, memLater,
       longest: Math.max(...during.map((r) => r.late)), idleLongest: Math.max(0, ...before.map((r) => r.late)),
     };
   } finally {
@@ -114,7 +117,7 @@ try {
   console.log(`program: ${r.last.lines}/${stamped} stamped lines in the store, p50 ${r.last.p50} ms, p99 ${r.last.p99} ms, max ${r.last.max} ms; ` +
     `longest task ${fmt(r.longest, 1)} ms (idle before: ${fmt(r.idleLongest, 1)} ms)`);
   console.log(`program CPU (% of one core): ${Object.entries(r.cpu).map(([k, v]) => `${k} ${fmt(v, 1)}`).join(', ')}`);
-  console.log(`memory before the flood ${mb(r.memBefore)}; after ${mb(r.memAfter)}`);
+  console.log(`memory before the flood ${mb(r.memBefore)}; after ${mb(r.memAfter)}; 10 s later ${mb(r.memLater)}`);
   const perHundred = r.cpu.total / (RATE / 100);
   figure(`chat flood ${RATE}/s${PLAIN ? ' (lines without animation or blur)' : ''} for ${SECONDS} s: lost ${stamped - r.last.lines} of ${stamped} (goal 0), latency p50 ${r.last.p50} ms ` +
     `p99 ${r.last.p99} ms (goal p99 < 100), longest task ${fmt(r.longest, 1)} ms (goal < 50), CPU ${fmt(r.cpu.total, 0)} % of a core ` +

@@ -1,7 +1,8 @@
 // The cost of watching: CPU time of the program's own process (the web view decodes elsewhere)
 // while it relays a stream of about 8 Mbit/s of segments (the size of a 1080p stream; the
 // picture is small, the segments padded) from the fake's HLS host through its proxy. Reference:
-// the same segments fetched directly over HTTPS by a plain client in the same run.
+// the same segments fetched directly over HTTPS by a plain client in the same run. The stream
+// is long enough that no segment address comes round again while it is measured.
 //   node bench/program/watching.mjs [seconds to measure, default 60]
 import path from 'node:path';
 import { spawn } from 'node:child_process';
@@ -29,7 +30,7 @@ async function direct(fake, urls) {
 const fake = await startFake();
 const x = await startDisplay();
 try {
-  const stream = await liveChannel(fake, login, { name: 'watch', live: 8, segment_bytes: BYTES_PER_SEGMENT });
+  const stream = await liveChannel(fake, login, { name: 'watch', live: Math.ceil(SECONDS / 2) + 12, segment_bytes: BYTES_PER_SEGMENT });
   const home = tempDir('watch');
   signIn(home);
   const p = await startReady({ display: x.display, home, env: programEnv(fake, { QEL_TEST_CONNECT: login, QEL_TEST_PROBE: '1' }) });
@@ -38,6 +39,7 @@ try {
     await until(() => p.find(/^js log: probe first frame at/), 60000, 'the first frame');
     await sleep(5000); // past the start-up burst of the player's buffer
     await fake.clearRequests();
+    console.log(`measuring: program pid ${p.pid}`);
     const c0 = treeCpu(p.pid);
     const t0 = Date.now();
     await sleep(SECONDS * 1000);
