@@ -4,7 +4,19 @@ import { applyCategories, applyCategoryStreams, applyStreams } from './stores/br
 import { appendChat, mergeHistory } from './stores/chat.js'
 import { noteRecentChatter, setChatters } from './stores/chatters.js'
 import { patchEmoteIndex, replaceEmoteIndex } from './stores/emotes.js'
-import { applyPlayerLoad, playerStore, resetPlayer, setLevels, setPip, setPlayerError } from './stores/player.js'
+import {
+  applyPlayerLoad,
+  clearPlayerError,
+  playerStore,
+  resetPlayer,
+  setLatency,
+  setLevels,
+  setPending,
+  setPip,
+  setPlayerError,
+  setPlaying,
+  setTheater,
+} from './stores/player.js'
 import { applySearchResults } from './stores/search.js'
 
 // The native side drops answers that arrive after their channel was left. Where an event also
@@ -81,25 +93,25 @@ const handlers = {
   },
   'player.state'(p) {
     if (p.state === 'ready') {
-      playerStore.pending = false
-      playerStore.error = null
+      setPending(false)
+      clearPlayerError()
     } else if (p.state === 'ended') {
-      playerStore.playing = false
+      setPlaying(false)
     }
   },
   'player.firstFrame'() {
-    playerStore.pending = false
-    playerStore.playing = true
+    setPending(false)
+    setPlaying(true)
   },
   'player.playing'(p) {
-    playerStore.playing = bool(p.playing)
-    if (playerStore.playing) playerStore.pending = false
+    setPlaying(p.playing)
+    if (playerStore.playing) setPending(false)
   },
   'player.levels'(p) {
     if (Array.isArray(p.levels)) setLevels(p.levels)
   },
   'player.latency'(p) {
-    if (typeof p.latency === 'number' && Number.isFinite(p.latency)) playerStore.latency = p.latency
+    if (typeof p.latency === 'number' && Number.isFinite(p.latency)) setLatency(p.latency)
   },
   'player.error'(p) {
     setPlayerError(p.message)
@@ -136,7 +148,7 @@ const handlers = {
     setPip(false)
   },
   'orientation.change'(p) {
-    playerStore.theater = bool(p.landscape)
+    setTheater(p.landscape)
   },
   points(p) {
     const balance = Number(p.balance)

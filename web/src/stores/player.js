@@ -117,8 +117,10 @@ export function setSettingsOpen(flag) {
   playerStore.settingsOpen = !!flag
 }
 
-export function setLowLatency(flag) {
-  playerStore.lowLatency = !!flag
+// The settings sheet's switches: low latency, audio only and autoplay.
+const SWITCHES = ['lowLatency', 'audioOnly', 'autoplay']
+export function setSwitch(key, flag) {
+  if (SWITCHES.includes(key)) playerStore[key] = !!flag
 }
 
 export function setMini(flag) {
