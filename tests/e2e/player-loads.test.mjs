@@ -5,30 +5,14 @@ import assert from 'node:assert/strict'
 import { after, before, describe, test } from 'node:test'
 import { startBrowser } from './harness.mjs'
 import { MASTER_URL, makeChannel } from './hls-upstream.mjs'
+import { liveStream as stream, logLines, until } from './player-support.mjs'
 
 const HANGING_URL = 'https://usher.media.example/api/channel/hls/hangs.m3u8'
 
-const stream = () => ({
-  gameName: '',
-  live: true,
-  profileImageUrl: null,
-  startedAt: new Date().toISOString(),
-  title: 'Test broadcast',
-  userName: 'testchan',
-  viewerCount: 1,
-})
+const logs = logLines
 
-const logs = async (h) => (await h.commands()).filter((c) => c.name === 'log').map((c) => c.params.msg)
-
-async function waitForLog(h, predicate, n = 1, timeout = 20000) {
-  const deadline = Date.now() + timeout
-  for (;;) {
-    const seen = (await logs(h)).filter(predicate)
-    if (seen.length >= n) return seen
-    assert.ok(Date.now() < deadline, `fewer than ${n} matching log lines within ${timeout} ms:\n${(await logs(h)).join('\n')}`)
-    await h.page.waitForTimeout(50)
-  }
-}
+const waitForLog = (h, predicate, n = 1, timeout = 20000) =>
+  until(h, `${n} matching log lines`, async () => (await logs(h)).filter(predicate).length >= n, timeout)
 
 const isLoadStart = (m) => m.startsWith('load start')
 const isParsed = (m) => m.startsWith('manifest parsed')

@@ -1,0 +1,158 @@
+// The player view's wiring in Chromium with real hls.js: the load timeout and whose load it
+// belongs to, a fatal playlist error climbing the ladder to the overlay, the forced jump to
+// live and the audio-only label. The view's own timers run on the browser's controllable clock,
+// so nothing here waits 15 s for real.
+import assert from 'node:assert/strict'
+import { after, before, describe, test } from 'node:test'
+import { startBrowser } from './harness.mjs'
+import { MASTER_URL, makeChannel } from './hls-upstream.mjs'
+import { liveStream as stream, logLines, until } from './player-support.mjs'
+
+const USHER = 'https://usher.media.example/api/channel/hls/'
+const HANGING = `${USHER}hangs.m3u8`
+const BROKEN = `${USHER}broken.m3u8`
+const BROKEN_MEDIA = 'https://video-weaver.media.example/v1/playlist/gone.m3u8'
+
+const logs = logLines
+const countLogs = async (h, predicate) => (await logs(h)).filter(predicate).length
+const errorText = (h) => h.page.locator('.player-root .error-overlay .error-text')
+
+describe('player view wiring', () => {
+  let browser
+  let channel
+  const held = []
+  before(async () => {
+    channel = await makeChannel()
+    browser = await startBrowser({
+      async handle(req, res, url) {
+        if (url.pathname !== '/proxy') return false
+        const target = url.searchParams.get('url') ?? ''
+        const cors = { 'Access-Control-Allow-Origin': '*', 'Cache-Control': 'no-store' }
+        if (target.startsWith(HANGING)) {
+          held.push(res)
+          return true
+        }
+        if (target.startsWith(BROKEN)) {
+          const master = `#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=300000,RESOLUTION=320x180,CODECS="avc1.42c01e,mp4a.40.2"\n${BROKEN_MEDIA}\n`
+          res.writeHead(200, { ...cors, 'Content-Type': 'application/vnd.apple.mpegurl' }).end(master)
+          return true
+        }
+        if (target.startsWith(BROKEN_MEDIA)) {
+          res.writeHead(404, cors).end('gone')
+          return true
+        }
+        return channel.handle(req, res, url)
+      },
+    })
+  })
+  after(async () => {
+    for (const res of held) res.destroy()
+    await browser?.close()
+    await channel?.close()
+  })
+
+  async function watch(h, m3u8) {
+    await h.openChannel('testchan')
+    await h.dispatch('config', { authed: true, hasTvToken: false, proxyBase: browser.url, username: 'viewer' })
+    await h.dispatch('stream', stream())
+    await h.dispatch('player.load', { channel: 'testchan', lowLatency: true, m3u8 })
+  }
+
+  test('a load that never answers ends with the timeout text, and only its own timeout counts', async () => {
+    const h = await browser.openPage()
+    await h.page.clock.install()
+    await watch(h, HANGING)
+    const isStart = (m) => m.startsWith('load start')
+    await until(h, 'the first load', async () => (await countLogs(h, isStart)) === 1)
+    await h.page.clock.fastForward(10000)
+    // A second load replaces the first one; the first one's 15 s pass without effect.
+    await h.dispatch('player.load', { channel: 'testchan', lowLatency: true, m3u8: `${HANGING}?n=2` })
+    await until(h, 'the second load', async () => (await countLogs(h, isStart)) === 2)
+    await h.page.clock.fastForward(6000)
+    assert.equal(await h.page.locator('.player-root .error-overlay').count(), 0, `${await h.page.locator('.player-root').innerText()}\n${(await logs(h)).join('\n')}`)
+    assert.equal(await h.page.locator('.player-root .loading-overlay').count(), 1)
+    await h.page.clock.fastForward(10000)
+    await errorText(h).waitFor({ timeout: 5000 })
+    assert.equal(await errorText(h).innerText(), 'Stream is taking too long to load')
+    assert.equal(await countLogs(h, (m) => m === 'load TIMEOUT'), 1)
+    await h.page.locator('.player-root .loading-overlay').waitFor({ state: 'detached', timeout: 5000 })
+    await h.close()
+  })
+
+  test('a fatal playlist error climbs the network ladder, across the refresh it asked for, to the overlay', async () => {
+    const h = await browser.openPage()
+    await h.page.clock.install()
+    await watch(h, BROKEN)
+    let refreshes = 0
+    await until(
+      h,
+      'the network error text',
+      async () => {
+        if ((await errorText(h).count()) > 0) return true
+        const asked = (await h.commands()).filter((c) => c.name === 'refreshPlayer').length
+        if (asked > refreshes) {
+          // Playing the native side: the refresh brings a fresh playlist address.
+          refreshes = asked
+          await h.dispatch('player.load', { channel: 'testchan', lowLatency: true, m3u8: `${BROKEN}?n=${asked}` })
+        } else {
+          await h.page.clock.fastForward(1000)
+        }
+        return false
+      },
+      40000,
+    )
+    assert.equal(await errorText(h).innerText(), 'Ошибка сети. Нажмите для повтора.')
+    assert.equal(refreshes, 1)
+    const lines = await logs(h)
+    for (const step of ['#1 (immediate)', '#2 (3s backoff)', '#3 (8s backoff -> refreshPlayer)']) {
+      assert.ok(lines.includes(`hls recover network ${step}`), lines.join('\n'))
+    }
+    assert.ok(lines.some((m) => /^hls error networkError\/levelLoadError FATAL status=404/.test(m)), lines.join('\n'))
+    // Retry starts over with the spinner.
+    await h.page.locator('.player-root .retry-btn').click()
+    await h.page.locator('.player-root .loading-overlay').waitFor()
+    await h.close()
+  })
+
+  test('the live badge always jumps to live, and audio only hides the picture behind its label', async () => {
+    channel.restart()
+    const h = await browser.openPage()
+    await watch(h, MASTER_URL)
+    const { page } = h
+    const video = () => page.evaluate(() => {
+      const v = document.querySelector('.player-root video')
+      const end = v.seekable.length ? v.seekable.end(v.seekable.length - 1) : 0
+      return { t: v.currentTime, end, opacity: getComputedStyle(v).opacity }
+    })
+    await page.waitForFunction(() => (document.querySelector('.player-root video')?.currentTime ?? 0) > 2, null, {
+      timeout: 20000,
+    })
+    // Twice in a row: a forced jump is never held back by the spacing of automatic ones.
+    for (let i = 0; i < 2; i++) {
+      await page.evaluate(() => {
+        document.querySelector('.player-root video').currentTime = 0.3
+      })
+      await page.waitForFunction(() => document.querySelector('.player-root video').currentTime < 1)
+      await page.locator('.player-root').hover()
+      await page.locator('.live-badge').click()
+      await page.waitForFunction(() => {
+        const v = document.querySelector('.player-root video')
+        return v.seekable.length > 0 && v.currentTime >= v.seekable.end(v.seekable.length - 1) - 3.5
+      })
+      const { t, end } = await video()
+      assert.ok(t >= end - 3.5 && t <= end, `at ${t} of ${end}`)
+    }
+
+    await page.locator('.player-root').hover()
+    await page.locator('.audio-btn').click()
+    const label = page.locator('.player-root .audio-only-label')
+    assert.equal(await label.innerText(), '🎧 Audio Only')
+    assert.equal(await page.locator('.player-root.audio-only').count(), 1)
+    await page.waitForFunction(() => getComputedStyle(document.querySelector('.player-root video')).opacity === '0')
+    assert.equal(await page.locator('.audio-btn').getAttribute('title'), 'Видео')
+    await page.locator('.audio-btn').click()
+    await label.waitFor({ state: 'detached' })
+    await page.waitForFunction(() => getComputedStyle(document.querySelector('.player-root video')).opacity === '1')
+    await h.close()
+  })
+})

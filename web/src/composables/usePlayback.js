@@ -1,0 +1,264 @@
+// Playback of what the store says to play: one load per change of the playlist or of its tuning,
+// the 15 s load timeout, the first-frame check, the quality choice and the recovery ladders.
+// The spinner and first-frame flags are this view's own; everything else is the store's.
+import { computed, nextTick, ref, watch } from 'vue'
+import { sendCommand } from '../bridge.js'
+import { findPreferred, readPreferredQuality, storePreferredQuality } from '../player/quality.js'
+import { Recovery } from '../player/recovery.js'
+import { STALL_DETAILS } from '../player/engine.js'
+import { appStore } from '../stores/app.js'
+import {
+  clearPlayback,
+  clearPlayerError,
+  playerStore,
+  setCurrentLevel,
+  setLevels,
+  setPending,
+  setPlayerError,
+  setPlaying,
+  setSound,
+  startPlayerLoad,
+} from '../stores/player.js'
+
+export const LOAD_TIMEOUT_MS = 15000
+export const LOAD_DELAY_MS = 50
+export const TIMEOUT_ERROR = 'Stream is taking too long to load'
+export const UNSUPPORTED_ERROR = 'HLS not supported'
+
+/**
+ * engine: the playback engine; getVideo(): the element; log(text); jumpToLive(force),
+ * onTeardown() and onLevelLive() come from the live-edge part; reportRect() reports the video's
+ * rectangle.
+ */
+export function usePlayback({ engine, getVideo, log, jumpToLive, onTeardown, onLevelLive, reportRect }) {
+  const loading = ref(false)
+  const firstFrame = ref(false)
+  const aspect = ref(16 / 9)
+  let generation = 0
+  let frameCheckedGen = -1
+  let loadTimer = null
+  let loadDelay = null
+  let loadToken = 0
+
+  const live = computed(() => !!appStore.stream?.live || !!playerStore.m3u8)
+
+  function clearLoadTimeout() {
+    if (loadTimer) clearTimeout(loadTimer)
+    loadTimer = null
+  }
+
+  function fail(text) {
+    clearLoadTimeout()
+    loading.value = false
+    setPlayerError(text)
+  }
+
+  const recovery = new Recovery({
+    log,
+    isPlaying: () => playerStore.playing,
+    isPaused: () => engine.isPaused(),
+    isLoading: () => loading.value,
+    isCurrent: (gen) => gen === generation,
+    jumpToLive: () => jumpToLive(true),
+    restartLoad: () => engine.restartLoad(),
+    refreshPlayer: () => sendCommand('refreshPlayer'),
+    recoverMedia: () => engine.recoverMedia(),
+    fail,
+  })
+
+  function teardown() {
+    firstFrame.value = false
+    onTeardown()
+    clearLoadTimeout()
+    recovery.cancelBackoff()
+    recovery.cancelStall()
+    engine.destroy()
+  }
+
+  function applyPreferredQuality() {
+    const stored = readPreferredQuality()
+    const position = findPreferred(playerStore.levels, stored)
+    if (position >= 0) log(`applying preferred quality ${stored} (level #${position})`)
+    setCurrentLevel(position)
+    engine.setLevel(position)
+  }
+
+  function setQuality(position) {
+    setCurrentLevel(position)
+    storePreferredQuality(playerStore.levels, position)
+    engine.setLevel(position)
+  }
+
+  const markMuted = () => setSound(true)
+
+  function handlers(gen) {
+    return {
+      levelLoaded(details) {
+        if (details?.live) onLevelLive()
+      },
+      manifest(levels) {
+        clearLoadTimeout()
+        loading.value = false
+        setLevels(levels)
+        applyPreferredQuality()
+        if (playerStore.autoplay) engine.autoplay(markMuted)
+      },
+      error(data) {
+        const status = data.response?.code ?? '?'
+        const reason = data.reason ?? data.error?.message ?? ''
+        log(`hls error ${data.type}/${data.details}${data.fatal ? ' FATAL' : ' retry'} status=${status} reason=${reason}`)
+        if (data.details === STALL_DETAILS) recovery.onStall()
+        if (data.fatal) recovery.onFatal(data.type, gen)
+      },
+      ready() {
+        clearLoadTimeout()
+        loading.value = false
+        log('native hls loaded')
+        if (playerStore.autoplay) engine.autoplay(markMuted)
+      },
+    }
+  }
+
+  function load() {
+    teardown()
+    if (!live.value) return
+    const url = playerStore.m3u8
+    if (!url) {
+      log('load skipped - no m3u8')
+      return
+    }
+    const gen = ++generation
+    startPlayerLoad()
+    loading.value = true
+    loadTimer = setTimeout(() => {
+      if (gen === generation && loading.value) {
+        loading.value = false
+        log('load TIMEOUT')
+        setPlayerError(TIMEOUT_ERROR)
+      }
+    }, LOAD_TIMEOUT_MS)
+    recovery.onLoad()
+    const started = engine.load(url, playerStore.lowLatency, handlers(gen))
+    if (started === 'host') nextTick(reportRect)
+    else if (started === 'unsupported') fail(UNSUPPORTED_ERROR)
+  }
+
+  // One load per change of what is to be played: a later request replaces a pending one.
+  function scheduleLoad(delayMs) {
+    if (loadDelay) clearTimeout(loadDelay)
+    loadDelay = null
+    const token = ++loadToken
+    nextTick(() => {
+      if (token !== loadToken) return
+      if (delayMs > 0) {
+        loadDelay = setTimeout(() => {
+          loadDelay = null
+          load()
+        }, delayMs)
+      } else load()
+    })
+  }
+
+  // A new playlist waits a moment for the element to settle; a switch of tuning alone reloads
+  // at once. One event that changes both is one load.
+  watch(
+    () => [playerStore.m3u8, playerStore.lowLatency],
+    ([url], [oldUrl]) => {
+      if (url) scheduleLoad(url !== oldUrl ? LOAD_DELAY_MS : 0)
+    },
+  )
+  watch(live, (isLive) => {
+    if (isLive) return
+    teardown()
+    clearPlayback()
+  })
+
+  // First frame: once per load, when the element has something to show.
+  function firstFrameCheck() {
+    const v = getVideo()
+    if (!v || frameCheckedGen === generation) return
+    if (!(v.currentTime > 0 || v.readyState >= 2)) return
+    frameCheckedGen = generation
+    const gen = generation
+    const done = () => {
+      if (gen !== generation) return
+      firstFrame.value = true
+      loading.value = false
+    }
+    if (typeof v.requestVideoFrameCallback === 'function') v.requestVideoFrameCallback(done)
+    else done()
+  }
+
+  // A host reports playback through page events; the spinner follows them.
+  if (engine.host) {
+    watch(
+      () => playerStore.playing,
+      (playing) => {
+        if (playing) {
+          firstFrame.value = true
+          loading.value = false
+        } else if (!playerStore.pending) loading.value = false
+      },
+    )
+  }
+
+  // The element's events, each handled once.
+  const videoEvents = {
+    play() {
+      setPlaying(true)
+      engine.restartLoad()
+      firstFrameCheck()
+    },
+    playing() {
+      setPlaying(true)
+      firstFrameCheck()
+      recovery.onPlaying()
+    },
+    pause() {
+      setPlaying(false)
+      recovery.onPause()
+      engine.stopLoad()
+    },
+    waiting() {
+      recovery.onWaiting()
+    },
+    volumechange() {
+      const v = getVideo()
+      if (v) setSound(v.muted, v.volume)
+    },
+    loadedmetadata() {
+      const v = getVideo()
+      if (v && v.videoWidth > 0 && v.videoHeight > 0) aspect.value = v.videoWidth / v.videoHeight
+      firstFrameCheck()
+    },
+    loadeddata: firstFrameCheck,
+    canplay: firstFrameCheck,
+  }
+
+  function retry() {
+    // The viewer asked for it: a fresh ladder.
+    recovery.reset()
+    if (playerStore.m3u8) {
+      scheduleLoad(0)
+    } else {
+      clearPlayerError()
+      setPending(true)
+      sendCommand('refreshPlayer')
+    }
+  }
+
+  // The view may mount after the load event already arrived (entering a channel whose stream
+  // is known); start at once then.
+  function start() {
+    if (playerStore.m3u8) scheduleLoad(LOAD_DELAY_MS)
+  }
+
+  function stop() {
+    if (loadDelay) clearTimeout(loadDelay)
+    loadToken += 1
+    recovery.dispose()
+    teardown()
+  }
+
+  return { live, loading, firstFrame, aspect, videoEvents, firstFrameCheck, setQuality, retry, start, stop }
+}
