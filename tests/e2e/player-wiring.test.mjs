@@ -155,4 +155,16 @@ describe('player view wiring', () => {
     await page.waitForFunction(() => getComputedStyle(document.querySelector('.player-root video')).opacity === '1')
     await h.close()
   })
+
+  test('a channel whose display name is not its login shows its stream line and a failed start', async () => {
+    const h = await browser.openPage()
+    await h.openChannel('testchan')
+    await h.dispatch('stream', { ...stream(), userName: '테스트', title: 'Korean title' })
+    await h.page.locator('.stream-info .info-line', { hasText: 'Korean title' }).waitFor()
+    assert.equal(await h.page.locator('.stream-info .info-offline').count(), 0)
+    await h.dispatch('player.error', { message: 'no playback token (offline?)' })
+    await errorText(h).waitFor()
+    assert.equal(await errorText(h).innerText(), 'no playback token (offline?)')
+    await h.close()
+  })
 })
