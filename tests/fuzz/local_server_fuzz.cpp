@@ -2,7 +2,8 @@
 // stream a client sends, cut into several writes (the first byte says how many, the positions
 // follow from the input), then the client stops sending and reads to the end. Beyond not
 // crashing: the server's bytes are a run of complete HTTP/1.1 answers (status line, headers
-// without stray line breaks, a Content-Length and exactly that many body bytes), no byte
+// without stray line breaks, a Content-Length and exactly that many body bytes, and
+// "X-Content-Type-Options: nosniff" on every one), no byte
 // follows an answer that said "Connection: close", and it answers no more requests than it
 // was sent.
 //
@@ -93,6 +94,7 @@ std::size_t check_answers(std::string_view out, std::string_view in) {
     for (std::size_t i = 9; i < 12; ++i) QEL_FUZZ_CHECK(head[i] >= '0' && head[i] <= '9', head);
     std::optional<std::size_t> length;
     bool close = false;
+    bool nosniff = false;
     std::size_t pos = head.find("\r\n");
     QEL_FUZZ_CHECK(pos != std::string_view::npos, head);
     QEL_FUZZ_CHECK(head.substr(0, pos).find('\n') == std::string_view::npos, head);
@@ -114,12 +116,15 @@ std::size_t check_answers(std::string_view out, std::string_view in) {
         const auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
         QEL_FUZZ_CHECK(ec == std::errc{} && p == value.data() + value.size(), line);
         length = n;
+      } else if (name == "x-content-type-options") {
+        nosniff = value == "nosniff";
       } else if (name == "connection") {
         QEL_FUZZ_CHECK(value == "close" || value == "keep-alive", line);
         close = value == "close";
       }
     }
     QEL_FUZZ_CHECK(length.has_value(), head);
+    QEL_FUZZ_CHECK(nosniff, head);
     out.remove_prefix(head_end + 4);
     QEL_FUZZ_CHECK(out.size() >= *length, head);
     out.remove_prefix(*length);

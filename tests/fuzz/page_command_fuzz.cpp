@@ -1,7 +1,8 @@
 // The page-command decoder: one `qel://` URL as the page's script may write it. Beyond not
 // crashing: the query decoder gives valid UTF-8 (and leaves plain text as it is), one URL queues
 // at most one command and every text in it is valid UTF-8, only a web URL with a host is
-// opened, and a "log" or "error" command writes exactly one line to the boot log.
+// opened, and a "log" or "error" command writes exactly one line to the boot log, with no other
+// line end inside it.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -129,6 +130,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t lines = 0;
     for (char c : log) lines += c == '\n';
     QEL_FUZZ_CHECK(log.empty() || (lines == 1 && log.ends_with('\n')), log);
+    // Nor does a carriage return or another line end start a line of its own in a viewer.
+    for (const std::string_view brk : {"\r", "\v", "\f", "\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9"}) {
+      QEL_FUZZ_CHECK(log.find(brk) == std::string::npos, log);
+    }
   } else {
     QEL_FUZZ_CHECK(log.empty(), log);
   }
