@@ -233,10 +233,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_badges(msg.badges, line);
     const auto tags = irc::split_tags(line).tags;
     const auto emotes = tags.find("emotes");
-    if (!msg.notice && !msg.action) {
-      // A PRIVMSG's parts are its text: whatever the line carries after the channel.
+    if (!msg.notice && !msg.action && (!emotes || emotes->empty())) {
+      // A PRIVMSG's parts are its text: all the line carries after " :", or else its last word.
       const std::string text = joined(msg.parts);
-      if (!emotes || emotes->empty()) QEL_FUZZ_CHECK(line.ends_with(text), line);
+      std::string_view after = irc::split_tags(line).rest;
+      after = after.substr(after.find("PRIVMSG ") + 8);
+      if (after.find(" :") != std::string_view::npos) {
+        QEL_FUZZ_CHECK(line.ends_with(text), line);
+      } else {
+        while (after.ends_with(' ')) after.remove_suffix(1);
+        QEL_FUZZ_CHECK(after.substr(after.rfind(' ') + 1) == text, line);
+      }
     }
   } else if (const auto* us = event->get_if<irc::IrcEvent::UserState>()) {
     if (us->color) QEL_FUZZ_CHECK(irc::is_hex_color(*us->color), *us->color);

@@ -135,10 +135,14 @@ std::size_t check_answers(std::string_view out, std::string_view in) {
   return count;
 }
 
-asio::awaitable<void> client(tcp::socket sock, std::vector<std::string_view> pieces, std::string& got,
-                             bool& done) {
+// Connects to the harness's listener (asynchronously: a blocking connect is cut short by the
+// fuzzer's timer signal), writes the pieces and reads everything the server sends.
+asio::awaitable<void> client(std::vector<std::string_view> pieces, std::string& got, bool& done) {
   auto ex = co_await asio::this_coro::executor;
   boost::system::error_code ec;
+  tcp::socket sock(ex);
+  auto [cec] = co_await sock.async_connect(world().acceptor.local_endpoint(), asio::as_tuple(asio::use_awaitable));
+  QEL_FUZZ_CHECK(!cec, cec.message());
   for (const auto piece : pieces) {
     auto [wec, n] = co_await asio::async_write(sock, asio::buffer(piece.data(), piece.size()),
                                                asio::as_tuple(asio::use_awaitable));
@@ -154,6 +158,13 @@ asio::awaitable<void> client(tcp::socket sock, std::vector<std::string_view> pie
     if (rec) break;
   }
   done = true;
+}
+
+// Accepts one connection and serves it as the program's server does.
+asio::awaitable<void> serve_one() {
+  auto [ec, sock] = co_await world().acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+  QEL_FUZZ_CHECK(!ec, ec.message());
+  (void)co_await qel_app::proxy::handle_connection(std::move(sock), world().shared);
 }
 
 }  // namespace
@@ -181,15 +192,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   pieces.push_back(stream.substr(from));
 
-  tcp::socket client_sock(w.io);
-  client_sock.connect(w.acceptor.local_endpoint());
-  tcp::socket server_sock(w.io);
-  w.acceptor.accept(server_sock);
-
   std::string got;
   bool done = false;
-  asio::co_spawn(w.io, qel_app::proxy::handle_connection(std::move(server_sock), w.shared), asio::detached);
-  asio::co_spawn(w.io, client(std::move(client_sock), std::move(pieces), got, done), asio::detached);
+  asio::co_spawn(w.io, serve_one(), asio::detached);
+  asio::co_spawn(w.io, client(std::move(pieces), got, done), asio::detached);
   w.io.restart();
   w.io.run();
   QEL_FUZZ_CHECK(done, stream);

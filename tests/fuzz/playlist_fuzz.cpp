@@ -11,6 +11,7 @@
 //   and then an older copy. No advertising entry reaches the player, no content entry in the
 //   window is lost, numbers are never negative, and an entry keeps the number (and the
 //   discontinuity count) the player first saw it under.
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <limits>
@@ -178,8 +179,9 @@ void stream_mode(FuzzedDataProvider& in) {
       const bool live = !entries[static_cast<std::size_t>(i)].ad;
       QEL_FUZZ_CHECK(!live || seen[static_cast<std::size_t>(i)], "content entry lost:\n" + body + "---\n" + out);
     }
-    // Forward by 0 to 3 entries; now and then a cache edge serves the copy before.
-    const int step = in.ConsumeIntegralInRange<int>(-1, 3);
+    // Forward by 0 to 3 entries, never past the end of the window seen, so that every entry is
+    // seen; now and then a cache edge serves the copy before.
+    const int step = in.ConsumeIntegralInRange<int>(-1, std::min(3, window));
     start = std::max(0, start + (step < 0 && refresh == 0 ? 1 : step));
     if (in.remaining_bytes() == 0) break;
   }
