@@ -88,6 +88,13 @@ void token_mode(std::string_view plain) {
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // The token key stays in the harness's own folder: the desktop's keyring, if the machine has
+  // one, is never reached.
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/qel-fuzz-uses-no-session-bus", 1);
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::string_view rest = qel_fuzz::as_text(data + 1, size - 1);
