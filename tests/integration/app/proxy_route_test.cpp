@@ -438,6 +438,11 @@ TEST_F(ProxyRouteTest, ForbiddenTargetsAnswer403AndFetchNothing) {
       "/proxy?url=" + encode_component("https://localhost.example:" + fake_port + "/a.ts"),
       "/proxy?url=" + encode_component("https://local%68ost:" + fake_port + "/a.ts"),
       "/proxy?url=" + encode_component("https:///a.ts"),
+      // A scheme and then at once an empty query or fragment: no host, and text the URL
+      // parser must not see (the fuzz target found it breaking the parser's own invariant).
+      "/proxy?url=" + encode_component("https:?"),
+      "/proxy?url=" + encode_component("https:#"),
+      "/proxy?url=" + encode_component("a:?"),
   };
   for (const auto& t : targets) {
     const Answer a = fetch(t);
@@ -545,6 +550,7 @@ TEST_F(ProxyRouteTest, RedirectsAreFollowedOnlyOnTheAllowList) {
       "https://127.0.0.1:" + std::to_string(fake_->https_port()) + "/final/seg.ts",
       "http://example.test/x.ts",
       "file:///etc/passwd",
+      "https:?",
   };
   for (const auto& where : off_list) {
     fake_->answer("GET", "/away/seg.ts", 307, "", {{"Location", where}});
