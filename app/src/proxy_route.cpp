@@ -1,6 +1,7 @@
 #include "qel_app/proxy_route.hpp"
 
 #include <array>
+#include <cctype>
 #include <charconv>
 #include <cstdint>
 #include <optional>
@@ -103,8 +104,22 @@ std::optional<Target> check_url(const boost::urls::url_view& u, const AdSkip& ad
   return Target{std::string(fetch.buffer()), std::string(u.path())};
 }
 
+// A scheme followed at once by a lone "?" or "#" ("https:?", "a:#") names no host, and Boost.URL
+// 1.81 breaks its own invariant on it (its debug build asserts), so such text never reaches it.
+bool scheme_then_empty_part(std::string_view s) {
+  if (s.size() < 3 || !std::isalpha(static_cast<unsigned char>(s.front()))) return false;
+  const std::size_t colon = s.find(':');
+  if (colon == std::string_view::npos || colon + 2 != s.size()) return false;
+  for (std::size_t i = 1; i < colon; ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return false;
+  }
+  return s.back() == '?' || s.back() == '#';
+}
+
 std::optional<Target> parse_target(std::string_view text, const AdSkip& ads) {
   const std::string escaped = escape_for_parse(text);
+  if (scheme_then_empty_part(escaped)) return std::nullopt;
   auto parsed = boost::urls::parse_absolute_uri(escaped);
   if (!parsed) {
     // An absolute URI with a fragment is a URI, not an "absolute-URI"; both are fine here.
@@ -119,6 +134,7 @@ std::optional<Target> parse_target(std::string_view text, const AdSkip& ads) {
 std::optional<Target> redirect_target(const std::string& from, std::string_view location,
                                       const AdSkip& ads) {
   const std::string escaped = escape_for_parse(location);  // the views below point into it
+  if (scheme_then_empty_part(escaped)) return std::nullopt;
   auto base = boost::urls::parse_uri(from);
   auto ref = boost::urls::parse_uri_reference(escaped);
   if (!base || !ref) return std::nullopt;
