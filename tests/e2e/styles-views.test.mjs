@@ -36,10 +36,11 @@ describe('the page look outside a channel', () => {
     assert.match(logo['background-image'], /^linear-gradient\(.*rgb\(145, 71, 255\)/)
     assert.deepEqual(await computed(h.page.locator('.gate-start'), ['background-color', 'border-top-left-radius']),
       { 'background-color': ACCENT, 'border-top-left-radius': '10px' })
+    await h.page.setViewportSize(WINDOW)
+    await h.screenshot('styles-gate.png')
 
     await h.dispatch('auth', { phase: 'code', userCode: 'WDJBMJHT' })
     await h.page.locator('.code-text').waitFor()
-    await h.page.setViewportSize(WINDOW)
     await settled(h.page)
     assert.deepEqual(await computed(h.page.locator('.code-box'), ['border-top-style', 'border-top-color']),
       { 'border-top-style': 'dashed', 'border-top-color': ACCENT })
