@@ -139,7 +139,7 @@ class Fake {
     const key = `${req.method} ${pathname}`;
     const r = this.routes.get(key);
     let answer = null;
-    if (r) answer = r.queue.length ? r.queue.shift() : r.sticky;
+    if (r) answer = r.queue.length ? r.queue.shift() : (r.byQuery && r.byQuery.get(query)) || r.sticky;
     if (answer) return this.answer(req, res, answer);
     const h = this.handlers.get(key) || this.handlers.get(`* ${pathname}`);
     if (h) return h(req, res, record);
@@ -189,6 +189,7 @@ class Fake {
       const k = `${String(input.method).toUpperCase()} ${input.path}`;
       const r = this.routes.get(k) || { sticky: null, queue: [] };
       if (input.once) r.queue.push(input);
+      else if (typeof input.query === 'string') (r.byQuery = r.byQuery || new Map()).set(input.query, input);
       else r.sticky = input;
       this.routes.set(k, r);
       return this.json(res, 200, { ok: true });
