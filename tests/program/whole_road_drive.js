@@ -79,7 +79,9 @@
     await until('the chat input', () => $('#chat-input'), 60000)
     await until('the history', () => lineWith('an earlier line'), 60000)
     log('history shown')
-    await until('the video playing', () => video() && !video().paused && video().currentTime > 2, 90000)
+    await until('the video shown playing', () => video() && !video().paused && video().currentTime > 2 &&
+      video().classList.contains('shown') && !$('.loading-overlay'), 90000)
+    await settle()
     await shot('road-5-playing')
 
     // 6. Emotes and badges in a line from the server; a line sent with an emote from the picker.
@@ -127,12 +129,19 @@
     log('banner ' + (banner.classList.contains('error') ? 'error ' : 'ok ') + banner.textContent.trim())
     await until('the redeemed balance', () => $('.points-balance').textContent.trim() === '1.2K')
     log('balance after ' + $('.points-balance').textContent.trim())
+    const v = video()
+    const t = v.currentTime
+    const advancing = await until('the video to advance', () => v.currentTime > t + 0.5, 10000).catch(() => false)
+    log('video at the redemption paused=' + v.paused + ' advancing=' + advancing)
     await settle()
     await shot('road-8-redeemed')
 
     // 9. The chatters, and a mention from the dialog.
     step = 'chatters'
-    const opener = $$('button[title="Список пользователей в чате"]').find((b) => b.offsetParent !== null)
+    // The player's controls, with the chatters button, show when the pointer moves over it.
+    $('.player-root').dispatchEvent(new MouseEvent('mousemove', { bubbles: true }))
+    const opener = await until('the chatters button', () =>
+      $$('button[title="Список пользователей в чате"]').find((b) => b.offsetParent !== null))
     opener.click()
     const alice = await until('the chatter alice', () => $$('.chatter-login').find((b) => b.textContent.trim() === 'alice'))
     alice.click()

@@ -323,6 +323,7 @@ TEST(WholeRoadProgram, FromTheGateThroughAChannelsChatVideoAndPointsToTheSignOut
   EXPECT_FALSE(redemptions[0].value("transactionID", "").empty());
   EXPECT_EQ(logged(log, "js log: test: banner "), "ok Награда \"Hydrate\" успешно получена!") << log;
   EXPECT_EQ(logged(log, "js log: test: balance after "), "1.2K") << log;
+  EXPECT_EQ(logged(log, "js log: test: video at the redemption "), "paused=false advancing=true") << log;
 
   // 9. The mention from the chatters dialog is in the draft.
   EXPECT_EQ(logged(log, "js log: test: draft "), "@alice") << log;
