@@ -6,9 +6,8 @@
 #include <gio/gio.h>
 
 #include "qel_app/boot_log.hpp"
-#include "qel_app/proxy_hls.hpp"
-#include "qel_app/text.hpp"
 #include "qel_app/ui_event.hpp"
+#include "qel_core/text.hpp"
 
 namespace qel_app {
 
@@ -17,13 +16,6 @@ namespace {
 constexpr std::string_view kScheme = "qel://";
 
 using Query = std::map<std::string, std::string>;
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 Query parse_query(std::string_view q) {
   Query out;
@@ -34,7 +26,8 @@ Query parse_query(std::string_view q) {
     if (piece.empty()) continue;
     const auto eq = piece.find('=');
     if (eq == std::string_view::npos) continue;
-    out.insert_or_assign(url_decode(piece.substr(0, eq)), url_decode(piece.substr(eq + 1)));
+    out.insert_or_assign(qel_core::text::decode_query_value(piece.substr(0, eq)),
+                         qel_core::text::decode_query_value(piece.substr(eq + 1)));
   }
   return out;
 }
@@ -72,7 +65,7 @@ std::int64_t parse_cost(const Query& q) {
 bool is_web_url(const std::string& url) {
   GUri* uri = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, nullptr);
   if (uri == nullptr) return false;
-  const std::string scheme = ascii_lower(g_uri_get_scheme(uri) ? g_uri_get_scheme(uri) : "");
+  const std::string scheme = qel_core::text::ascii_lower(g_uri_get_scheme(uri) ? g_uri_get_scheme(uri) : "");
   const char* host = g_uri_get_host(uri);
   const bool ok = (scheme == "http" || scheme == "https") && host != nullptr && *host != '\0';
   g_uri_unref(uri);
@@ -98,29 +91,6 @@ void open_in_browser(const std::string& url) {
   g_app_info_launch_default_for_uri(url.c_str(), nullptr, nullptr);
 }
 
-std::string url_decode(std::string_view raw) {
-  std::string out;
-  out.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    const char c = raw[i];
-    if (c == '%' && i + 2 < raw.size()) {
-      const int hi = hex_value(raw[i + 1]);
-      const int lo = hex_value(raw[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-      out.push_back('%');  // not an escape: keep the sign, go on with the next byte
-    } else if (c == '+') {
-      out.push_back(' ');
-    } else {
-      out.push_back(c);
-    }
-  }
-  return proxy::utf8_lossy(out);
-}
-
 void handle_qel(std::string_view url, const CommandSender& tx, const UrlOpener& open) {
   while (url.substr(0, kScheme.size()) == kScheme) url.remove_prefix(kScheme.size());
 
@@ -131,7 +101,7 @@ void handle_qel(std::string_view url, const CommandSender& tx, const UrlOpener& 
     query_raw = url.substr(q + 1);
   }
   while (!word_raw.empty() && word_raw.back() == '/') word_raw.remove_suffix(1);
-  const std::string word = ascii_lower(word_raw);
+  const std::string word = qel_core::text::ascii_lower(word_raw);
   const Query q = parse_query(query_raw);
 
   std::optional<NetCmd> c;

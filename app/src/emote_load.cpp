@@ -11,6 +11,7 @@
 #include "qel_core/emotes_load.hpp"
 #include "qel_core/emotes_picker.hpp"
 #include "qel_core/points.hpp"
+#include "qel_core/text.hpp"
 
 namespace qel_app {
 
@@ -24,14 +25,7 @@ using EmoteList = std::vector<CachedEmote>;
 
 namespace {
 
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (fold(a[i]) != fold(b[i])) return false;
-  }
-  return true;
-}
+using qel_core::text::iequals_ascii;
 
 }  // namespace
 

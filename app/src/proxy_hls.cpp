@@ -17,23 +17,11 @@ namespace {
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower(c);
-  return out;
-}
+using qel_core::text::ascii_lower;
+using qel_core::text::sanitize_utf8;
 
 bool contains(std::string_view hay, std::string_view needle) {
   return hay.find(needle) != std::string_view::npos;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // Decodes one code point of valid UTF-8 at s[i] (the caller made the text valid).
@@ -98,7 +86,7 @@ bool contains_nocase(std::string_view hay, std::string_view needle) {
   if (needle.size() > hay.size()) return false;
   for (std::size_t i = 0; i + needle.size() <= hay.size(); ++i) {
     std::size_t k = 0;
-    while (k < needle.size() && lower(hay[i + k]) == needle[k]) ++k;
+    while (k < needle.size() && ascii_lower(hay[i + k]) == needle[k]) ++k;
     if (k == needle.size()) return true;
   }
   return false;
@@ -258,8 +246,6 @@ std::string build(std::string_view scheme, std::string_view net_loc, std::string
 
 }  // namespace
 
-std::string utf8_lossy(std::string_view bytes) { return qel_core::text::sanitize_utf8(bytes); }
-
 std::string query_param(std::string_view target, std::string_view key) {
   const std::size_t q = target.find('?');
   if (q == std::string_view::npos) return {};
@@ -269,21 +255,7 @@ std::string query_param(std::string_view target, std::string_view key) {
     const std::string_view pair = rest.substr(0, amp);
     const std::size_t eq = pair.find('=');
     if (eq != std::string_view::npos && pair.substr(0, eq) == key) {
-      const std::string_view v = pair.substr(eq + 1);
-      std::string raw;
-      raw.reserve(v.size());
-      for (std::size_t i = 0; i < v.size(); ++i) {
-        const char c = v[i];
-        if (c == '+') {
-          raw.push_back(' ');
-        } else if (c == '%' && i + 2 < v.size() && hex_value(v[i + 1]) >= 0 && hex_value(v[i + 2]) >= 0) {
-          raw.push_back(static_cast<char>(hex_value(v[i + 1]) * 16 + hex_value(v[i + 2])));
-          i += 2;
-        } else {
-          raw.push_back(c);
-        }
-      }
-      return utf8_lossy(raw);
+      return qel_core::text::decode_query_value(pair.substr(eq + 1));
     }
     if (amp == std::string_view::npos) return {};
     rest.remove_prefix(amp + 1);
@@ -302,8 +274,8 @@ bool allowed_host(std::string_view host, const std::vector<std::string>& suffixe
 }
 
 std::string resolve_seg(std::string_view playlist_url, std::string_view entry) {
-  const std::string base_text = utf8_lossy(playlist_url);
-  const std::string rel_text = utf8_lossy(entry);
+  const std::string base_text = sanitize_utf8(playlist_url);
+  const std::string rel_text = sanitize_utf8(entry);
   const std::string_view base_s = trim_by(std::string_view(base_text), is_script_space);
   const std::string_view rel_s = trim_by(std::string_view(rel_text), is_script_space);
 
@@ -425,7 +397,7 @@ std::vector<std::string_view> trimmed_lines(const std::vector<std::string_view>&
 // What the filter takes out is exactly what is remembered: the URI of every entry it drops.
 void AdSkip::remember_playlist(std::string_view body, std::string_view playlist_url) {
   if (!starts_like_playlist(body)) return;
-  const std::string text = utf8_lossy(body);
+  const std::string text = sanitize_utf8(body);
   if (!contains(text, "#EXTINF")) return;
   const std::vector<std::string_view> trimmed = trimmed_lines(split_lf(text));
   const std::vector<bool> kept = kept_lines(trimmed);
@@ -461,7 +433,7 @@ constexpr std::int64_t kOldCopyReach = 64;
 std::string AdSkip::clean_playlist(std::string_view body) {
   if (body.empty()) return {};
   if (!starts_like_playlist(body)) return std::string(body);
-  const std::string text = utf8_lossy(body);
+  const std::string text = sanitize_utf8(body);
   if (!contains(text, "#EXTINF")) return std::string(body);
 
   const std::vector<std::string_view> lines = split_lf(text);
@@ -484,7 +456,7 @@ std::string AdSkip::clean_playlist(std::string_view body) {
 std::string AdSkip::clean_for_player(std::string_view body, std::string_view playlist_url) {
   std::string cleaned = clean_playlist(body);
   if (!starts_like_playlist(body)) return cleaned;
-  const std::string text = utf8_lossy(body);
+  const std::string text = sanitize_utf8(body);
   if (!contains(text, "#EXTINF")) return cleaned;
 
   const std::vector<std::string_view> trimmed = trimmed_lines(split_lf(text));

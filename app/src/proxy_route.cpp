@@ -17,6 +17,7 @@
 #include <boost/url/url.hpp>
 
 #include "qel_core/http.hpp"
+#include "qel_core/text.hpp"
 
 namespace qel_app::proxy {
 
@@ -44,12 +45,7 @@ struct Target {
   std::string path;       // decoded path, for the playlist test
 };
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using qel_core::text::hex_value;
 
 // Browsers send a URL's spaces, quotes and non-ASCII bytes percent-encoded; do the same before
 // the strict parse, so that every URL the player can ask for is one we can fetch. A "%" that
@@ -62,7 +58,7 @@ std::string escape_for_parse(std::string_view s) {
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
-    if (c == '%' && i + 2 < s.size() && hex_digit(s[i + 1]) >= 0 && hex_digit(s[i + 2]) >= 0) {
+    if (c == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
       out.push_back(c);
     } else if (c != '%' && kKept.find(c) != std::string_view::npos) {
       out.push_back(c);

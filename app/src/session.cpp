@@ -18,8 +18,6 @@
 
 namespace qel_app {
 
-std::string trim_white_space(std::string_view text) { return std::string(qel_core::text::trim_white_space(text)); }
-
 std::string normalize_channel_name(std::string_view text) {
   return qel_core::irc::normalize_channel(qel_core::text::trim_white_space(text));
 }

@@ -16,6 +16,7 @@
 #include "qel_app/presenters.hpp"
 #include "qel_core/irc.hpp"
 #include "qel_core/playback.hpp"
+#include "qel_core/text.hpp"
 
 namespace qel_app {
 
@@ -135,7 +136,7 @@ asio::awaitable<void> load_history(UiProxy proxy, std::string channel,
 
   // A valid login is left as it is by the encoding; anything else cannot reach another path.
   const std::string url = source.recent_messages_base + "/api/v2/recent-messages/" +
-                          qel_core::helix::urlencoding(channel) + "?limit=30";
+                          qel_core::text::percent_encode(channel) + "?limit=30";
   qel_core::http::Headers headers{{"User-Agent", "PlivonChat/0.1"}};
   auto res = co_await http->get(url, std::move(headers));
   if (!res) {

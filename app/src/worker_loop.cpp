@@ -20,7 +20,7 @@
 #include "qel_app/redeem_task.hpp"
 #include "qel_app/session.hpp"
 #include "qel_app/sign_in.hpp"
-#include "qel_app/text.hpp"
+#include "qel_core/text.hpp"
 
 namespace qel_app {
 
@@ -78,7 +78,7 @@ void start_redeem_task(const WorkerState& st, const cmd::RedeemReward& reward) {
   const std::string& user = st.cfg.twitch.username;
   t.name = st.own_display_name ? *st.own_display_name : (!user.empty() ? user : "Вы");
   t.own_badges = st.own_badges;
-  const bool own_channel = !user.empty() && ascii_lower(t.channel) == ascii_lower(user);
+  const bool own_channel = !user.empty() && qel_core::text::iequals_ascii(t.channel, user);
   const bool has_broadcaster = std::any_of(t.own_badges.begin(), t.own_badges.end(),
                                            [](const Badge& b) { return b.name == "broadcaster"; });
   if (own_channel && !has_broadcaster) t.own_badges.insert(t.own_badges.begin(), kBroadcasterBadge);
@@ -112,7 +112,7 @@ void handle_chat(WorkerState& st, ChatEnvelope env) {
         if (u.display_name) st.own_display_name = *u.display_name;
         if (u.color) st.own_color = *u.color;
         bool subscribed = st.current_channel &&
-                          ascii_lower(*st.current_channel) == ascii_lower(st.cfg.twitch.username);
+                          qel_core::text::iequals_ascii(*st.current_channel, st.cfg.twitch.username);
         for (const auto& b : u.badges) {
           if (b.name == "broadcaster" || b.name == "subscriber" || b.name == "founder") subscribed = true;
         }
@@ -143,7 +143,7 @@ ChatMessage local_echo(WorkerState& st, const std::string& text) {
 }
 
 asio::awaitable<void> send_line(WorkerState& st, const std::string& raw) {
-  const std::string text = trim_white_space(raw);
+  const std::string text(qel_core::text::trim_white_space(raw));
   if (text.empty()) co_return;
   // Never wait on the connection's full outgoing queue blindly: its session may itself be
   // waiting for room in our chat inbox, which only this loop empties.
@@ -249,7 +249,7 @@ asio::awaitable<void> handle_command(WorkerState& st, NetCmd c) {
   if (auto* connect = std::get_if<cmd::Connect>(&c)) {
     st.own_badges.clear();
     // Compared as received, before trimming or '#' removal.
-    if (ascii_lower(connect->channel) == ascii_lower(st.cfg.twitch.username)) {
+    if (qel_core::text::iequals_ascii(connect->channel, st.cfg.twitch.username)) {
       st.own_badges.push_back(kBroadcasterBadge);
     }
     st.picker->subscribed.set(false);

@@ -207,12 +207,8 @@ private:
     char32_t v = 0;
     for (int k = 0; k < 4; ++k) {
       if (at_end()) return fail("EOF while parsing a string");
-      char c = peek();
-      int d;
-      if (c >= '0' && c <= '9') d = c - '0';
-      else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-      else return fail("invalid escape");
+      const int d = text::hex_value(peek());
+      if (d < 0) return fail("invalid escape");
       v = (v << 4) | static_cast<char32_t>(d);
       bump();
     }

@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "qel_core/helix.hpp"
+#include "qel_core/text.hpp"
 
 namespace asio = boost::asio;
 
@@ -72,7 +73,7 @@ asio::awaitable<Result<nlohmann::json>> fetch_json_timeout(http::HttpClient& cli
 asio::awaitable<EmoteIndex> load_third_party(http::HttpClient client, std::string room_id, Endpoints endpoints,
                                              std::chrono::milliseconds limit) {
   using namespace asio::experimental::awaitable_operators;
-  const std::string id = helix::urlencoding(room_id);
+  const std::string id = text::percent_encode(room_id);
   const std::array<std::string, 4> urls = {
       endpoints.bttv_api_base + "/3/cached/emotes/global",
       endpoints.bttv_api_base + "/3/cached/users/twitch/" + id,

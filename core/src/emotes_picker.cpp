@@ -13,28 +13,7 @@ namespace {
 
 using Buckets = std::map<std::string, std::vector<CachedEmote>, std::less<>>;
 
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (fold(a[i]) != fold(b[i])) return false;
-  }
-  return true;
-}
-
-std::string_view trim_white(std::string_view s) {
-  std::size_t i = 0;
-  std::size_t start = s.size();
-  std::size_t end = 0;
-  while (i < s.size()) {
-    const std::size_t at = i;
-    if (!text::is_white_space(text::next_code_point(s, i))) {
-      if (start == s.size()) start = at;
-      end = i;
-    }
-  }
-  return start < end ? s.substr(start, end - start) : std::string_view{};
-}
+using text::iequals_ascii;
 
 void erase_named_like(Buckets& buckets, const std::string& login_lower) {
   std::erase_if(buckets, [&](const auto& kv) { return text::to_lower(kv.first) == login_lower; });
@@ -100,7 +79,7 @@ std::vector<TwitchCategory> group_twitch_picker(std::vector<CachedEmote> global,
   Buckets groups;
   std::map<std::string, std::string, std::less<>> avatars;
   for (auto& e : user) {
-    const std::string owner(trim_white(e.owner));
+    const std::string owner(text::trim_white_space(e.owner));
     if (owner.empty() || owner == "0" || iequals_ascii(owner, "twitch")) {
       push_unique(types["Global"], std::move(e));
       continue;

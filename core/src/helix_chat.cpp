@@ -2,6 +2,7 @@
 
 #include "qel_core/gql.hpp"
 #include "qel_core/helix.hpp"
+#include "qel_core/text.hpp"
 
 #include <unordered_set>
 
@@ -26,14 +27,7 @@ const nlohmann::json* member(const nlohmann::json& obj, const char* key) {
   return it == obj.end() ? nullptr : &*it;
 }
 
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
+using text::iequals_ascii;
 
 }  // namespace
 
@@ -126,7 +120,7 @@ std::vector<std::string> users_by_ids_paths(const std::vector<std::string>& ids)
     const std::size_t end = std::min(ids.size(), start + 100);
     for (std::size_t i = start; i < end; ++i) {
       if (i > start) p += '&';
-      p += "id=" + urlencoding(ids[i]);
+      p += "id=" + text::percent_encode(ids[i]);
     }
     paths.push_back(std::move(p));
   }
@@ -140,7 +134,7 @@ boost::asio::awaitable<Result<BadgeIndex>> Helix::global_badges() const {
 }
 
 boost::asio::awaitable<Result<BadgeIndex>> Helix::channel_badges(std::string broadcaster_id) const {
-  auto answer = co_await get(url("/helix/chat/badges?broadcaster_id=" + urlencoding(broadcaster_id)));
+  auto answer = co_await get(url("/helix/chat/badges?broadcaster_id=" + text::percent_encode(broadcaster_id)));
   if (!answer) co_return std::move(answer).error();
   co_return parse_helix_badges(*answer);
 }
@@ -152,7 +146,7 @@ boost::asio::awaitable<Result<std::vector<CachedEmote>>> Helix::global_emotes() 
 }
 
 boost::asio::awaitable<Result<std::vector<CachedEmote>>> Helix::channel_emotes(std::string broadcaster_id) const {
-  auto answer = co_await get(url("/helix/chat/emotes?broadcaster_id=" + urlencoding(broadcaster_id)));
+  auto answer = co_await get(url("/helix/chat/emotes?broadcaster_id=" + text::percent_encode(broadcaster_id)));
   if (!answer) co_return std::move(answer).error();
   co_return parse_helix_emotes(*answer, endpoints_.static_image_base);
 }

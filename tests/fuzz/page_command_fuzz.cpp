@@ -19,6 +19,7 @@
 
 #include "fuzz_check.hpp"
 #include "qel_app/bridge.hpp"
+#include "qel_core/text.hpp"
 
 namespace fs = std::filesystem;
 
@@ -70,7 +71,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view url = qel_fuzz::as_text(data, size);
 
-  const std::string decoded = qel_app::url_decode(url);
+  const std::string decoded = qel_core::text::decode_query_value(url);
   QEL_FUZZ_CHECK(qel_fuzz::valid_utf8(decoded), url);
   if (url.find_first_of("%+") == std::string_view::npos && qel_fuzz::valid_utf8(url)) {
     QEL_FUZZ_CHECK(decoded == url, url);

@@ -25,6 +25,7 @@
 
 #include "fuzz_check.hpp"
 #include "qel_app/proxy_hls.hpp"
+#include "qel_core/text.hpp"
 
 namespace proxy = qel_app::proxy;
 
@@ -57,7 +58,7 @@ constexpr std::string_view kDiscSeq = "#EXT-X-DISCONTINUITY-SEQUENCE:";
 
 void raw_mode(std::string_view body) {
   proxy::AdSkip ads("stitched-ad");
-  const std::string text = proxy::utf8_lossy(body);
+  const std::string text = qel_core::text::sanitize_utf8(body);
   const auto in_lines = lines_of(text);
 
   const std::string cleaned = proxy::AdSkip::clean_playlist(body);

@@ -64,10 +64,6 @@ std::string_view net_cmd_name(const NetCmd& c);
 using UrlOpener = std::function<void(const std::string& url)>;
 void open_in_browser(const std::string& url);
 
-// Decodes one query key or value: %XX (hex) gives that byte, '+' a space, anything else is
-// kept; the result is UTF-8 with every invalid sequence replaced by U+FFFD.
-std::string url_decode(std::string_view raw);
-
 // Parses one `qel://` command URL and acts on it: queues a `NetCmd` on `tx`, opens a URL for
 // "openurl", writes a boot-log line for "log" and "error". Never fails visibly.
 void handle_qel(std::string_view url, const CommandSender& tx, const UrlOpener& open = open_in_browser);

@@ -33,9 +33,6 @@ bool allowed_host(std::string_view host, const std::vector<std::string>& suffixe
 // every path, absolute entries included). The ad set matches exact text, so both sides must agree.
 std::string resolve_seg(std::string_view playlist_url, std::string_view entry);
 
-// Byte text made valid UTF-8: each maximal invalid subsequence becomes U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 // The set of advertising-segment URLs seen in playlists, shared by every connection. It only grows.
 // It also carries the proxy's two settings, the advertising-server label and the host allow-list,
 // so that the one object the server hands to the proxy route is all the route needs.

@@ -11,9 +11,6 @@
 
 namespace qel_app {
 
-// Unicode white space removed at both ends.
-std::string trim_white_space(std::string_view text);
-
 // A channel name as everything compares and sends it: trimmed, every leading '#' removed,
 // lower-cased.
 std::string normalize_channel_name(std::string_view text);

@@ -13,7 +13,7 @@
 #include "qel_app/boot_log.hpp"
 #include "qel_app/proxy.hpp"
 #include "qel_app/proxy_route.hpp"
-#include "qel_app/text.hpp"
+#include "qel_core/text.hpp"
 
 namespace qel_app::proxy {
 
@@ -52,10 +52,6 @@ std::optional<std::pair<std::size_t, std::size_t>> find_head_end(std::string_vie
   if (auto p = buf.find("\n\n"); p != std::string_view::npos && (!best || p < best->first)) best = {{p, 2}};
   if (auto p = buf.find("\n\r\n"); p != std::string_view::npos && (!best || p < best->first)) best = {{p, 3}};
   return best;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
 }
 
 // Waits for the next bytes with the idle limit; nothing when the limit passed, the read failed
@@ -210,14 +206,14 @@ RequestHead parse_request_head(std::string_view head) {
     if (sp == std::string_view::npos) break;
     start = sp + 1;
   }
-  r.method = utf8_lossy(pieces[0]);
-  r.target = pieces.size() > 1 ? utf8_lossy(pieces[1]) : std::string("/");
+  r.method = qel_core::text::sanitize_utf8(pieces[0]);
+  r.target = pieces.size() > 1 ? qel_core::text::sanitize_utf8(pieces[1]) : std::string("/");
   for (char ch : pieces[0]) {
     if (!is_tchar(static_cast<unsigned char>(ch))) r.malformed = true;
   }
   if (pieces.size() > 2 && pieces[2].substr(0, 5) != "HTTP/") r.malformed = true;
 
-  r.keep_alive = ascii_lower(head).find("connection: close") == std::string::npos;
+  r.keep_alive = qel_core::text::ascii_lower(head).find("connection: close") == std::string::npos;
 
   while (!rest.empty()) {
     const auto end = rest.find('\n');
@@ -228,11 +224,11 @@ RequestHead parse_request_head(std::string_view head) {
     if (colon == std::string_view::npos) continue;
     const std::string_view name = h.substr(0, colon);
     const std::string_view value = trim_ows(h.substr(colon + 1));
-    if (iequals(name, "origin")) {
+    if (qel_core::text::iequals_ascii(name, "origin")) {
       r.origins.emplace_back(value);
-    } else if (iequals(name, "host")) {
+    } else if (qel_core::text::iequals_ascii(name, "host")) {
       r.hosts.emplace_back(value);
-    } else if (iequals(name, "content-length")) {
+    } else if (qel_core::text::iequals_ascii(name, "content-length")) {
       std::uint64_t n = 0;
       auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
       if (value.empty() || ec != std::errc{} || p != value.data() + value.size() ||
@@ -279,7 +275,7 @@ namespace {
 // The policy of a page's meta element, or nothing. Our own page writes it as
 // <meta http-equiv="Content-Security-Policy" content="...">.
 std::optional<std::string> meta_policy(std::string_view html) {
-  const std::size_t at = ascii_lower(html).find("http-equiv=\"content-security-policy\"");
+  const std::size_t at = qel_core::text::ascii_lower(html).find("http-equiv=\"content-security-policy\"");
   if (at == std::string::npos) return std::nullopt;
   const std::size_t tag_end = html.find('>', at);
   const std::string_view tag = html.substr(at, tag_end == std::string_view::npos ? std::string_view::npos : tag_end - at);
@@ -385,7 +381,7 @@ awaitable<Result<void>> handle_connection(Stream s, std::shared_ptr<const Server
       // A page elsewhere that rebinds its own host name to loopback still sends that name.
       foreign |= req.hosts.size() != 1 || req.hosts.front() != shared->own_host;
 
-      const std::string method = ascii_lower(req.method);
+      const std::string method = qel_core::text::ascii_lower(req.method);
       const std::string_view target = req.target;
       const std::string_view path = target.substr(0, target.find('?'));
       Result<void> r = qel_core::ok();

@@ -101,9 +101,6 @@ private:
   Endpoints endpoints_;
 };
 
-// Percent-encoding: ASCII letters, digits and "-._~" stay; every other byte is "%XX", upper-case.
-std::string urlencoding(std::string_view text);
-
 // The first element of the answer's "data" array, or `Message` "helix: no data".
 Result<nlohmann::json> first_data(const nlohmann::json& answer);
 

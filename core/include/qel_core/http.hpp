@@ -32,6 +32,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "qel_core/error.hpp"
+#include "qel_core/text.hpp"
 
 namespace qel_core::http {
 
@@ -40,10 +41,6 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // The first value of a header, name compared without regard to ASCII case.
 std::optional<std::string> find_header(const Headers& headers, std::string_view name);
-
-// Turns bytes into valid UTF-8: every ill-formed sequence becomes U+FFFD (one replacement per
-// maximal ill-formed subpart, as browsers do).
-std::string to_utf8_lossy(std::string_view bytes);
 
 // Standard reason phrase of a status ("Not Found" for 404), empty for a code that has none.
 std::string_view reason_phrase(int status);
@@ -82,7 +79,7 @@ struct Response {
 
   std::optional<std::string> header(std::string_view name) const { return find_header(headers, name); }
   // The body as text, invalid UTF-8 replaced by U+FFFD.
-  std::string text() const { return to_utf8_lossy(body); }
+  std::string text() const { return qel_core::text::sanitize_utf8(body); }
   bool is_success() const { return status >= 200 && status <= 299; }
 };
 

@@ -1,5 +1,6 @@
-// Small UTF-8 helpers shared by the chat modules: lenient decoding, Unicode lower-casing and the
-// Unicode white-space test. Everything here works on bytes that may come straight off a socket.
+// Small text helpers shared by every module: lenient UTF-8 decoding, Unicode and ASCII
+// lower-casing, the Unicode white-space test, hex digits and percent escapes. Everything here
+// works on bytes that may come straight off a socket.
 #pragma once
 
 #include <cstddef>
@@ -30,5 +31,23 @@ bool is_white_space(char32_t cp);
 
 // `s` without the Unicode white space at both ends (a view into `s`).
 std::string_view trim_white_space(std::string_view s);
+
+// ASCII letters A-Z lower-cased, every other byte kept (protocol names: headers, hosts, schemes).
+char ascii_lower(char c);
+std::string ascii_lower(std::string_view s);
+
+// Equal but for the case of ASCII letters.
+bool iequals_ascii(std::string_view a, std::string_view b);
+
+// The value of one hex digit (either case), or -1 for any other byte.
+int hex_value(char c);
+
+// Every byte but the unreserved ones (A-Z a-z 0-9 - . _ ~) as "%XX" with upper-case digits: safe
+// inside one path segment or one query value.
+std::string percent_encode(std::string_view s);
+
+// One value of a query string: "+" is a space, "%XX" a byte (a "%" that starts no escape stays),
+// and the bytes are then made valid UTF-8 as `sanitize_utf8` does.
+std::string decode_query_value(std::string_view s);
 
 }  // namespace qel_core::text

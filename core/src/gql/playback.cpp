@@ -7,6 +7,7 @@
 
 #include "qel_core/gql.hpp"
 #include "qel_core/http.hpp"
+#include "qel_core/text.hpp"
 
 namespace qel_core::gql {
 
@@ -16,23 +17,6 @@ constexpr std::string_view kPlaybackUserAgent = "Mozilla/5.0 PlivonChat";
 constexpr std::string_view kPlaybackQueryHash =
     "3093517e37e4f4cb48906155bcd894150aef92617939236d2508f3375ab732ce";
 
-std::string percent_encode_token(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size() * 3);
-  for (const char c : s) {
-    const auto b = static_cast<unsigned char>(c);
-    if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~') {
-      out.push_back(c);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 15]);
-    }
-  }
-  return out;
-}
 
 Error http_failure(const Error& e) {
   if (e.kind() == error::ErrorKind::Http) return e;
@@ -59,7 +43,7 @@ std::string usher_hls_url(const Endpoints& endpoints, std::string_view login, st
   url += ".m3u8?sig=";
   url += sig;
   url += "&token=";
-  url += percent_encode_token(token);
+  url += text::percent_encode(token);
   url +=
       "&allow_source=true&allow_audio_only=true&fast_bread=true&player_backend=mediaplayer"
       "&playlist_include_framerate=true&reassignments_supported=true&supported_codecs=avc1"

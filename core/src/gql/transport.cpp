@@ -13,6 +13,7 @@
 
 #include "qel_core/gql.hpp"
 #include "qel_core/helix.hpp"
+#include "qel_core/text.hpp"
 #include "qel_core/http.hpp"
 
 namespace asio = boost::asio;
@@ -99,7 +100,7 @@ asio::awaitable<Result<nlohmann::json>> gql_post_oauth(const Endpoints& endpoint
   auto raw = co_await stream->read_all();
   if (!raw) co_return std::move(raw).error();
   const int status = stream->status();
-  std::string answer = http::to_utf8_lossy(*raw);
+  std::string answer = text::sanitize_utf8(*raw);
   if (status < 200 || status > 299)
     co_return Error::msg("gql " + http::status_text(status) + ": " + cut_body_200(answer));
 

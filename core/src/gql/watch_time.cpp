@@ -6,7 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "qel_core/gql.hpp"
-#include "qel_core/helix.hpp"
+#include "qel_core/text.hpp"
 #include "qel_core/http.hpp"
 
 namespace asio = boost::asio;
@@ -80,7 +80,7 @@ std::string b64(std::string_view bytes) {
 }
 
 std::string channel_page_url(const Endpoints& endpoints, std::string_view login) {
-  return endpoints.website_base + "/" + helix::urlencoding(login);
+  return endpoints.website_base + "/" + text::percent_encode(login);
 }
 
 std::optional<std::string> settings_url_in_page(const Endpoints& endpoints, std::string_view page) {

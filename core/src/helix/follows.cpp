@@ -5,6 +5,7 @@
 
 #include "qel_core/gql.hpp"
 #include "qel_core/helix.hpp"
+#include "qel_core/text.hpp"
 
 namespace qel_core::helix {
 
@@ -64,7 +65,7 @@ boost::asio::awaitable<Result<std::vector<FollowedChannel>>> followed_channels_g
 }  // namespace
 
 boost::asio::awaitable<Result<User>> Helix::user_by_login(std::string login) const {
-  const std::string target = url("/helix/users?login=" + urlencoding(login));
+  const std::string target = url("/helix/users?login=" + text::percent_encode(login));
   auto answer = co_await get(target);
   if (!answer) co_return std::move(answer).error();
   auto first = first_data(*answer);
@@ -75,7 +76,7 @@ boost::asio::awaitable<Result<User>> Helix::user_by_login(std::string login) con
 }
 
 boost::asio::awaitable<Result<std::optional<StreamInfo>>> Helix::stream_by_login(std::string login) const {
-  const std::string target = url("/helix/streams?user_login=" + urlencoding(login));
+  const std::string target = url("/helix/streams?user_login=" + text::percent_encode(login));
   auto answer = co_await get(target);
   if (!answer) co_return std::move(answer).error();
   const json* data = member(*answer, "data");

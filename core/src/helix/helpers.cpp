@@ -68,23 +68,6 @@ std::optional<std::array<std::string_view, 3>> first_three(std::string_view s, c
 
 }  // namespace
 
-std::string urlencoding(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
 Result<nlohmann::json> first_data(const nlohmann::json& answer) {
   if (answer.is_object()) {
     auto it = answer.find("data");

@@ -1,4 +1,4 @@
-// Small text helpers of the HTTP client: header lookup, lossy UTF-8, reason phrases, forms.
+// Small text helpers of the HTTP client: header lookup, reason phrases, forms.
 #include <cstdint>
 
 #include "qel_core/http.hpp"
@@ -6,21 +6,12 @@
 
 namespace qel_core::http {
 
-namespace {
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-}  // namespace
-
 std::optional<std::string> find_header(const Headers& headers, std::string_view name) {
   for (const auto& [k, v] : headers) {
-    if (k.size() != name.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < k.size() && same; ++i) same = lower(k[i]) == lower(name[i]);
-    if (same) return v;
+    if (text::iequals_ascii(k, name)) return v;
   }
   return std::nullopt;
 }
-
-std::string to_utf8_lossy(std::string_view s) { return text::sanitize_utf8(s); }
 
 std::string_view reason_phrase(int status) {
   switch (status) {

@@ -10,6 +10,7 @@
 #include "shared_fake.hpp"
 #include "qel_core/gql.hpp"
 #include "qel_core/helix.hpp"
+#include "qel_core/text.hpp"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -66,7 +67,7 @@ protected:
 
 TEST_F(NetClients, HelixSendsClientIdThenBearerAndParsesTheAnswer) {
   fake_->answer("GET", "/helix/users", 200, R"({"data":[{"id":"1","login":"a b"}]})");
-  auto r = helix_get(settings("myclient", "oauth:abc", ""), "/helix/users?login=" + helix::urlencoding("a b"));
+  auto r = helix_get(settings("myclient", "oauth:abc", ""), "/helix/users?login=" + qel_core::text::percent_encode("a b"));
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ((*r)["data"][0]["login"], "a b");
   auto log = fake_->requests("/helix/users");

@@ -6,6 +6,7 @@
 #include "paths.hpp"
 #include "qel_app/boot_log.hpp"
 #include "qel_app/bridge.hpp"
+#include "qel_core/text.hpp"
 
 namespace {
 
@@ -213,7 +214,7 @@ TEST(UrlDecode, Table) {
       {"%ED%A0%80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate is three bad bytes
       {"%00x", std::string("\0x", 2)},
   };
-  for (const auto& c : cases) EXPECT_EQ(url_decode(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(qel_core::text::decode_query_value(c.in), c.out) << c.in;
 }
 
 TEST(DispatchJs, ExactScriptForm) {

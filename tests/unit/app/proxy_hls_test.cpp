@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "qel_core/endpoints.hpp"
+#include "qel_core/text.hpp"
 
 namespace {
 
@@ -17,7 +18,7 @@ using qel_app::proxy::AdSkip;
 using qel_app::proxy::allowed_host;
 using qel_app::proxy::query_param;
 using qel_app::proxy::resolve_seg;
-using qel_app::proxy::utf8_lossy;
+using qel_core::text::sanitize_utf8;
 
 const std::string kFffd = "\xEF\xBF\xBD";
 const std::string kBom = "\xEF\xBB\xBF";
@@ -165,7 +166,7 @@ TEST(Utf8LossyTest, ReplacesEachMaximalInvalidSubpart) {
       {"\xF4\x90\x80\x80", kFffd + kFffd + kFffd + kFffd},  // above U+10FFFF
       {"\xF0\x9F\x98", kFffd},
   };
-  for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.want);
+  for (const auto& c : cases) EXPECT_EQ(sanitize_utf8(c.in), c.want);
 }
 
 TEST(AdSkipTest, IsAdByMarkerOrExactRememberedUrl) {

@@ -5,6 +5,7 @@
 
 #include "qel_core/gql.hpp"
 #include "qel_core/helix.hpp"
+#include "qel_core/text.hpp"
 
 namespace helix = qel_core::helix;
 namespace gql = qel_core::gql;
@@ -25,7 +26,7 @@ TEST(Urlencoding, KeepsUnreservedAndEncodesTheRest) {
       {"\n", "%0A"},
       {"", ""},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(helix::urlencoding(in), out) << in;
+  for (const auto& [in, out] : cases) EXPECT_EQ(qel_core::text::percent_encode(in), out) << in;
 }
 
 TEST(JsonStr, TextsNumbersAndTheRest) {

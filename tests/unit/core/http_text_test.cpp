@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "qel_core/http.hpp"
+#include "qel_core/text.hpp"
 
 namespace http = qel_core::http;
 
@@ -29,7 +30,7 @@ TEST(HttpText, LossyUtf8ReplacesEachMaximalIllFormedPart) {
       {"valid after broken", "\xE2\x28\xA1", R + "(" + R},
       {"empty", "", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(http::to_utf8_lossy(c.in), c.out) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(qel_core::text::sanitize_utf8(c.in), c.out) << c.name;
 }
 
 TEST(HttpText, StatusTextHasTheStandardPhrase) {
