@@ -1,5 +1,4 @@
 // The browse and search queries over GraphQL.
-#pragma GCC diagnostic ignored "-Wnull-dereference"  // false alarms inside inlined Asio code
 
 #include "qel_core/browse.hpp"
 

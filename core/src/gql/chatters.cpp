@@ -1,5 +1,4 @@
 // The chatters of a channel over GraphQL.
-#pragma GCC diagnostic ignored "-Wnull-dereference"  // false alarms inside inlined Asio code
 
 #include "qel_core/chatters.hpp"
 

@@ -1,5 +1,4 @@
 // The two requests of the device-code sign-in.
-#pragma GCC diagnostic ignored "-Wnull-dereference"  // false alarms inside inlined Asio code
 
 #include "qel_core/device_auth.hpp"
 

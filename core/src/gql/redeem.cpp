@@ -1,5 +1,4 @@
 // Reward redemptions over GraphQL.
-#pragma GCC diagnostic ignored "-Wnull-dereference"  // false alarms inside inlined Asio code
 
 #include "qel_core/redeem.hpp"
 

@@ -1,5 +1,4 @@
 // The two GraphQL transports and the helpers every GraphQL operation shares.
-#pragma GCC diagnostic ignored "-Wnull-dereference"  // false alarms inside inlined Asio code
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>

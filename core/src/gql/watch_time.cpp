@@ -1,5 +1,4 @@
 // Watch-time reports: finding the telemetry address and posting minute-watched events.
-#pragma GCC diagnostic ignored "-Wnull-dereference"  // false alarms inside inlined Asio code
 
 #include "qel_core/watch_time.hpp"
 

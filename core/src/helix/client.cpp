@@ -1,5 +1,4 @@
 // The REST client: one authenticated GET returning parsed JSON.
-#pragma GCC diagnostic ignored "-Wnull-dereference"  // false alarms inside inlined Asio code
 
 #include "qel_core/gql.hpp"
 #include "qel_core/helix.hpp"

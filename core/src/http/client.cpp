@@ -5,7 +5,6 @@
 // libcurl calls for one client happen on its strand, so the multi handle is never touched by two
 // threads at once, while the awaiting coroutines live on whatever executor they like.
 // GCC 12 reports null dereferences inside inlined Asio and libstdc++ code that cannot happen.
-#pragma GCC diagnostic ignored "-Wnull-dereference"
 
 #include <curl/curl.h>
 #include <openssl/err.h>

@@ -1,7 +1,6 @@
 // The per-channel emote and badge load and the worker's cache prefetch against the fake
 // service: REST badges, emotes and users, the GraphQL emote sets and follow status, and the
 // BTTV and 7TV hosts, with the shared state and the published picker read back afterwards.
-#pragma GCC diagnostic ignored "-Wnull-dereference"  // false alarms inside inlined Asio code
 #include <gtest/gtest.h>
 
 #include <fstream>

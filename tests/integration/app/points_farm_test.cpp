@@ -1,7 +1,6 @@
 // The channel-points task against the fake service: the context and claims over GraphQL, the
 // viewer and the stream over REST, the channel page, settings script and telemetry endpoint,
 // with the page events captured as the window would receive them and the boot log read back.
-#pragma GCC diagnostic ignored "-Wnull-dereference"  // false alarms inside inlined Asio code
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>

@@ -1,6 +1,5 @@
 // The browse and search queries against the fake GraphQL host: what each request carries, how
 // the stream directory pages, which cursor comes back, and what empty and broken answers give.
-#pragma GCC diagnostic ignored "-Wnull-dereference"  // false alarms inside inlined Asio code
 #include <gtest/gtest.h>
 
 #include "async_runner.hpp"

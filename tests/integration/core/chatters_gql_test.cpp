@@ -1,6 +1,5 @@
 // The chatters query against the fake GraphQL host: which login is asked for, the signed-in
 // attempt and its anonymous fallback, and which error comes back.
-#pragma GCC diagnostic ignored "-Wnull-dereference"  // false alarms inside inlined Asio code
 #include <gtest/gtest.h>
 
 #include "async_runner.hpp"

@@ -1,5 +1,4 @@
 // Badges, emotes, users by id and the viewer's own emote sets against the fake service.
-#pragma GCC diagnostic ignored "-Wnull-dereference"  // false alarms inside inlined Asio code
 #include <gtest/gtest.h>
 
 #include "async_runner.hpp"

@@ -1,6 +1,5 @@
 // Helix::get, gql_post and gql_post_oauth against the loopback fake service over real sockets.
 // GCC 12 reports null dereferences inside inlined Asio code that cannot happen.
-#pragma GCC diagnostic ignored "-Wnull-dereference"
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>

@@ -1,6 +1,5 @@
 // HttpClient against the loopback fake service over real sockets (HTTP and HTTPS).
 // GCC 12 reports null dereferences inside inlined Asio code that cannot happen.
-#pragma GCC diagnostic ignored "-Wnull-dereference"
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>

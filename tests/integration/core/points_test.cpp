@@ -1,6 +1,5 @@
 // The channel-points operations against the fake GraphQL host: which flavour and body each
 // request carries, the persisted-query fallback of the context, and the failure texts.
-#pragma GCC diagnostic ignored "-Wnull-dereference"  // false alarms inside inlined Asio code
 #include <gtest/gtest.h>
 
 #include "async_runner.hpp"

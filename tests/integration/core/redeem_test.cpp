@@ -1,6 +1,5 @@
 // Redemptions against the fake GraphQL host: the flavour and body of each mutation, a fresh
 // transaction per call, and what a refusal or a failed transport gives.
-#pragma GCC diagnostic ignored "-Wnull-dereference"  // false alarms inside inlined Asio code
 #include <gtest/gtest.h>
 
 #include "async_runner.hpp"

@@ -1,6 +1,5 @@
 // Watch-time reports against the fake service: the channel page, its settings script and the
 // telemetry endpoint, with what each request carries and every failure text.
-#pragma GCC diagnostic ignored "-Wnull-dereference"  // false alarms inside inlined Asio code
 #include <gtest/gtest.h>
 
 #include <boost/beast/core/detail/base64.hpp>
