@@ -2,7 +2,7 @@ import { beforeEach, describe, expect, test, vi } from 'vitest'
 
 vi.mock('../src/bridge.js', () => ({ sendCommand: vi.fn() }))
 
-const { appendChat, chatSignature, chatStore, mergeHistory, resetChat } = await import('../src/stores/chat.js')
+const { MAX_LINES, appendChat, chatSignature, chatStore, mergeHistory, resetChat } = await import('../src/stores/chat.js')
 
 const item = (id, username, messageHtml, extra = {}) => ({ id, username, messageHtml, isAction: false, ...extra })
 const texts = () => chatStore.messages.map((m) => m.messageHtml)
@@ -25,6 +25,27 @@ describe('appendChat', () => {
     appendChat([item('a', 'u', 'one'), item('', 'u', 'same'), item(undefined, 'u', 'same')])
     appendChat([item('a', 'u', 'one again'), item('b', 'u', 'two'), item('b', 'u', 'two twice'), item(null, 'u', 'same')])
     expect(texts()).toEqual(['one', 'same', 'same', 'two', 'same'])
+  })
+
+  test('a flood keeps the newest lines in order, counts every one taken in, and stays bounded', () => {
+    const before = chatStore.received
+    appendChat(Array.from({ length: 30 }, (_, i) => item(`a${i}`, 'u', `line ${i}`)))
+    // One batch larger than the whole list, as a busy chat delivers after a stall.
+    appendChat(Array.from({ length: 200 }, (_, i) => item(`b${i}`, 'u', `line ${30 + i}`)))
+    for (let i = 230; i < 240; i++) appendChat([item(`c${i}`, 'u', `line ${i}`)])
+    expect(chatStore.received - before).toBe(240)
+    expect(texts()).toEqual(Array.from({ length: MAX_LINES }, (_, i) => `line ${240 - MAX_LINES + i}`))
+    // A repeat of a line still shown is dropped and not counted.
+    appendChat([item('c239', 'u', 'again')])
+    expect(chatStore.received - before).toBe(240)
+    expect(texts().length).toBe(MAX_LINES)
+  })
+
+  test('history that would overflow the list leaves its oldest lines out', () => {
+    appendChat(Array.from({ length: MAX_LINES - 2 }, (_, i) => item(`l${i}`, 'u', `live ${i}`)))
+    mergeHistory([item('h1', 'a', 'one'), item('h2', 'a', 'two'), item('h3', 'a', 'three')])
+    expect(texts().slice(0, 3)).toEqual(['two', 'three', 'live 0'])
+    expect(texts().length).toBe(MAX_LINES)
   })
 
   test.each([[null], [{}], [[]], ['text']])('ignores %j', (payload) => {

@@ -1,13 +1,24 @@
-import { reactive } from 'vue'
+import { markRaw, reactive, toRaw } from 'vue'
 
+// The most lines the chat keeps; older ones leave as new ones come.
+export const MAX_LINES = 50
+
+// `received` counts every line taken in, so a view can tell how many came even when as many
+// left at the head. Lines are kept raw: the view only reads them, and a flood of deep proxies
+// costs more than the lines' own drawing.
 export const chatStore = reactive({
   messages: [],
   historyLoaded: false,
+  received: 0,
 })
 
 export function resetChat() {
   chatStore.messages = []
   chatStore.historyLoaded = false
+}
+
+function keep(list) {
+  return list.length > MAX_LINES ? list.slice(list.length - MAX_LINES) : list
 }
 
 // Live and history copies of one line carry different ids, so history is also matched on who
@@ -29,8 +40,9 @@ function idOf(item) {
 
 export function appendChat(items) {
   if (!Array.isArray(items) || items.length === 0) return
+  const current = toRaw(chatStore.messages)
   const seen = new Set()
-  for (const m of chatStore.messages) {
+  for (const m of current) {
     const id = idOf(m)
     if (id !== null) seen.add(id)
   }
@@ -41,16 +53,19 @@ export function appendChat(items) {
       if (seen.has(id)) continue
       seen.add(id)
     }
-    fresh.push(item)
+    fresh.push(typeof item === 'object' && item !== null ? markRaw(item) : item)
   }
-  if (fresh.length) chatStore.messages.push(...fresh)
+  if (fresh.length === 0) return
+  chatStore.received += fresh.length
+  chatStore.messages = keep(current.concat(fresh))
 }
 
 export function mergeHistory(items) {
   if (!Array.isArray(items) || items.length === 0) return
   const ids = new Set()
   const signatures = new Set()
-  for (const m of chatStore.messages) {
+  const current = toRaw(chatStore.messages)
+  for (const m of current) {
     const id = idOf(m)
     if (id !== null) ids.add(id)
     signatures.add(chatSignature(m))
@@ -60,6 +75,9 @@ export function mergeHistory(items) {
     if (id !== null && ids.has(id)) return false
     return !signatures.has(chatSignature(item))
   })
-  if (kept.length) chatStore.messages = [...kept, ...chatStore.messages]
+  if (kept.length) {
+    chatStore.received += kept.length
+    chatStore.messages = keep([...kept.map((m) => (typeof m === 'object' && m !== null ? markRaw(m) : m)), ...current])
+  }
   chatStore.historyLoaded = true
 }
