@@ -295,7 +295,9 @@ asio::awaitable<void> handle_command(WorkerState& st, NetCmd c) {
       [&](const cmd::Back&) { leave_channel(st); },
       [&](const cmd::Pip&) { (void)st.proxy.send(std::string(kPipScript)); },
       [&](const cmd::RedeemReward& r) { start_redeem_task(st, r); },
-      [](const auto&) {},  // the two awaited above
+      // Awaited above; named here so that a command nobody handles does not compile.
+      [](const cmd::Connect&) {},
+      [](const cmd::Send&) {},
   }, c);
 }
 
