@@ -1,3 +1,7 @@
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <exception>
 
@@ -103,11 +107,34 @@ awaitable<Result<void>> serve_document(std::string_view path, const ExtraPages& 
   co_return co_await write_resp(s, 404, "Not Found", missing, "not found", keep_alive);
 }
 
+// Every socket of the server is closed on exec. The window's web engine starts its helper
+// processes while connections are already open; a helper that inherited one would hold it open
+// after the server ended it, so the client would not hear of the end and would keep waiting on
+// that connection. A connection is therefore accepted with the flag already set, not given it
+// afterwards, when a helper may have been started in between.
 awaitable<void> accept_loop(asio::ip::tcp::acceptor acceptor,
                             std::shared_ptr<const ServerShared> shared) {
   auto ex = acceptor.get_executor();
+  boost::system::error_code ec;
+  const auto protocol = acceptor.local_endpoint(ec).protocol();
   for (;;) {
-    auto [ec, sock] = co_await acceptor.async_accept(asio::make_strand(ex), use_tuple);
+    auto [wait_ec] = co_await acceptor.async_wait(asio::ip::tcp::acceptor::wait_read, use_tuple);
+    ec = wait_ec;
+    int fd = -1;
+    if (!ec) {
+      fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        const int err = errno;
+        // Nothing to take after all, or a client that gave up before it was taken.
+        if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED) continue;
+        ec.assign(err, boost::system::system_category());
+      }
+    }
+    Stream sock(asio::make_strand(ex));
+    if (!ec) {
+      sock.assign(protocol, fd, ec);
+      if (ec) ::close(fd);
+    }
     if (ec) {
       if (!acceptor.is_open()) co_return;
       // Running out of descriptors or a connection reset before accept must not stop the page
@@ -431,7 +458,14 @@ Result<std::uint16_t> bind_and_serve(const asio::any_io_executor& ex, std::share
   }
   asio::ip::tcp::acceptor acceptor(ex);
   const asio::ip::tcp::endpoint ep(addr, 0);
-  if (acceptor.open(ep.protocol(), ec); ec) return Error::io(ec);
+  // Closed on exec from the start, like every connection it accepts (see accept_loop).
+  const int listen_fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listen_fd < 0) return Error::io(boost::system::error_code(errno, boost::system::system_category()));
+  if (acceptor.assign(ep.protocol(), listen_fd, ec); ec) {
+    ::close(listen_fd);
+    return Error::io(ec);
+  }
+  if (acceptor.non_blocking(true, ec); ec) return Error::io(ec);
   if (acceptor.bind(ep, ec); ec) return Error::io(ec);
   if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) return Error::io(ec);
   const auto local = acceptor.local_endpoint(ec);

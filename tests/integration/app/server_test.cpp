@@ -3,8 +3,11 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/thread_pool.hpp>
@@ -12,6 +15,8 @@
 
 #include "paths.hpp"
 #include "qel_app/proxy.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -424,6 +429,28 @@ TEST(LocalServer, IdleConnectionsAreClosedWithoutAnswer) {
   after.send(get(s, "/"));
   ASSERT_TRUE(after.read_response());
   EXPECT_TRUE(after.closed_within(5s));  // kept alive, then idle
+}
+
+// The window's web engine starts its helper processes while the server already holds
+// connections. A helper that inherits one keeps it open after the server has ended it, so the
+// client never hears of the end and keeps waiting on that connection.
+TEST(LocalServer, ConnectionsItEndsAreEndedForTheClientEvenWhileAChildProcessRuns) {
+  ServerOptions opts;
+  opts.idle_limit = 500ms;
+  Server s(opts);
+  Client c(s.port);
+  c.send(get(s, "/"));
+  ASSERT_TRUE(c.read_response());  // the server holds the accepted connection by now
+
+  char sleep_cmd[] = "sleep";
+  char seconds[] = "30";
+  char* argv[] = {sleep_cmd, seconds, nullptr};
+  pid_t child = -1;
+  ASSERT_EQ(::posix_spawnp(&child, "sleep", nullptr, nullptr, argv, environ), 0);
+  const bool closed = c.closed_within(5s);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_TRUE(closed);
 }
 
 TEST(LocalServer, BindFailureIsReported) {
