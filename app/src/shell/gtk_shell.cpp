@@ -83,9 +83,18 @@ public:
       g_clear_error(&err);
       return text;
     }
+    // The web view was created with the page's address, and the worker asks for the same
+    // address once the server is bound. Starting that load again while the first is still on
+    // its way now and then loses the navigation inside the engine when the machine is busy: the
+    // page's request is never sent and the window stays empty. The load under way is kept.
+    const char* current = webkit_web_view_get_uri(view_);
+    if (!settled_ && current != nullptr && url == current) return {};
     webkit_web_view_load_uri(view_, url.c_str());
     return {};
   }
+
+  // Called once a load has ended, well or not; a later request for the same address loads again.
+  void load_settled() { settled_ = true; }
 
   void evaluate_script(const std::string& script) override {
     webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()),
@@ -94,6 +103,7 @@ public:
 
 private:
   WebKitWebView* view_;
+  bool settled_ = false;
 };
 
 gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
@@ -196,8 +206,13 @@ qel_core::Result<void> Shell::create_webview(const std::string& initial_url, Nav
   g_signal_connect(v, "decide-policy", G_CALLBACK(on_decide_policy), impl_->hook.get());
   gtk_container_add(GTK_CONTAINER(impl_->window), v);
   gtk_widget_show(v);
-  webkit_web_view_load_uri(impl_->view, initial_url.c_str());
   impl_->host = std::make_unique<WebKitHost>(impl_->view);
+  g_signal_connect(v, "load-changed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent ev, gpointer host) {
+                     if (ev == WEBKIT_LOAD_FINISHED) static_cast<WebKitHost*>(host)->load_settled();
+                   }),
+                   impl_->host.get());
+  webkit_web_view_load_uri(impl_->view, initial_url.c_str());
   impl_->sink->set_host(impl_->host.get());
   return qel_core::ok();
 }
