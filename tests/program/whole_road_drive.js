@@ -129,6 +129,23 @@
     log('banner ' + (banner.classList.contains('error') ? 'error ' : 'ok ') + banner.textContent.trim())
     await until('the redeemed balance', () => $('.points-balance').textContent.trim() === '1.2K')
     log('balance after ' + $('.points-balance').textContent.trim())
+    // An automatic reward: the highlighted line goes out through the service and the chat
+    // shows it, once.
+    await until('the banner to go', () => !$('.status-banner'), 15000)
+    $('.points-chip').click()
+    const highlight = await until('the highlight card', () => $$('.reward-card').find((c) =>
+      c.querySelector('.reward-title').textContent === 'Выделить мое сообщение'))
+    highlight.click()
+    const words = await until('the highlight field', () => $('.detail-input'))
+    words.value = 'look at me'
+    words.dispatchEvent(new Event('input', { bubbles: true }))
+    await settle()
+    $('.sheet-redeem').click()
+    await until('the sheet to close', () => !$('.rewards-sheet'))
+    await until('the highlighted line', () => lineWith('look at me'), 30000)
+    await until('the balance after the highlight', () => $('.points-balance').textContent.trim() === '1.1K')
+    log('highlight shown, balance ' + $('.points-balance').textContent.trim() + ' lines=' +
+      $$('.msg-text').filter((m) => m.textContent.includes('look at me')).length)
     const v = video()
     const t = v.currentTime
     const advancing = await until('the video to advance', () => v.currentTime > t + 0.5, 10000).catch(() => false)
@@ -156,7 +173,7 @@
     nav('Настройки').click()
     const out = await until('the sign-out button', () => $('.signout-btn'))
     out.click()
-    await until('the gate', () => $('.gate-view .gate-start'), 30000)
+    await until('the gate at rest', () => $('.gate-view:not([class*="-enter-"]) .gate-start'), 30000)
     await settle()
     await shot('road-10-signed-out')
     log('script done')

@@ -91,12 +91,14 @@ void serve_the_road(qel_test::FakeService& fake, const std::string& media) {
     "communityPointsSettings":{"customRewards":[
       {"id":"r-hydrate","title":"Hydrate","prompt":"Drink some water","cost":100,"isEnabled":true,
        "isPaused":false,"isInStock":true,"isUserInputRequired":false,"backgroundColor":"#00C7AC"}],
-      "automaticRewards":[]}}}}})")}});
+      "automaticRewards":[{"id":"a-highlight","type":"SEND_HIGHLIGHTED_MESSAGE","cost":100,"isEnabled":true}]}}}}})")}});
   gql_op(fake, "ClaimCommunityPoints",
          {{"json", {{"data", {{"claimCommunityPoints", {{"currentPoints", 1300}, {"claim", {{"pointsEarnedTotal", 100}}}}}}}}}});
   gql_op(fake, "RedeemCustomReward",
          {{"json", {{"data", {{"redeemCommunityPointsCustomReward",
                                {{"balance", 1200}, {"redemption", {{"id", "red-road"}}}}}}}}}});
+  gql_op(fake, "SendHighlightedChatMessage",
+         {{"json", {{"data", {{"sendHighlightedChatMessage", {{"error", nullptr}, {"balance", 1100}}}}}}}});
   gql_op(fake, "CommunityTab",
          {{"json", json::parse(R"({"data":{"user":{"id":"4242","channel":{"id":"4242","chatters":{"count":3,
             "broadcasters":[{"login":"streamer"}],"moderators":[],"vips":[],
@@ -196,6 +198,7 @@ TEST(WholeRoadProgram, FromTheGateThroughAChannelsChatVideoAndPointsToTheSignOut
   bool rich_sent = false;
   bool dropped = false;
   bool finished = false;
+  std::optional<json> highlighted;
   const auto deadline = std::chrono::steady_clock::now() + 170s;
   while (std::chrono::steady_clock::now() < deadline) {
     const std::string log = read_file(boot_log);
@@ -220,6 +223,14 @@ TEST(WholeRoadProgram, FromTheGateThroughAChannelsChatVideoAndPointsToTheSignOut
     }
     if (!dropped && has_line(log, "js log: test: drop chat")) {
       dropped = fake.control("POST", "chat/close", {{"conn", *chat.joined.rbegin()}}).value("ok", false);
+    }
+    if (!highlighted.has_value()) {
+      for (const auto& r : fake.requests("/gql")) {
+        const json body = json::parse(r.body, nullptr, false);
+        if (body.is_object() && body.value("operationName", "") == "SendHighlightedChatMessage") {
+          highlighted = body["variables"]["input"];
+        }
+      }
     }
     std::this_thread::sleep_for(100ms);  // polling the program and the fake, bounded by the deadline
   }
@@ -323,6 +334,11 @@ TEST(WholeRoadProgram, FromTheGateThroughAChannelsChatVideoAndPointsToTheSignOut
   EXPECT_FALSE(redemptions[0].value("transactionID", "").empty());
   EXPECT_EQ(logged(log, "js log: test: banner "), "ok Награда \"Hydrate\" успешно получена!") << log;
   EXPECT_EQ(logged(log, "js log: test: balance after "), "1.2K") << log;
+  ASSERT_TRUE(highlighted.has_value()) << log;
+  EXPECT_EQ((*highlighted)["channelID"], "4242") << highlighted->dump();
+  EXPECT_EQ((*highlighted)["message"], "look at me") << highlighted->dump();
+  EXPECT_EQ((*highlighted)["cost"], 100) << highlighted->dump();
+  EXPECT_EQ(logged(log, "js log: test: highlight shown, balance "), "1.1K lines=1") << log;
   EXPECT_EQ(logged(log, "js log: test: video at the redemption "), "paused=false advancing=true") << log;
 
   // 9. The mention from the chatters dialog is in the draft.
