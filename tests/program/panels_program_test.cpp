@@ -18,6 +18,7 @@
 
 #include "fake_service.hpp"
 #include "paths.hpp"
+#include "program_run.hpp"
 
 extern char** environ;
 
@@ -28,54 +29,9 @@ using nlohmann::json;
 using qel_test::read_file;
 namespace fs = std::filesystem;
 
-pid_t spawn_under_xvfb(const std::vector<std::pair<std::string, std::string>>& env, const fs::path& out_file) {
-  const fs::path bin = qel_test::binary_dir() / "app" / "plivon-chat-test";
-  std::vector<std::string> args = {"xvfb-run", "-a", "-n", std::to_string(100 + ::getpid() % 800), "-s",
-                                   "-screen 0 1024x900x24", bin.string()};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> envs;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string kv = *e;
-    bool dropped = false;
-    for (const auto& [k, v] : env) dropped |= kv.rfind(k + "=", 0) == 0;
-    for (const char* xdg : {"XDG_DATA_HOME=", "XDG_CACHE_HOME=", "XDG_CONFIG_HOME="}) dropped |= kv.rfind(xdg, 0) == 0;
-    if (!dropped) envs.push_back(kv);
-  }
-  for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
-  // The web view's caches and storage of one run are its own.
-  for (const char* xdg : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}) {
-    envs.push_back(std::string(xdg) + "=" + (out_file.parent_path() / "xdg" / xdg).string());
-  }
-  std::vector<char*> envp;
-  for (auto& e : envs) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  return rc == 0 ? pid : -1;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
-}
-
 // The text after `prefix` on the first boot-log line that starts with it, if any.
 std::optional<std::string> logged(const std::string& log, const std::string& prefix) {
-  for (const auto& l : lines_of(log)) {
+  for (const auto& l : qel_test::lines_of(log)) {
     if (l.rfind(prefix, 0) == 0) return l.substr(prefix.size());
   }
   return std::nullopt;
@@ -163,7 +119,8 @@ TEST(PanelsProgram, PickerRewardsSheetWithARedemptionAndTheChattersDialog) {
   const auto ep = fake.endpoints();
   const fs::path script = qel_test::source_dir() / "tests" / "program" / "panels_drive.js";
   const fs::path out = data.path() / "out.log";
-  const pid_t pid = spawn_under_xvfb({{"LOCALAPPDATA", data.path().string()},
+  std::string spawn_error;
+  const pid_t pid = qel_test::spawn_program({{"LOCALAPPDATA", data.path().string()},
                                       {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
                                       {"QEL_TEST_SERVICE_BASE", fake.https_base("localhost")},
                                       {"QEL_TEST_CHAT_PORT", std::to_string(ep.chat_port)},
@@ -171,8 +128,8 @@ TEST(PanelsProgram, PickerRewardsSheetWithARedemptionAndTheChattersDialog) {
                                       {"QEL_TEST_CONNECT", login},
                                       {"QEL_TEST_SCRIPT", script.string()},
                                       {"QEL_TEST_SHOT_DIR", shots.string()}},
-                                     out);
-  ASSERT_GT(pid, 0);
+                                     true, out, spawn_error);
+  ASSERT_GT(pid, 0) << spawn_error;
   const fs::path boot_log = data.path() / "PlivonChat" / "qel-boot.log";
 
   // The chat server welcomes the viewer and tells the room id, which starts the emote load.
