@@ -38,6 +38,53 @@ describe('chat panel under a flood of lines', () => {
     await h.close()
   })
 
+  // In a busy chat a line's images often finish loading only after the panel scrolled to the
+  // bottom, so the list has grown again by the time the scroll event reports where the view is.
+  // That growth is not the viewer scrolling away: the panel keeps following the newest line.
+  test('content growing after the panel scrolled keeps the view following the newest line', async () => {
+    const h = await browser.openPage({ viewport: { width: 420, height: 700 } })
+    await h.openChannel('somechan')
+    await h.dispatch('chat', Array.from({ length: 30 }, (_, i) => chatItem(i + 1)))
+    await h.page.waitForFunction(() => document.querySelectorAll('#chat-container .msg').length === 30)
+    await h.page.evaluate(async (item) => {
+      const el = document.getElementById('chat-container')
+      const frame = () => new Promise((r) => requestAnimationFrame(r))
+      await frame()
+      await frame()
+      // The panel draws the line in a frame and scrolls to it; the line then grows in a task of
+      // its own before the next frame reports the scroll, as an image finishing its load would.
+      const grown = new Promise((resolve) => {
+        const mo = new MutationObserver(() => {
+          if (!el.textContent.includes(item.messageHtml)) return
+          mo.disconnect()
+          setTimeout(() => {
+            const bodies = el.querySelectorAll('.msg-text')
+            const img = document.createElement('span')
+            img.style.cssText = 'display:inline-block;width:40px;height:400px'
+            bodies[bodies.length - 1].appendChild(img)
+            resolve()
+          }, 0)
+        })
+        mo.observe(el, { childList: true, subtree: true })
+      })
+      window.__qel.dispatch('chat', [item])
+      await grown
+      await frame()
+      await frame()
+    }, chatItem(31))
+    await h.dispatch('chat', [chatItem(32)])
+    await h.page.waitForFunction(() => document.getElementById('chat-container').textContent.includes('line 32'))
+    // The panel scrolls in the frame that draws the line.
+    const gap = await h.page.evaluate(async () => {
+      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))
+      const el = document.getElementById('chat-container')
+      return el.scrollHeight - el.scrollTop - el.clientHeight
+    })
+    assert.ok(gap < 2, `the view is ${gap} px above the newest line`)
+    assert.equal(await h.page.locator('#unread-badge').count(), 0)
+    await h.close()
+  })
+
   test('scrolled up, every line of a flood counts as unread, even those already gone', async () => {
     const h = await browser.openPage({ viewport: { width: 420, height: 700 } })
     await h.openChannel('somechan')
