@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "qel_app/proxy_hls.hpp"
+#include "qel_app/proxy/hls.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "qel_app/picker.hpp"
+#include "qel_app/page/picker.hpp"
 #include "qel_core/emotes_picker.hpp"
 
 namespace {

@@ -24,8 +24,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "qel_app/proxy.hpp"
-#include "qel_app/proxy_hls.hpp"
+#include "qel_app/proxy/hls.hpp"
+#include "qel_app/proxy/server.hpp"
 #include "qel_core/http.hpp"
 
 namespace asio = boost::asio;

@@ -11,9 +11,9 @@
 #include <random>
 
 #include "qel_app/boot_log.hpp"
-#include "qel_app/chatters.hpp"
-#include "qel_app/points_farm.hpp"
-#include "qel_app/stream_monitor.hpp"
+#include "qel_app/tasks/chatters.hpp"
+#include "qel_app/tasks/points_farm.hpp"
+#include "qel_app/tasks/stream_monitor.hpp"
 #include "qel_core/text.hpp"
 
 namespace qel_app {

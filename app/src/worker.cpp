@@ -8,7 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "qel_app/boot_log.hpp"
-#include "qel_app/proxy_hls.hpp"
+#include "qel_app/proxy/hls.hpp"
 #include "qel_app/worker_loop.hpp"
 #include "qel_core/helix.hpp"
 #include "qel_core/http.hpp"

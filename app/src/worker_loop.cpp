@@ -11,15 +11,15 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "qel_app/boot_log.hpp"
-#include "qel_app/browse.hpp"
-#include "qel_app/chatters.hpp"
-#include "qel_app/emote_load.hpp"
-#include "qel_app/follows_push.hpp"
-#include "qel_app/picker.hpp"
-#include "qel_app/presenters.hpp"
-#include "qel_app/redeem_task.hpp"
+#include "qel_app/page/picker.hpp"
+#include "qel_app/page/presenters.hpp"
 #include "qel_app/session.hpp"
-#include "qel_app/sign_in.hpp"
+#include "qel_app/tasks/browse.hpp"
+#include "qel_app/tasks/chatters.hpp"
+#include "qel_app/tasks/emote_load.hpp"
+#include "qel_app/tasks/follows_push.hpp"
+#include "qel_app/tasks/redeem.hpp"
+#include "qel_app/tasks/sign_in.hpp"
 #include "qel_core/text.hpp"
 
 namespace qel_app {

@@ -30,8 +30,8 @@
 #include <boost/asio/write.hpp>
 
 #include "fuzz_check.hpp"
-#include "qel_app/proxy.hpp"
-#include "qel_app/proxy_hls.hpp"
+#include "qel_app/proxy/hls.hpp"
+#include "qel_app/proxy/server.hpp"
 
 namespace asio = boost::asio;
 using asio::ip::tcp;

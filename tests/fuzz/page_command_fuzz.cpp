@@ -18,7 +18,7 @@
 #include <fcntl.h>
 
 #include "fuzz_check.hpp"
-#include "qel_app/bridge.hpp"
+#include "qel_app/page/bridge.hpp"
 #include "qel_core/text.hpp"
 
 namespace fs = std::filesystem;

@@ -24,7 +24,7 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include "fuzz_check.hpp"
-#include "qel_app/proxy_hls.hpp"
+#include "qel_app/proxy/hls.hpp"
 #include "qel_core/text.hpp"
 
 namespace proxy = qel_app::proxy;

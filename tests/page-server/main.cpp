@@ -19,8 +19,8 @@
 #include <string>
 #include <thread>
 
-#include "qel_app/proxy.hpp"
-#include "qel_app/proxy_hls.hpp"
+#include "qel_app/proxy/hls.hpp"
+#include "qel_app/proxy/server.hpp"
 #include "qel_core/http.hpp"
 
 namespace fs = std::filesystem;

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "qel_app/ui_event.hpp"
+#include "qel_app/page/ui_event.hpp"
 
 namespace qel_test {
 

@@ -21,7 +21,7 @@
 
 #include "fake_service.hpp"
 #include "paths.hpp"
-#include "qel_app/bridge.hpp"
+#include "qel_app/page/bridge.hpp"
 #include "qel_app/worker.hpp"
 #include "ui_recorder.hpp"
 

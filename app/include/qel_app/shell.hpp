@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "qel_app/ui_event.hpp"
+#include "qel_app/page/ui_event.hpp"
 #include "qel_core/error.hpp"
 
 namespace qel_app {

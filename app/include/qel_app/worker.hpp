@@ -14,11 +14,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "qel_app/bridge.hpp"
-#include "qel_app/proxy.hpp"
+#include "qel_app/page/bridge.hpp"
+#include "qel_app/page/ui_event.hpp"
+#include "qel_app/proxy/server.hpp"
 #include "qel_app/queue.hpp"
-#include "qel_app/stream_monitor.hpp"
-#include "qel_app/ui_event.hpp"
+#include "qel_app/tasks/stream_monitor.hpp"
 #include "qel_core/config.hpp"
 #include "qel_core/endpoints.hpp"
 

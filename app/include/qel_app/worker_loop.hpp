@@ -5,7 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "qel_app/bridge.hpp"
+#include "qel_app/page/bridge.hpp"
 #include "qel_app/worker_state.hpp"
 
 namespace qel_app {

@@ -18,13 +18,13 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "qel_app/bridge.hpp"
 #include "qel_app/mailbox.hpp"
-#include "qel_app/proxy.hpp"
+#include "qel_app/page/bridge.hpp"
+#include "qel_app/page/ui_event.hpp"
+#include "qel_app/proxy/server.hpp"
 #include "qel_app/shared_state.hpp"
-#include "qel_app/sign_in.hpp"
-#include "qel_app/stream_monitor.hpp"
-#include "qel_app/ui_event.hpp"
+#include "qel_app/tasks/sign_in.hpp"
+#include "qel_app/tasks/stream_monitor.hpp"
 #include "qel_core/config.hpp"
 #include "qel_core/endpoints.hpp"
 #include "qel_core/helix.hpp"

@@ -1,4 +1,4 @@
-#include "qel_app/bridge.hpp"
+#include "qel_app/page/bridge.hpp"
 
 #include <charconv>
 #include <map>
@@ -6,7 +6,7 @@
 #include <gio/gio.h>
 
 #include "qel_app/boot_log.hpp"
-#include "qel_app/ui_event.hpp"
+#include "qel_app/page/ui_event.hpp"
 #include "qel_core/text.hpp"
 
 namespace qel_app {

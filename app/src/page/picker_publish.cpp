@@ -1,4 +1,4 @@
-#include "qel_app/picker.hpp"
+#include "qel_app/page/picker.hpp"
 
 #include <string>
 

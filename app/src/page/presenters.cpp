@@ -1,8 +1,8 @@
-#include "qel_app/presenters.hpp"
+#include "qel_app/page/presenters.hpp"
 
 #include <glib.h>
 
-#include "qel_app/bridge.hpp"
+#include "qel_app/page/bridge.hpp"
 #include "qel_core/emotes.hpp"
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "qel_app/ui_event.hpp"
+#include "qel_app/page/ui_event.hpp"
 
 #include "qel_app/boot_log.hpp"
 

@@ -1,4 +1,4 @@
-#include "qel_app/proxy_hls.hpp"
+#include "qel_app/proxy/hls.hpp"
 
 #include "qel_core/text.hpp"
 

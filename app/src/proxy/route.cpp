@@ -1,4 +1,4 @@
-#include "qel_app/proxy_route.hpp"
+#include "qel_app/proxy/route.hpp"
 
 #include <array>
 #include <cctype>

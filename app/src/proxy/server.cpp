@@ -15,8 +15,8 @@
 #include <boost/asio/write.hpp>
 
 #include "qel_app/boot_log.hpp"
-#include "qel_app/proxy.hpp"
-#include "qel_app/proxy_route.hpp"
+#include "qel_app/proxy/route.hpp"
+#include "qel_app/proxy/server.hpp"
 #include "qel_core/text.hpp"
 
 namespace qel_app::proxy {

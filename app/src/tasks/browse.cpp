@@ -1,9 +1,9 @@
-#include "qel_app/browse.hpp"
+#include "qel_app/tasks/browse.hpp"
 
 #include <utility>
 
 #include "qel_app/boot_log.hpp"
-#include "qel_app/bridge.hpp"
+#include "qel_app/page/bridge.hpp"
 
 namespace qel_app {
 

@@ -1,4 +1,4 @@
-#include "qel_app/chatters.hpp"
+#include "qel_app/tasks/chatters.hpp"
 
 #include <exception>
 #include <utility>
@@ -8,7 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "qel_app/boot_log.hpp"
-#include "qel_app/bridge.hpp"
+#include "qel_app/page/bridge.hpp"
 
 namespace qel_app {
 

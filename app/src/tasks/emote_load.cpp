@@ -1,4 +1,4 @@
-#include "qel_app/emote_load.hpp"
+#include "qel_app/tasks/emote_load.hpp"
 
 #include <chrono>
 #include <utility>
@@ -7,7 +7,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "qel_app/boot_log.hpp"
-#include "qel_app/picker.hpp"
+#include "qel_app/page/picker.hpp"
 #include "qel_core/emotes_load.hpp"
 #include "qel_core/emotes_picker.hpp"
 #include "qel_core/points.hpp"

@@ -1,4 +1,4 @@
-#include "qel_app/follows_push.hpp"
+#include "qel_app/tasks/follows_push.hpp"
 
 #include <exception>
 #include <string>
@@ -9,8 +9,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "qel_app/boot_log.hpp"
-#include "qel_app/bridge.hpp"
-#include "qel_app/presenters.hpp"
+#include "qel_app/page/bridge.hpp"
+#include "qel_app/page/presenters.hpp"
 
 namespace qel_app {
 

@@ -1,4 +1,4 @@
-#include "qel_app/points_farm.hpp"
+#include "qel_app/tasks/points_farm.hpp"
 
 #include <exception>
 #include <optional>
@@ -9,7 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "qel_app/boot_log.hpp"
-#include "qel_app/bridge.hpp"
+#include "qel_app/page/bridge.hpp"
 #include "qel_core/watch_time.hpp"
 
 namespace qel_app {

@@ -1,10 +1,10 @@
-#include "qel_app/redeem_task.hpp"
+#include "qel_app/tasks/redeem.hpp"
 
 #include <exception>
 #include <utility>
 
 #include "qel_app/boot_log.hpp"
-#include "qel_app/presenters.hpp"
+#include "qel_app/page/presenters.hpp"
 
 namespace qel_app {
 

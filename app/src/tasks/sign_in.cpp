@@ -1,4 +1,4 @@
-#include "qel_app/sign_in.hpp"
+#include "qel_app/tasks/sign_in.hpp"
 
 #include <algorithm>
 #include <exception>
@@ -12,9 +12,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "qel_app/boot_log.hpp"
-#include "qel_app/bridge.hpp"
-#include "qel_app/follows_push.hpp"
-#include "qel_app/presenters.hpp"
+#include "qel_app/page/bridge.hpp"
+#include "qel_app/page/presenters.hpp"
+#include "qel_app/tasks/follows_push.hpp"
 #include "qel_core/device_auth.hpp"
 #include "qel_core/gql.hpp"
 

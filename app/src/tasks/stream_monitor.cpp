@@ -1,4 +1,4 @@
-#include "qel_app/stream_monitor.hpp"
+#include "qel_app/tasks/stream_monitor.hpp"
 
 #include <algorithm>
 #include <exception>
@@ -12,8 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "qel_app/boot_log.hpp"
-#include "qel_app/bridge.hpp"
-#include "qel_app/presenters.hpp"
+#include "qel_app/page/bridge.hpp"
+#include "qel_app/page/presenters.hpp"
 #include "qel_core/irc.hpp"
 #include "qel_core/playback.hpp"
 #include "qel_core/text.hpp"

@@ -11,9 +11,9 @@
 #include <sstream>
 
 #include "fake_service.hpp"
-#include "shared_fake.hpp"
 #include "paths.hpp"
-#include "qel_app/browse.hpp"
+#include "qel_app/tasks/browse.hpp"
+#include "shared_fake.hpp"
 #include "ui_recorder.hpp"
 
 namespace {

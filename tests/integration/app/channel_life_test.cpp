@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "qel_app/picker.hpp"
+#include "qel_app/page/picker.hpp"
 #include "worker_harness.hpp"
 
 namespace {

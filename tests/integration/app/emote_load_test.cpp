@@ -9,10 +9,10 @@
 
 #include "async_runner.hpp"
 #include "fake_service.hpp"
-#include "shared_fake.hpp"
 #include "paths.hpp"
-#include "qel_app/emote_load.hpp"
-#include "qel_app/picker.hpp"
+#include "qel_app/page/picker.hpp"
+#include "qel_app/tasks/emote_load.hpp"
+#include "shared_fake.hpp"
 #include "ui_recorder.hpp"
 
 namespace asio = boost::asio;

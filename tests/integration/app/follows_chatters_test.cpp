@@ -12,11 +12,11 @@
 #include <sstream>
 
 #include "fake_service.hpp"
-#include "shared_fake.hpp"
 #include "paths.hpp"
-#include "qel_app/chatters.hpp"
-#include "qel_app/follows_push.hpp"
-#include "qel_app/presenters.hpp"
+#include "qel_app/page/presenters.hpp"
+#include "qel_app/tasks/chatters.hpp"
+#include "qel_app/tasks/follows_push.hpp"
+#include "shared_fake.hpp"
 #include "ui_recorder.hpp"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "paths.hpp"
-#include "qel_app/picker.hpp"
+#include "qel_app/page/picker.hpp"
 #include "ui_recorder.hpp"
 
 namespace {

@@ -13,9 +13,9 @@
 #include <thread>
 
 #include "fake_service.hpp"
-#include "shared_fake.hpp"
 #include "paths.hpp"
-#include "qel_app/points_farm.hpp"
+#include "qel_app/tasks/points_farm.hpp"
+#include "shared_fake.hpp"
 #include "ui_recorder.hpp"
 
 namespace {

@@ -24,10 +24,10 @@
 
 #include "fake_service.hpp"
 #include "paths.hpp"
-#include "shared_fake.hpp"
-#include "qel_app/proxy.hpp"
-#include "qel_app/proxy_hls.hpp"
+#include "qel_app/proxy/hls.hpp"
+#include "qel_app/proxy/server.hpp"
 #include "qel_core/http.hpp"
+#include "shared_fake.hpp"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "paths.hpp"
-#include "qel_app/proxy.hpp"
+#include "qel_app/proxy/server.hpp"
 
 extern char** environ;
 

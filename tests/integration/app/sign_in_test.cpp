@@ -17,10 +17,10 @@
 #include <sstream>
 
 #include "fake_service.hpp"
-#include "shared_fake.hpp"
 #include "paths.hpp"
-#include "qel_app/sign_in.hpp"
+#include "qel_app/tasks/sign_in.hpp"
 #include "qel_core/gql.hpp"
+#include "shared_fake.hpp"
 #include "ui_recorder.hpp"
 
 namespace {

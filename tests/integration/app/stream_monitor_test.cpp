@@ -15,7 +15,7 @@
 
 #include "fake_service.hpp"
 #include "paths.hpp"
-#include "qel_app/stream_monitor.hpp"
+#include "qel_app/tasks/stream_monitor.hpp"
 #include "ui_recorder.hpp"
 
 namespace {

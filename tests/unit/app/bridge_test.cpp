@@ -5,7 +5,7 @@
 
 #include "paths.hpp"
 #include "qel_app/boot_log.hpp"
-#include "qel_app/bridge.hpp"
+#include "qel_app/page/bridge.hpp"
 #include "qel_core/text.hpp"
 
 namespace {

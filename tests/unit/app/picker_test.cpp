@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "paths.hpp"
-#include "qel_app/picker.hpp"
+#include "qel_app/page/picker.hpp"
 #include "ui_recorder.hpp"
 
 using namespace qel_app;

@@ -2,8 +2,8 @@
 // page payloads and the chat line an automatic reward leaves.
 #include <gtest/gtest.h>
 
-#include "qel_app/points_farm.hpp"
-#include "qel_app/redeem_task.hpp"
+#include "qel_app/tasks/points_farm.hpp"
+#include "qel_app/tasks/redeem.hpp"
 
 using namespace qel_app;
 using nlohmann::json;

@@ -1,4 +1,4 @@
-#include "qel_app/presenters.hpp"
+#include "qel_app/page/presenters.hpp"
 
 #include <gtest/gtest.h>
 

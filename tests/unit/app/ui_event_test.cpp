@@ -8,8 +8,8 @@
 
 #include "paths.hpp"
 #include "qel_app/boot_log.hpp"
-#include "qel_app/bridge.hpp"
-#include "qel_app/ui_event.hpp"
+#include "qel_app/page/bridge.hpp"
+#include "qel_app/page/ui_event.hpp"
 
 namespace {
 

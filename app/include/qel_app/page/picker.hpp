@@ -8,9 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "qel_app/proxy.hpp"
+#include "qel_app/page/ui_event.hpp"
+#include "qel_app/proxy/server.hpp"
 #include "qel_app/shared_state.hpp"
-#include "qel_app/ui_event.hpp"
 #include "qel_core/emotes.hpp"
 
 namespace qel_app {

@@ -11,8 +11,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "qel_app/proxy.hpp"
-#include "qel_app/proxy_hls.hpp"
+#include "qel_app/proxy/hls.hpp"
+#include "qel_app/proxy/server.hpp"
 #include "qel_core/error.hpp"
 
 namespace qel_core::http {

@@ -11,10 +11,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "qel_app/proxy.hpp"
+#include "qel_app/page/ui_event.hpp"
+#include "qel_app/proxy/server.hpp"
 #include "qel_app/shared_state.hpp"
-#include "qel_app/stream_monitor.hpp"
-#include "qel_app/ui_event.hpp"
+#include "qel_app/tasks/stream_monitor.hpp"
 #include "qel_app/worker_state.hpp"
 #include "qel_core/config.hpp"
 #include "qel_core/helix.hpp"

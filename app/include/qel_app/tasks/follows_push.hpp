@@ -7,7 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "qel_app/ui_event.hpp"
+#include "qel_app/page/ui_event.hpp"
 #include "qel_core/helix.hpp"
 
 namespace qel_app {

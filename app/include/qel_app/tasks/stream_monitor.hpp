@@ -13,8 +13,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "qel_app/page/ui_event.hpp"
 #include "qel_app/shared_state.hpp"
-#include "qel_app/ui_event.hpp"
 #include "qel_core/config.hpp"
 #include "qel_core/endpoints.hpp"
 #include "qel_core/helix.hpp"
