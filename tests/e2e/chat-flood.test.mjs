@@ -1,18 +1,13 @@
 import assert from 'node:assert/strict'
-import { after, before, describe, test } from 'node:test'
-import { chatItem, startBrowser } from './harness.mjs'
+import { describe, test } from 'node:test'
+import { chatItem } from './harness.mjs'
+import { useBrowser } from './fixtures.mjs'
 
 const shownLines = (page) =>
   page.$$eval('#chat-container .msg .msg-text', (els) => els.map((e) => e.textContent.trim()))
 
 describe('chat panel under a flood of lines', () => {
-  let browser
-  before(async () => {
-    browser = await startBrowser()
-  })
-  after(async () => {
-    await browser?.close()
-  })
+  const browser = useBrowser()
 
   test('lines arriving one event each, many in one task, show the newest 50 in order', async () => {
     const h = await browser.openPage({ viewport: { width: 420, height: 700 } })

@@ -1,36 +1,16 @@
 import assert from 'node:assert/strict'
-import { after, before, describe, test } from 'node:test'
-import { chatItem, startBrowser } from './harness.mjs'
-
-const EMOTE_INDEX = {
-  twitch: [
-    {
-      category: 'Global',
-      avatarUrl: null,
-      emotes: [
-        { id: 't1', provider: 'twitch', code: 'LUL', url: '/img/lul.png', animated: false, locked: false },
-        { id: 't2', provider: 'twitch', code: 'Kappa', url: '/img/kappa.png', animated: false, locked: false },
-      ],
-    },
-  ],
-  bttv: [{ id: 'b1', provider: 'bttv', code: 'LULW', url: '/img/lulw.png', animated: false, locked: false }],
-  sevenTv: [{ id: 's1', provider: '7tv', code: 'catJAM', url: '/img/cat.png', animated: true, locked: false }],
-}
+import { describe, test } from 'node:test'
+import { chatItem } from './harness.mjs'
+import { emoteIndex, useBrowser } from './fixtures.mjs'
 
 async function lineCount(page) {
   return page.locator('#chat-container .msg').count()
 }
 
 describe('page shell and chat panel in a real browser', () => {
-  let browser
+  const browser = useBrowser()
   let h
   const openPage = (options) => browser.openPage(options)
-  before(async () => {
-    browser = await startBrowser()
-  })
-  after(async () => {
-    await browser?.close()
-  })
 
   test('boot sends ready once and nothing else', async () => {
     h = await openPage()
@@ -260,7 +240,7 @@ describe('page shell and chat panel in a real browser', () => {
   test('screenshot of the chat view', async () => {
     h = await openPage({ viewport: { width: 420, height: 760 } })
     await h.openChannel('somechan')
-    await h.dispatch('emotes.replace', EMOTE_INDEX)
+    await h.dispatch('emotes.replace', emoteIndex())
     await h.dispatch('rewards', { balance: 12345, channelId: '99', rewards: [], subEmotes: [] })
     await h.dispatch('chat', [
       chatItem(1, { displayName: 'Alice', color: '#FF4500', messageHtml: 'hi chat!' }),

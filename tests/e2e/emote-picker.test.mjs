@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict'
-import { after, before, describe, test } from 'node:test'
-import { startBrowser } from './harness.mjs'
+import { describe, test } from 'node:test'
+import { useBrowser } from './fixtures.mjs'
 
 // An index the size of a big channel's: a few Twitch categories with thousands of emotes in
 // all, and long BTTV and 7TV lists.
@@ -31,13 +31,7 @@ async function sendDraft(h) {
 }
 
 describe('the emote picker', () => {
-  let browser
-  before(async () => {
-    browser = await startBrowser()
-  })
-  after(async () => {
-    await browser?.close()
-  })
+  const browser = useBrowser()
 
   test('renders only its window of rows and glides to a category from the rail', async () => {
     const h = await browser.openPage()

@@ -1,23 +1,16 @@
 import assert from 'node:assert/strict'
-import { after, before, describe, test } from 'node:test'
-import { followItem, startBrowser } from './harness.mjs'
-
-const signedIn = { authed: true, hasTvToken: false, proxyBase: '', username: 'viewer' }
+import { describe, test } from 'node:test'
+import { followItem } from './harness.mjs'
+import { signedIn, useBrowser } from './fixtures.mjs'
 
 const follow = followItem
 
 describe('followed channels and chatters from the native side', () => {
-  let browser
-  before(async () => {
-    browser = await startBrowser()
-  })
-  after(async () => {
-    await browser?.close()
-  })
+  const browser = useBrowser()
 
   test('the home tab lists live channels by viewers, then offline ones by name, and opens them', async () => {
     const h = await browser.openPage()
-    await h.dispatch('config', signedIn)
+    await h.dispatch('config', signedIn())
     await h.dispatch('follows', {
       channels: [
         follow('zed', 'zed', false),
@@ -40,7 +33,7 @@ describe('followed channels and chatters from the native side', () => {
 
   test('a failed load leaves the list empty', async () => {
     const h = await browser.openPage()
-    await h.dispatch('config', signedIn)
+    await h.dispatch('config', signedIn())
     await h.dispatch('follows', { channels: [follow('alpha', 'Alpha', true, 5)], count: 1, user: null })
     await h.page.locator('.follow-row').first().waitFor()
     await h.dispatch('follows', { channels: [], count: 0, error: 'me err: http: timed out', user: null })

@@ -1,37 +1,17 @@
 import assert from 'node:assert/strict'
-import { after, before, describe, test } from 'node:test'
-import { chatItem, startBrowser } from './harness.mjs'
-
-const EMOTE_INDEX = {
-  twitch: [
-    {
-      category: 'Global',
-      avatarUrl: null,
-      emotes: [
-        { id: 't1', provider: 'twitch', code: 'LUL', url: '/img/lul.png', animated: false, locked: false },
-        { id: 't2', provider: 'twitch', code: 'Kappa', url: '/img/kappa.png', animated: false, locked: false },
-      ],
-    },
-  ],
-  bttv: [{ id: 'b1', provider: 'bttv', code: 'LULW', url: '/img/lulw.png', animated: false, locked: false }],
-  sevenTv: [{ id: 's1', provider: '7tv', code: 'catJAM', url: '/img/cat.png', animated: true, locked: false }],
-}
+import { describe, test } from 'node:test'
+import { chatItem } from './harness.mjs'
+import { emoteIndex, useBrowser } from './fixtures.mjs'
 
 describe('chat input bar in a real browser', () => {
-  let browser
+  const browser = useBrowser()
   let h
   const openPage = (options) => browser.openPage(options)
-  before(async () => {
-    browser = await startBrowser()
-  })
-  after(async () => {
-    await browser?.close()
-  })
 
   test('typing an emote code shows its image and sends the plain text', async () => {
     h = await openPage()
     await h.openChannel('somechan')
-    await h.dispatch('emotes.replace', EMOTE_INDEX)
+    await h.dispatch('emotes.replace', emoteIndex())
     const input = h.page.locator('#chat-input')
     await input.click()
     await h.page.keyboard.type('hi LUL ')
@@ -52,7 +32,7 @@ describe('chat input bar in a real browser', () => {
   test('emote suggestions are taken with Tab and Enter, and keep the code as text', async () => {
     h = await openPage()
     await h.openChannel('somechan')
-    await h.dispatch('emotes.replace', EMOTE_INDEX)
+    await h.dispatch('emotes.replace', emoteIndex())
     const input = h.page.locator('#chat-input')
     await input.click()
     await h.page.keyboard.type('10:30 ')
@@ -81,7 +61,7 @@ describe('chat input bar in a real browser', () => {
   test('mention suggestions come before emote suggestions and are picked with Enter', async () => {
     h = await openPage()
     await h.openChannel('somechan')
-    await h.dispatch('emotes.replace', EMOTE_INDEX)
+    await h.dispatch('emotes.replace', emoteIndex())
     await h.dispatch('chat', [
       chatItem(1, { username: 'lulfan', displayName: 'LulFan' }),
       chatItem(2, { username: 'bob', displayName: 'Bob' }),
@@ -121,7 +101,7 @@ describe('chat input bar in a real browser', () => {
   test('paste and drop insert plain text only', async () => {
     h = await openPage()
     await h.openChannel('somechan')
-    await h.dispatch('emotes.replace', EMOTE_INDEX)
+    await h.dispatch('emotes.replace', emoteIndex())
     const input = h.page.locator('#chat-input')
     await input.click()
     await input.evaluate((el) => {

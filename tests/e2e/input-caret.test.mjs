@@ -1,37 +1,17 @@
 // The rich chat input where inline emote images meet the caret and the suggestion lists, in
 // Chromium.
 import assert from 'node:assert/strict'
-import { after, before, describe, test } from 'node:test'
-import { chatItem, startBrowser } from './harness.mjs'
-
-const EMOTE_INDEX = {
-  twitch: [
-    {
-      category: 'Global',
-      avatarUrl: null,
-      emotes: [
-        { id: 't1', provider: 'twitch', code: 'LUL', url: '/img/lul.png', animated: false, locked: false },
-        { id: 't2', provider: 'twitch', code: 'Kappa', url: '/img/kappa.png', animated: false, locked: false },
-      ],
-    },
-  ],
-  bttv: [],
-  sevenTv: [],
-}
+import { describe, test } from 'node:test'
+import { chatItem } from './harness.mjs'
+import { emoteIndex, useBrowser } from './fixtures.mjs'
 
 describe('rich input around inline emotes', () => {
-  let browser
-  before(async () => {
-    browser = await startBrowser()
-  })
-  after(async () => {
-    await browser?.close()
-  })
+  const browser = useBrowser()
 
   async function open() {
     const h = await browser.openPage()
     await h.openChannel('somechan')
-    await h.dispatch('emotes.replace', EMOTE_INDEX)
+    await h.dispatch('emotes.replace', emoteIndex({ bttv: [], sevenTv: [] }))
     await h.dispatch('chat', [chatItem(1, { username: 'lulfan', displayName: 'LulFan' })])
     const input = h.page.locator('#chat-input')
     await input.click()

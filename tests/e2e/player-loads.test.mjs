@@ -2,10 +2,9 @@
 // against the test channel. Timers the view itself runs (the load timeout) are driven by the
 // browser's controllable clock instead of being waited for.
 import assert from 'node:assert/strict'
-import { after, before, describe, test } from 'node:test'
-import { startBrowser } from './harness.mjs'
+import { after, describe, test } from 'node:test'
 import { MASTER_URL, makeChannel } from './hls-upstream.mjs'
-import { liveStream as stream, logLines, until } from './player-support.mjs'
+import { logLines, startPlayer, until, useBrowser } from './fixtures.mjs'
 
 const HANGING_URL = 'https://usher.media.example/api/channel/hls/hangs.m3u8'
 
@@ -18,12 +17,14 @@ const isLoadStart = (m) => m.startsWith('load start')
 const isParsed = (m) => m.startsWith('manifest parsed')
 
 describe('player loads', () => {
-  let browser
   let channel
   const hanging = []
-  before(async () => {
+  after(() => {
+    for (const res of hanging) res.destroy()
+  })
+  const browser = useBrowser(async () => {
     channel = await makeChannel()
-    browser = await startBrowser({
+    return {
       async handle(req, res, url) {
         // A playlist that never answers: the load can only end by the view's own timeout.
         if (url.pathname === '/proxy' && url.searchParams.get('url') === HANGING_URL) {
@@ -32,20 +33,13 @@ describe('player loads', () => {
         }
         return channel.handle(req, res, url)
       },
-    })
+    }
   })
   after(async () => {
-    for (const res of hanging) res.destroy()
-    await browser?.close()
     await channel?.close()
   })
 
-  async function watch(h, m3u8, { lowLatency = true } = {}) {
-    await h.openChannel('testchan')
-    await h.dispatch('config', { authed: true, hasTvToken: false, proxyBase: browser.url, username: 'viewer' })
-    await h.dispatch('stream', stream())
-    await h.dispatch('player.load', { channel: 'testchan', lowLatency, m3u8 })
-  }
+  const watch = (h, m3u8, { lowLatency = true } = {}) => startPlayer(h, { m3u8, lowLatency, proxyBase: browser.url })
 
   test('one load event that changes both the playlist and low latency loads once', async () => {
     channel.restart()

@@ -3,10 +3,9 @@
 // live and the audio-only label. The view's own timers run on the browser's controllable clock,
 // so nothing here waits 15 s for real.
 import assert from 'node:assert/strict'
-import { after, before, describe, test } from 'node:test'
-import { startBrowser } from './harness.mjs'
+import { after, describe, test } from 'node:test'
 import { MASTER_URL, makeChannel } from './hls-upstream.mjs'
-import { liveStream as stream, logLines, until } from './player-support.mjs'
+import { liveStream as stream, logLines, startPlayer, until, useBrowser } from './fixtures.mjs'
 
 const USHER = 'https://usher.media.example/api/channel/hls/'
 const HANGING = `${USHER}hangs.m3u8`
@@ -18,12 +17,14 @@ const countLogs = async (h, predicate) => (await logs(h)).filter(predicate).leng
 const errorText = (h) => h.page.locator('.player-root .error-overlay .error-text')
 
 describe('player view wiring', () => {
-  let browser
   let channel
   const held = []
-  before(async () => {
+  after(() => {
+    for (const res of held) res.destroy()
+  })
+  const browser = useBrowser(async () => {
     channel = await makeChannel()
-    browser = await startBrowser({
+    return {
       async handle(req, res, url) {
         if (url.pathname !== '/proxy') return false
         const target = url.searchParams.get('url') ?? ''
@@ -43,20 +44,13 @@ describe('player view wiring', () => {
         }
         return channel.handle(req, res, url)
       },
-    })
+    }
   })
   after(async () => {
-    for (const res of held) res.destroy()
-    await browser?.close()
     await channel?.close()
   })
 
-  async function watch(h, m3u8) {
-    await h.openChannel('testchan')
-    await h.dispatch('config', { authed: true, hasTvToken: false, proxyBase: browser.url, username: 'viewer' })
-    await h.dispatch('stream', stream())
-    await h.dispatch('player.load', { channel: 'testchan', lowLatency: true, m3u8 })
-  }
+  const watch = (h, m3u8) => startPlayer(h, { m3u8, proxyBase: browser.url })
 
   test('a load that never answers ends with the timeout text, and only its own timeout counts', async () => {
     const h = await browser.openPage()
@@ -159,7 +153,7 @@ describe('player view wiring', () => {
   test('a channel whose display name is not its login shows its stream line and a failed start', async () => {
     const h = await browser.openPage()
     await h.openChannel('testchan')
-    await h.dispatch('stream', { ...stream(), userName: '테스트', title: 'Korean title' })
+    await h.dispatch('stream', stream({ userName: '테스트', title: 'Korean title' }))
     await h.page.locator('.stream-info .info-line', { hasText: 'Korean title' }).waitFor()
     assert.equal(await h.page.locator('.stream-info .info-offline').count(), 0)
     await h.dispatch('player.error', { message: 'no playback token (offline?)' })

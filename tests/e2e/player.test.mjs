@@ -1,17 +1,15 @@
 import assert from 'node:assert/strict'
-import { after, before, describe, test } from 'node:test'
-import { startBrowser } from './harness.mjs'
+import { after, describe, test } from 'node:test'
+import { liveStream, startPlayer, useBrowser } from './fixtures.mjs'
 import { MASTER_URL, makeChannel } from './hls-upstream.mjs'
 
-const stream = () => ({
-  gameName: 'Just Chatting',
-  live: true,
-  profileImageUrl: '/img/avatar.png',
-  startedAt: new Date(Date.now() - 3723_000).toISOString(),
-  title: 'Test broadcast',
-  userName: 'testchan',
-  viewerCount: 12345,
-})
+const stream = () =>
+  liveStream({
+    gameName: 'Just Chatting',
+    profileImageUrl: '/img/avatar.png',
+    startedAt: new Date(Date.now() - 3723_000).toISOString(),
+    viewerCount: 12345,
+  })
 
 async function waitForCount(h, predicate, n, timeout = 10000) {
   const deadline = Date.now() + timeout
@@ -26,24 +24,19 @@ async function currentTime(page) {
 }
 
 describe('player view with real HLS playback in Chromium', () => {
-  let browser
   let channel
   const media = []
-  before(async () => {
+  const browser = useBrowser(async () => {
     channel = await makeChannel()
-    browser = await startBrowser({ handle: channel.handle })
+    return { handle: channel.handle }
   })
   after(async () => {
-    await browser?.close()
     await channel?.close()
   })
 
   async function startWatching(h) {
     h.page.on('request', (r) => media.push(r.url()))
-    await h.openChannel('testchan')
-    await h.dispatch('config', { authed: true, hasTvToken: false, proxyBase: browser.url, username: 'viewer' })
-    await h.dispatch('stream', stream())
-    await h.dispatch('player.load', { channel: 'testchan', lowLatency: true, m3u8: MASTER_URL })
+    await startPlayer(h, { m3u8: MASTER_URL, proxyBase: browser.url, stream: stream() })
   }
 
   test('plays through the proxy, past the cut ad break, with the demuxer in a blob worker', async () => {

@@ -1,21 +1,13 @@
 import assert from 'node:assert/strict'
-import { after, before, describe, test } from 'node:test'
-import { startBrowser } from './harness.mjs'
-
-const signedIn = { authed: true, hasTvToken: false, proxyBase: '', username: 'viewer' }
+import { describe, test } from 'node:test'
+import { signedIn, useBrowser } from './fixtures.mjs'
 
 describe('channel points from the native side', () => {
-  let browser
-  before(async () => {
-    browser = await startBrowser()
-  })
-  after(async () => {
-    await browser?.close()
-  })
+  const browser = useBrowser()
 
   test('the points chip shows the balance, a claimed bonus for a moment, and a redemption', async () => {
     const h = await browser.openPage()
-    await h.dispatch('config', signedIn)
+    await h.dispatch('config', signedIn())
     await h.openChannel('somechan')
     const balance = h.page.locator('.points-balance')
     const claimed = h.page.locator('.points-claimed')

@@ -7,8 +7,9 @@ import { spawn } from 'node:child_process'
 import { createInterface } from 'node:readline'
 import path from 'node:path'
 import { fileURLToPath } from 'node:url'
-import { after, before, describe, test } from 'node:test'
-import { pageDir, startBrowser } from './harness.mjs'
+import { after, describe, test } from 'node:test'
+import { pageDir } from './harness.mjs'
+import { signedIn, useBrowser } from './fixtures.mjs'
 
 const here = path.dirname(fileURLToPath(import.meta.url))
 const serverBinary = process.env.QEL_PAGE_PROXY_SERVER
@@ -39,16 +40,15 @@ async function startChild(command, args) {
 describe('playback through the real local proxy', { skip: serverBinary ? false : 'the local server was not built' }, () => {
   let fake
   let server
-  let browser
   let fakeBase
-  before(async () => {
+  // The tabs load the page from the program's own server, which relays to the fake.
+  const browser = useBrowser(async () => {
     fake = await startChild(process.execPath, [path.join(here, '..', 'fake-service', 'fake.js')])
     fakeBase = `http://127.0.0.1:${fake.ready.http}/__fake`
     server = await startChild(serverBinary, [pageDir, fake.ready.ca, 'localhost'])
-    browser = await startBrowser({ url: `http://127.0.0.1:${server.ready.port}/` })
+    return { url: `http://127.0.0.1:${server.ready.port}/` }
   })
   after(async () => {
-    await browser?.close()
     await server?.close()
     await fake?.close()
   })
@@ -68,7 +68,7 @@ describe('playback through the real local proxy', { skip: serverBinary ? false :
     const h = await browser.openPage()
     const proxyBase = `http://127.0.0.1:${server.ready.port}`
     await h.openChannel('testchan')
-    await h.dispatch('config', { authed: true, hasTvToken: false, proxyBase, username: 'viewer' })
+    await h.dispatch('config', signedIn({ proxyBase }))
     await h.dispatch('stream', { live: true, title: 'Relative', userName: 'testchan', startedAt: new Date().toISOString() })
     await h.dispatch('player.load', { channel: 'testchan', lowLatency: true, m3u8: s.master })
     // Well into the programme after the break.

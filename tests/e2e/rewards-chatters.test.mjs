@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict'
-import { after, before, describe, test } from 'node:test'
-import { startBrowser } from './harness.mjs'
+import { describe, test } from 'node:test'
+import { useBrowser } from './fixtures.mjs'
 
 const rewards = [
   { id: 'r100', title: 'Hydrate', prompt: 'Drink some water', cost: 100, is_enabled: true, is_paused: false,
@@ -35,13 +35,7 @@ function orderedParams(command) {
 }
 
 describe('the rewards sheet', () => {
-  let browser
-  before(async () => {
-    browser = await startBrowser()
-  })
-  after(async () => {
-    await browser?.close()
-  })
+  const browser = useBrowser()
 
   test('lists enabled rewards by cost; one costing 100 with 99 points is disabled; texts stay text', async () => {
     const h = await browser.openPage()
@@ -170,13 +164,7 @@ describe('the rewards sheet', () => {
 })
 
 describe('the chatters dialog', () => {
-  let browser
-  before(async () => {
-    browser = await startBrowser()
-  })
-  after(async () => {
-    await browser?.close()
-  })
+  const browser = useBrowser()
 
   const chatters = {
     channel: 'somechan', count: 0, broadcasters: ['somechan'], moderators: ['modone', 'helperbot'],

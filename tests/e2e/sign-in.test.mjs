@@ -1,20 +1,14 @@
 import assert from 'node:assert/strict'
-import { after, before, describe, test } from 'node:test'
-import { startBrowser } from './harness.mjs'
+import { describe, test } from 'node:test'
+import { signedOut, useBrowser } from './fixtures.mjs'
 
 // What the native side sends through one device-code sign-in, in its order.
 describe('sign-in events from the native side', () => {
-  let browser
-  before(async () => {
-    browser = await startBrowser()
-  })
-  after(async () => {
-    await browser?.close()
-  })
+  const browser = useBrowser()
 
   test('the gate stays through the code and a failure, and a signed-in config opens the home tab', async () => {
     const h = await browser.openPage()
-    await h.dispatch('config', { authed: false, hasTvToken: false, proxyBase: '', username: '' })
+    await h.dispatch('config', signedOut())
     const gate = h.page.locator('.gate-view')
     await gate.waitFor()
 

@@ -4,8 +4,9 @@
 import assert from 'node:assert/strict'
 import { readdir } from 'node:fs/promises'
 import path from 'node:path'
-import { after, before, describe, test } from 'node:test'
-import { chatItem, pageDir, startBrowser } from './harness.mjs'
+import { describe, test } from 'node:test'
+import { chatItem, pageDir } from './harness.mjs'
+import { useBrowser } from './fixtures.mjs'
 import { box, computed, leftTheMachine, lexendFaces, recordRequests, settled } from './styles-support.mjs'
 
 const WINDOW = { width: 420, height: 800 }
@@ -14,13 +15,7 @@ const SURFACE = 'rgb(24, 24, 27)'
 const PAGE_BG = 'rgb(14, 14, 16)'
 
 describe('the page look in a channel', () => {
-  let browser
-  before(async () => {
-    browser = await startBrowser()
-  })
-  after(async () => {
-    await browser?.close()
-  })
+  const browser = useBrowser()
 
   test('the build is two files, the palette is on the root, and Lexend comes from inside the page', async () => {
     const top = (await readdir(pageDir)).sort()

@@ -2,39 +2,31 @@
 // bar, the overlays, the sheet's measures and switches, and theater mode over the whole window.
 // The playlist is held unanswered, so the loading overlay stays up and no media is needed.
 import assert from 'node:assert/strict'
-import { after, before, describe, test } from 'node:test'
-import { startBrowser } from './harness.mjs'
+import { after, describe, test } from 'node:test'
+import { liveStream, signedIn, startPlayer, useBrowser } from './fixtures.mjs'
 import { box, computed, settled } from './styles-support.mjs'
 
 const WINDOW = { width: 420, height: 800 }
 const ACCENT = 'rgb(145, 71, 255)'
 const SURFACE = 'rgb(24, 24, 27)'
 const HANGING = 'https://usher.media.example/api/channel/hls/hangs.m3u8'
-const live = () => ({ gameName: 'Chess', live: true, profileImageUrl: null, startedAt: new Date().toISOString(),
-  title: 'Test broadcast', userName: 'testchan', viewerCount: 12 })
+const live = () => liveStream({ gameName: 'Chess', viewerCount: 12 })
 
 describe('the player look', () => {
-  let browser
   const held = []
-  before(async () => {
-    browser = await startBrowser({
-      async handle(req, res, url) {
-        if (url.pathname !== '/proxy') return false
-        held.push(res)
-        return true
-      },
-    })
-  })
-  after(async () => {
+  after(() => {
     for (const res of held) res.destroy()
-    await browser?.close()
+  })
+  const browser = useBrowser({
+    async handle(req, res, url) {
+      if (url.pathname !== '/proxy') return false
+      held.push(res)
+      return true
+    },
   })
 
   async function watch(h) {
-    await h.openChannel('testchan')
-    await h.dispatch('config', { authed: true, hasTvToken: false, proxyBase: browser.url, username: 'viewer' })
-    await h.dispatch('stream', live())
-    await h.dispatch('player.load', { channel: 'testchan', lowLatency: true, m3u8: HANGING })
+    await startPlayer(h, { m3u8: HANGING, proxyBase: browser.url, stream: live() })
     await h.page.locator('.player-root:not(.offline)').waitFor()
   }
 
@@ -47,7 +39,7 @@ describe('the player look', () => {
     assert.equal((await computed(h.page.locator('.player-root'), ['background-color']))['background-color'], SURFACE)
     await h.screenshot('styles-player-offline.png')
 
-    await h.dispatch('config', { authed: true, hasTvToken: false, proxyBase: browser.url, username: 'viewer' })
+    await h.dispatch('config', signedIn({ proxyBase: browser.url }))
     await h.dispatch('stream', live())
     await h.dispatch('player.load', { channel: 'testchan', lowLatency: true, m3u8: HANGING })
     await h.page.locator('.player-root:not(.offline)').waitFor()

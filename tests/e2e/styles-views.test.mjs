@@ -2,29 +2,23 @@
 // in Chromium: the measures that carry the design of the gate, the followed channels with the
 // bottom navigation, browse, search and settings. Each view leaves a 420 x 800 screenshot.
 import assert from 'node:assert/strict'
-import { after, before, describe, test } from 'node:test'
-import { followItem, startBrowser } from './harness.mjs'
+import { describe, test } from 'node:test'
+import { followItem } from './harness.mjs'
+import { signedIn, signedOut, useBrowser } from './fixtures.mjs'
 import { box, computed, settled } from './styles-support.mjs'
 
 const WINDOW = { width: 420, height: 800 }
 const ACCENT = 'rgb(145, 71, 255)'
 const SURFACE = 'rgb(24, 24, 27)'
 const LIVE_RED = 'rgb(235, 4, 0)'
-const signedIn = { authed: true, hasTvToken: true, proxyBase: '', username: 'viewer' }
 const tint = (rgb) => new RegExp(`^rgba\\(${rgb}, 0\\.\\d+\\)$`)
 
 describe('the page look outside a channel', () => {
-  let browser
-  before(async () => {
-    browser = await startBrowser()
-  })
-  after(async () => {
-    await browser?.close()
-  })
+  const browser = useBrowser()
 
   test('gate: a 380-pixel card on a violet glow, the logo tile, the dashed code box, violet buttons, red error card', async () => {
     const h = await browser.openPage({ viewport: { width: 600, height: 800 } })
-    await h.dispatch('config', { authed: false, hasTvToken: false, proxyBase: '', username: '' })
+    await h.dispatch('config', signedOut())
     await h.page.locator('.gate-card').waitFor()
     await settled(h.page)
     assert.equal((await box(h.page.locator('.gate-card'))).width, 380)
@@ -62,7 +56,7 @@ describe('the page look outside a channel', () => {
 
   test('followed channels with the 58-pixel bottom navigation: header, group labels, rows, pictures', async () => {
     const h = await browser.openPage({ viewport: WINDOW })
-    await h.dispatch('config', signedIn)
+    await h.dispatch('config', signedIn({ hasTvToken: true }))
     await h.dispatch('follows', {
       channels: [followItem('beta', 'Beta', true, 1500, { streamTitle: 'Chess' }), followItem('gamma', 'Gamma', true, 50),
         followItem('ada', 'Ada', false), followItem('ben', 'ben', false)],
@@ -100,7 +94,7 @@ describe('the page look outside a channel', () => {
 
   test('browse: segmented sub-tabs, a grid of at least 110-pixel columns with 188 : 250 covers, 16 : 9 stream cards', async () => {
     const h = await browser.openPage({ viewport: WINDOW })
-    await h.dispatch('config', signedIn)
+    await h.dispatch('config', signedIn({ hasTvToken: true }))
     await h.page.locator('.nav-btn', { hasText: 'Просмотр' }).click()
     await h.waitForCommand('browseCategories')
     await h.dispatch('browse.categories', { append: false, cursor: null, categories: Array.from({ length: 9 }, (_, i) => ({
@@ -143,7 +137,7 @@ describe('the page look outside a channel', () => {
 
   test('search: a 42-pixel input ringed in accent on focus, 48-pixel avatars, live ones ringed in the live red', async () => {
     const h = await browser.openPage({ viewport: WINDOW })
-    await h.dispatch('config', signedIn)
+    await h.dispatch('config', signedIn({ hasTvToken: true }))
     await h.page.locator('.nav-btn', { hasText: 'Поиск' }).click()
     const input = h.page.locator('.search-input')
     await input.waitFor()
@@ -174,7 +168,7 @@ describe('the page look outside a channel', () => {
 
   test('settings: cards radius 12 on surface, 12-pixel upper-case muted titles, a 44-pixel avatar, 44 x 24 switches', async () => {
     const h = await browser.openPage({ viewport: WINDOW })
-    await h.dispatch('config', signedIn)
+    await h.dispatch('config', signedIn({ hasTvToken: true }))
     await h.page.locator('.nav-btn', { hasText: 'Настройки' }).click()
     await h.page.locator('.settings-view .card').first().waitFor()
     await settled(h.page)

@@ -1,8 +1,7 @@
 import assert from 'node:assert/strict'
-import { after, before, describe, test } from 'node:test'
-import { followItem, startBrowser } from './harness.mjs'
-
-const signedIn = { authed: true, hasTvToken: true, proxyBase: '', username: 'viewer' }
+import { describe, test } from 'node:test'
+import { followItem } from './harness.mjs'
+import { signedIn, signedOut, useBrowser } from './fixtures.mjs'
 
 const follow = (login, displayName, isLive, viewerCount = 0) =>
   followItem(login, displayName, isLive, viewerCount, { streamTitle: isLive ? `${displayName} plays <b>chess</b>` : '' })
@@ -17,18 +16,12 @@ async function settle(h, ms = 500) {
 }
 
 describe('the views outside a channel', () => {
-  let browser
-  before(async () => {
-    browser = await startBrowser()
-  })
-  after(async () => {
-    await browser?.close()
-  })
+  const browser = useBrowser()
 
   test('the gate follows the sign-in phases; its buttons start the sign-in and open the activation page outside', async () => {
     const h = await browser.openPage()
     await h.page.context().grantPermissions(['clipboard-read', 'clipboard-write'], { origin: browser.url })
-    await h.dispatch('config', { authed: false, hasTvToken: false, proxyBase: '', username: '' })
+    await h.dispatch('config', signedOut())
     const gate = h.page.locator('.gate-view')
     await gate.getByText('Вход в Twitch').waitFor()
 
@@ -73,7 +66,7 @@ describe('the views outside a channel', () => {
 
   test('the home tab lists 3 live channels by viewers, then 5 offline ones by name; a row enters its channel', async () => {
     const h = await browser.openPage()
-    await h.dispatch('config', signedIn)
+    await h.dispatch('config', signedIn({ hasTvToken: true }))
     await h.dispatch('follows', {
       channels: [
         follow('zed', 'zed', false),
@@ -110,7 +103,7 @@ describe('the views outside a channel', () => {
 
   test('the refresh button forces; tab returns within 1.5 s refresh once; a failed load says so and retries', async () => {
     const h = await browser.openPage()
-    await h.dispatch('config', signedIn)
+    await h.dispatch('config', signedIn({ hasTvToken: true }))
     await h.waitForCommand('refreshFollows')
     await h.dispatch('follows', { channels: [], count: 0, error: 'me err: http: timed out', user: null })
     await h.page.getByText('Не удалось загрузить отслеживаемые каналы').waitFor()
@@ -147,7 +140,7 @@ describe('the views outside a channel', () => {
 
   test('browse asks for the next page once when scrolled near the end, and not again while it loads', async () => {
     const h = await browser.openPage()
-    await h.dispatch('config', signedIn)
+    await h.dispatch('config', signedIn({ hasTvToken: true }))
     await h.page.locator('.nav-btn', { hasText: 'Просмотр' }).click()
     await h.waitForCommand('browseCategories')
     await h.waitForCommand('browseStreams')
@@ -208,7 +201,7 @@ describe('the views outside a channel', () => {
 
   test('browse streams: filter, language chips and sort orders; a card opens its channel', async () => {
     const h = await browser.openPage()
-    await h.dispatch('config', signedIn)
+    await h.dispatch('config', signedIn({ hasTvToken: true }))
     await h.page.locator('.nav-btn', { hasText: 'Просмотр' }).click()
     await h.page.getByRole('button', { name: 'Прямой эфир' }).click()
     const stream = (login, viewers, language, startedAt) => ({
@@ -243,7 +236,7 @@ describe('the views outside a channel', () => {
 
   test('a category opens its own live streams, says when they failed, and closes again', async () => {
     const h = await browser.openPage()
-    await h.dispatch('config', signedIn)
+    await h.dispatch('config', signedIn({ hasTvToken: true }))
     await h.page.locator('.nav-btn', { hasText: 'Просмотр' }).click()
     await h.dispatch('browse.categories', {
       append: false,
@@ -279,7 +272,7 @@ describe('the views outside a channel', () => {
 
   test('search sends its command once typing stops, never for a query cleared in time, and opens a hit', async () => {
     const h = await browser.openPage()
-    await h.dispatch('config', signedIn)
+    await h.dispatch('config', signedIn({ hasTvToken: true }))
     await h.page.locator('.nav-btn', { hasText: 'Поиск' }).click()
     const input = h.page.locator('.search-input')
     await h.page.getByText('Найдите любой канал').waitFor()
@@ -334,7 +327,7 @@ describe('the views outside a channel', () => {
 
   test('settings: the account, clearing the cache removes the stored quality, signing out returns to the gate', async () => {
     const h = await browser.openPage()
-    await h.dispatch('config', signedIn)
+    await h.dispatch('config', signedIn({ hasTvToken: true }))
     await h.page.evaluate(() => {
       localStorage.setItem('qel_preferred_quality', '720p60')
       sessionStorage.setItem('something', '1')
