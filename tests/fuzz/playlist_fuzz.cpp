@@ -7,10 +7,14 @@
 //   resolving its entries gives valid UTF-8.
 // - odd: the rest describes a live stream (a first media sequence, entries that are content or
 //   advertising with tags between an entry's #EXTINF and its URI, discontinuities around each
-//   break) and the windows a player sees of it refresh after refresh, sliding forward and now
-//   and then an older copy. No advertising entry reaches the player, no content entry in the
-//   window is lost, numbers are never negative, and an entry keeps the number (and the
-//   discontinuity count) the player first saw it under.
+//   break) and the windows a player sees of it refresh after refresh: sliding forward, at times
+//   past entries no window showed, and now and then an older copy. No advertising entry reaches
+//   the player and numbers are never negative. Every entry is numbered as the service numbers
+//   it less the advertising entries below it that the proxy learned of before the player had
+//   numbered past them (and likewise the discontinuity count), so it keeps the number the player
+//   first saw it under. No content entry in the window is lost, but those below advertising
+//   learned of too late: the player numbers a copy's entries one after another, so they cannot
+//   be served in that copy.
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
@@ -122,10 +126,34 @@ void stream_mode(FuzzedDataProvider& in) {
   proxy::AdSkip ads("stitched-ad");
   std::map<int, std::int64_t> number_of;  // entry -> the number the player first saw
   std::map<int, std::int64_t> disc_of;    // entry -> its discontinuity count as first seen
+  // Per advertising entry once a window has shown it: whether it counts against the numbers
+  // of the entries above it (it was first shown before the player had numbered past it).
+  std::map<int, bool> counted;
+  int top = -1;  // the highest entry served so far
   const int window = in.ConsumeIntegralInRange<int>(2, 12);
   int start = 0;
   for (int refresh = 0; refresh < 24 && start < count; ++refresh) {
     const int end = std::min(count, start + window);
+    int late_to = -1;  // the highest advertising entry in the window learned of too late
+    for (int i = start; i < end; ++i) {
+      if (!entries[static_cast<std::size_t>(i)].ad) continue;
+      const bool counts = counted.emplace(i, i > top).first->second;
+      if (!counts) late_to = std::max(late_to, i);
+    }
+    // What the player must number each entry as: the service's number and discontinuity count,
+    // less what was counted below it.
+    const auto expected = [&](int i) {
+      std::int64_t number = first + i;
+      std::int64_t disc = 0;
+      for (int k = 0; k <= i; ++k) {
+        const Entry& e = entries[static_cast<std::size_t>(k)];
+        const auto c = counted.find(k);
+        const bool dropped = c != counted.end() && c->second;
+        number -= k < i && dropped;
+        disc += e.disc_before && !(e.ad && dropped);
+      }
+      return std::pair{number, disc};
+    };
     // A discontinuity belongs to the entry after it and leaves the window with that entry; the
     // discontinuity sequence counts those that have left.
     int discs_before = 0;
@@ -166,6 +194,11 @@ void stream_mode(FuzzedDataProvider& in) {
       QEL_FUZZ_CHECK(out_seq.has_value(), out);
       if (numbers_fit) {
         const std::int64_t number = *out_seq + index;
+        const auto [want_number, want_disc] = expected(i);
+        QEL_FUZZ_CHECK(number == want_number && out_disc == want_disc,
+                       "entry " + std::to_string(i) + " numbered " + std::to_string(number) + "/" +
+                           std::to_string(out_disc) + ", not " + std::to_string(want_number) + "/" +
+                           std::to_string(want_disc) + "\n" + body + "---\n" + out);
         const auto [it, fresh] = number_of.emplace(i, number);
         QEL_FUZZ_CHECK(fresh || it->second == number,
                        "entry " + std::to_string(i) + " was " + std::to_string(it->second) + ", now " +
@@ -178,11 +211,18 @@ void stream_mode(FuzzedDataProvider& in) {
     }
     for (int i = start; i < end; ++i) {
       const bool live = !entries[static_cast<std::size_t>(i)].ad;
-      QEL_FUZZ_CHECK(!live || seen[static_cast<std::size_t>(i)], "content entry lost:\n" + body + "---\n" + out);
+      // Where the numbers do not fit, the proxy's own view of what is late is not modelled:
+      // only entries above every advertising one must be there.
+      const bool may_go = numbers_fit ? i < late_to : std::any_of(entries.begin() + i, entries.begin() + end,
+                                                                    [](const Entry& e) { return e.ad; });
+      QEL_FUZZ_CHECK(!live || seen[static_cast<std::size_t>(i)] || may_go,
+                     "content entry " + std::to_string(i) + " lost:\n" + body + "---\n" + out);
+      if (seen[static_cast<std::size_t>(i)]) top = std::max(top, i);
     }
-    // Forward by 0 to 3 entries, never past the end of the window seen, so that every entry is
-    // seen; now and then a cache edge serves the copy before.
-    const int step = in.ConsumeIntegralInRange<int>(-1, std::min(3, window));
+    // Forward by up to a window and a few entries more, past entries no window showed; now and
+    // then a cache edge serves an older copy. No copy starts below the first window, as that
+    // reads as a new stream.
+    const int step = in.ConsumeIntegralInRange<int>(-(window + 2), window + 3);
     start = std::max(0, start + (step < 0 && refresh == 0 ? 1 : step));
     if (in.remaining_bytes() == 0) break;
   }

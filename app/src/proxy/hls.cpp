@@ -385,6 +385,23 @@ std::vector<bool> kept_lines(const std::vector<std::string_view>& trimmed) {
   return kept;
 }
 
+// The lines that are kept, each with its own ending; dropping the last entry must not lose the
+// line end the player expects after it.
+std::string join_kept(std::string_view text, const std::vector<std::string_view>& lines,
+                      const std::vector<bool>& kept) {
+  std::string out;
+  out.reserve(text.size());
+  bool first = true;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (!kept[i]) continue;
+    if (!first) out.push_back('\n');
+    out.append(lines[i]);
+    first = false;
+  }
+  if (text.ends_with('\n') && !out.ends_with('\n')) out.push_back('\n');
+  return out;
+}
+
 std::vector<std::string_view> trimmed_lines(const std::vector<std::string_view>& lines) {
   std::vector<std::string_view> trimmed;
   trimmed.reserve(lines.size());
@@ -437,20 +454,7 @@ std::string AdSkip::clean_playlist(std::string_view body) {
   if (!contains(text, "#EXTINF")) return std::string(body);
 
   const std::vector<std::string_view> lines = split_lf(text);
-  const std::vector<bool> kept = kept_lines(trimmed_lines(lines));
-
-  std::string out;
-  out.reserve(text.size());
-  bool first = true;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (!kept[i]) continue;
-    if (!first) out.push_back('\n');
-    out.append(lines[i]);
-    first = false;
-  }
-  // Dropping the last entry must not lose the line end the player expects after it.
-  if (text.ends_with('\n') && !out.ends_with('\n')) out.push_back('\n');
-  return out;
+  return join_kept(text, lines, kept_lines(trimmed_lines(lines)));
 }
 
 std::string AdSkip::clean_for_player(std::string_view body, std::string_view playlist_url) {
@@ -459,8 +463,9 @@ std::string AdSkip::clean_for_player(std::string_view body, std::string_view pla
   const std::string text = sanitize_utf8(body);
   if (!contains(text, "#EXTINF")) return cleaned;
 
-  const std::vector<std::string_view> trimmed = trimmed_lines(split_lf(text));
-  const std::vector<bool> kept = kept_lines(trimmed);
+  const std::vector<std::string_view> lines = split_lf(text);
+  const std::vector<std::string_view> trimmed = trimmed_lines(lines);
+  std::vector<bool> kept = kept_lines(trimmed);
 
   // The service numbers its entries from the media sequence on, and counts the discontinuities
   // that have left the window in the discontinuity sequence. A number that cannot be read (one
@@ -486,26 +491,32 @@ std::string AdSkip::clean_for_player(std::string_view body, std::string_view pla
   // Entries numbered past the 64-bit limit cannot be renumbered; they pass as they are.
   if (entries > 0 && first_seq > std::numeric_limits<std::int64_t>::max() - (entries - 1)) return cleaned;
 
-  std::vector<std::int64_t> dropped_entries;
-  std::vector<std::int64_t> dropped_discs;  // by the number of the entry they lead into
-  std::optional<std::int64_t> first_kept;
-  std::int64_t before = 0;  // entries ahead of the current one; first_seq + before never overflows
-  bool pending_disc = false;
-  for (std::size_t i = 0; i < trimmed.size(); ++i) {
-    if (trimmed[i] == "#EXT-X-DISCONTINUITY" && !kept[i]) pending_disc = true;
-    if (!is_uri_line(trimmed[i])) continue;
-    const std::int64_t seq = first_seq + before++;
-    if (pending_disc) dropped_discs.push_back(seq);
-    pending_disc = false;
-    if (kept[i]) {
-      if (!first_kept) first_kept = seq;
-    } else {
-      dropped_entries.push_back(seq);
+  struct Entry {
+    std::int64_t seq;
+    std::size_t uri_line;
+    std::size_t extinf_line;  // npos when the URI stands alone
+    bool kept;
+    bool dropped_disc;  // a discontinuity leading into it was dropped
+  };
+  std::vector<Entry> window;
+  {
+    std::int64_t before = 0;  // entries ahead of the current one; first_seq + before never overflows
+    bool pending_disc = false;
+    std::size_t extinf = std::string_view::npos;
+    for (std::size_t i = 0; i < trimmed.size(); ++i) {
+      if (trimmed[i] == "#EXT-X-DISCONTINUITY" && !kept[i]) pending_disc = true;
+      if (trimmed[i].starts_with("#EXTINF")) extinf = i;
+      if (!is_uri_line(trimmed[i])) continue;
+      window.push_back(Entry{first_seq + before++, i, extinf, kept[i], pending_disc});
+      pending_disc = false;
+      extinf = std::string_view::npos;
     }
   }
 
+  std::optional<std::int64_t> first_out;
   std::int64_t out_seq = 0;
   std::int64_t out_disc = 0;
+  bool left_out = false;
   {
     const std::lock_guard lock(seq_mu_);
     auto it = sequences_.find(std::string(playlist_url));
@@ -515,7 +526,6 @@ std::string AdSkip::clean_for_player(std::string_view body, std::string_view pla
       it = sequences_.end();
     }
     if (it == sequences_.end()) {
-      if (dropped_entries.empty() && dropped_discs.empty()) return cleaned;
       if (sequences_.size() >= kSequencePlaylists) {
         auto oldest = std::min_element(sequences_.begin(), sequences_.end(),
                                        [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
@@ -530,14 +540,44 @@ std::string AdSkip::clean_for_player(std::string_view body, std::string_view pla
     // An older copy (a cache edge serving an earlier window) is numbered from what is known of
     // each of its entries; it does not move the newest window.
     st.newest = std::max(st.newest, first_seq);
-    st.dropped_entries.insert(dropped_entries.begin(), dropped_entries.end());
-    st.dropped_discs.insert(dropped_discs.begin(), dropped_discs.end());
+
+    // What is dropped counts against the numbers of the entries after it, but only while the
+    // player has numbered none of them: learned later (refreshes skipped past it and an older
+    // copy shows it), counting it would move entries the player already holds. Left uncounted,
+    // the player sees a gap in its numbers where it missed entries anyway. No kept entry below
+    // such a drop can be served in the same copy, as the player numbers a copy's entries one
+    // after another: the copy is served from the first entry after the last of them.
+    std::int64_t uncounted_to = -1;
+    std::int64_t uncounted_discs = 0;
+    const auto learn = [&](std::set<std::int64_t>& set, std::int64_t seq) {
+      if (seq > st.numbered_top) set.insert(seq);
+      if (set.contains(seq)) return true;
+      uncounted_to = std::max(uncounted_to, seq);
+      return false;
+    };
+    for (const Entry& e : window) {
+      if (e.dropped_disc && !learn(st.dropped_discs, e.seq)) ++uncounted_discs;
+      if (!e.kept) learn(st.dropped_entries, e.seq);
+    }
+    for (const Entry& e : window) {
+      if (!e.kept) continue;
+      if (e.seq < uncounted_to) {
+        kept[e.uri_line] = false;
+        if (e.extinf_line != std::string_view::npos) kept[e.extinf_line] = false;
+        left_out = true;
+      } else {
+        if (!first_out) first_out = e.seq;
+        st.numbered_top = std::max(st.numbered_top, e.seq);
+      }
+    }
 
     const auto dropped_before = [](const std::set<std::int64_t>& set, std::int64_t below, std::int64_t n) {
       return below + static_cast<std::int64_t>(std::distance(set.begin(), set.lower_bound(n)));
     };
-    if (first_kept) out_seq = *first_kept - dropped_before(st.dropped_entries, st.entries_below, *first_kept);
-    out_disc = disc_seq - dropped_before(st.dropped_discs, st.discs_below, first_seq);
+    if (first_out) out_seq = *first_out - dropped_before(st.dropped_entries, st.entries_below, *first_out);
+    // A discontinuity left uncounted still goes from the copy, but the entries after it were
+    // numbered with it: the count the copy starts from is raised by one for each.
+    out_disc = disc_seq - dropped_before(st.dropped_discs, st.discs_below, first_seq) + uncounted_discs;
 
     // What is further behind the newest window than an older copy reaches is only counted from
     // now on; a copy that starts below it is a new stream.
@@ -551,7 +591,9 @@ std::string AdSkip::clean_for_player(std::string_view body, std::string_view pla
     fold(st.dropped_discs, st.discs_below);
     st.seen_from = horizon;
   }
-  if (!first_kept) return cleaned;
+  if (left_out) cleaned = join_kept(text, lines, kept);
+  if (!first_out) return cleaned;
+  if (!left_out && out_seq == first_seq && (!has_disc_seq || out_disc == disc_seq)) return cleaned;
 
   // Rewrite the two numbers in the cleaned text, keeping each line's own ending.
   std::string out;

@@ -592,4 +592,61 @@ TEST(CleanForPlayerTest, AnOlderCopyOfTheWindowKeepsEveryEntrysNumber) {
   }
 }
 
+// Refreshes may jump past entries the player never got, and an older copy may show later that
+// some of them were advertising. The player has numbered entries past them already: those keep
+// their numbers, and the player sees a gap where it missed entries anyway.
+TEST(CleanForPlayerTest, AdvertisingLearnedLateDoesNotMoveWhatThePlayerHasNumbered) {
+  const std::string url = "https://h.ttvnw.net/v1/playlist/p.m3u8";
+  struct Want {
+    int entry;
+    std::int64_t sn, cc;
+  };
+  struct Case {
+    const char* name;
+    int window;
+    std::vector<int> firsts;
+    std::set<int> ads;
+    std::vector<Want> want;  // as the player first saw them, and ever after
+  };
+  const Case cases[] = {
+      {"a skipped entry and the one after it were a break",
+       2, {12, 15, 14, 15, 16}, {14, 15}, {{13, 13, 0}, {16, 15, 2}, {17, 16, 2}}},
+      {"a skipped one-entry break, seen in an older copy",
+       2, {12, 15, 14, 16}, {14}, {{13, 13, 0}, {15, 15, 2}, {16, 16, 2}, {17, 17, 2}}},
+      {"programme on both sides of the late break in the older copy",
+       3, {11, 16, 13, 15, 17}, {14}, {{13, 13, 0}, {15, 15, 2}, {16, 16, 2}, {19, 19, 2}}},
+      {"a late break below a break counted in time",
+       2, {10, 15, 12, 18}, {13, 16, 17}, {{11, 11, 0}, {15, 15, 2}, {18, 17, 3}, {19, 18, 3}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AdSkip ads(qel_core::Endpoints{});
+    std::map<int, Numbered> first_seen;
+    for (const int first : c.firsts) {
+      const std::string out = ads.clean_for_player(live_window(first, c.window, c.ads), url);
+      for (const auto& [uri, num] : as_player_numbers(out)) {
+        const int n = std::stoi(uri.substr(uri.rfind('/') + 1));
+        EXPECT_FALSE(c.ads.contains(n)) << uri;
+        auto [it, fresh] = first_seen.emplace(n, num);
+        if (!fresh) {
+          EXPECT_EQ(num.sn, it->second.sn) << "entry " << n << " in the window from " << first;
+          EXPECT_EQ(num.cc, it->second.cc) << "entry " << n << " in the window from " << first;
+        }
+      }
+    }
+    for (const Want& w : c.want) {
+      const auto it = first_seen.find(w.entry);
+      ASSERT_NE(it, first_seen.end()) << "entry " << w.entry << " never served";
+      EXPECT_EQ(it->second.sn, w.sn) << "entry " << w.entry;
+      EXPECT_EQ(it->second.cc, w.cc) << "entry " << w.entry;
+    }
+    // Later entries never take a number at or below an earlier one's.
+    std::int64_t prev = -1;
+    for (const auto& [n, num] : first_seen) {
+      EXPECT_GT(num.sn, prev) << "entry " << n;
+      prev = num.sn;
+    }
+  }
+}
+
 }  // namespace

@@ -82,6 +82,7 @@ private:
   struct SequenceState {
     std::int64_t seen_from = 0;
     std::int64_t newest = 0;  // the first number of the newest window seen
+    std::int64_t numbered_top = -1;  // the highest entry served to the player, -1 before any
     std::set<std::int64_t> dropped_entries;
     std::int64_t entries_below = 0;
     std::set<std::int64_t> dropped_discs;
