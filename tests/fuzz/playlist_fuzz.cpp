@@ -29,6 +29,7 @@
 
 #include "fuzz_check.hpp"
 #include "qel_app/proxy/hls.hpp"
+#include "qel_app/proxy/url_resolve.hpp"
 #include "qel_core/text.hpp"
 
 namespace proxy = qel_app::proxy;

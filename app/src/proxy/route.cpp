@@ -16,6 +16,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "qel_app/proxy/framing.hpp"
 #include "qel_core/http.hpp"
 #include "qel_core/text.hpp"
 
@@ -37,7 +38,6 @@ constexpr std::size_t kRelayBuffer = 256 * 1024;
 constexpr std::string_view kMpegUrl = "application/vnd.apple.mpegurl";
 constexpr std::string_view kMpegTs = "video/mp2t";
 constexpr std::string_view kCrLf = "\r\n";
-constexpr std::string_view kLastChunk = "0\r\n\r\n";
 
 // A target as the proxy fetches it.
 struct Target {
@@ -200,18 +200,6 @@ std::string segment_head(int status, bool keep_alive, std::optional<std::uint64_
   h += "\r\nAccess-Control-Allow-Origin: *\r\nAccess-Control-Allow-Private-Network: true\r\n"
        "Cache-Control: max-age=3600\r\nX-Content-Type-Options: nosniff\r\n\r\n";
   return h;
-}
-
-// "1F40\r\n": the size of a chunk in upper-case hexadecimal and its line end.
-std::string chunk_size_line(std::size_t n) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  do {
-    out.insert(out.begin(), kHex[n & 15]);
-    n >>= 4;
-  } while (n);
-  out += "\r\n";
-  return out;
 }
 
 // Streams the body through: each piece is written before the next one is read. A segment whose

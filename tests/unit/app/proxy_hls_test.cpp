@@ -1,4 +1,5 @@
 #include "qel_app/proxy/hls.hpp"
+#include "qel_app/proxy/url_resolve.hpp"
 
 #include <gtest/gtest.h>
 

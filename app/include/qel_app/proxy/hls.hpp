@@ -1,6 +1,6 @@
 // The pure pieces of the local server's media proxy: reading the target out of a request, the host
-// allow-list, resolving playlist entries the way the page's player does, and the advertising
-// filter that cleans live playlists and remembers the advertising segments they name.
+// allow-list, and the advertising filter that cleans live playlists and remembers the advertising
+// segments they name (resolved as the page's player resolves them, url_resolve.hpp).
 //
 // Nothing here touches the network; the proxy route and the segment relay build on these.
 #pragma once
@@ -27,11 +27,6 @@ std::string query_param(std::string_view target, std::string_view key);
 // True when `host` (ASCII letters compared without case) equals one of `suffixes` or ends with
 // "." followed by one. The caller passes `qel_core::Endpoints::proxy_allow_suffixes`.
 bool allowed_host(std::string_view host, const std::vector<std::string>& suffixes);
-
-// `entry` resolved against `playlist_url`, character for character as the page's HLS player
-// builds the URL it will ask the proxy for (its RFC 1808 resolver with dot segments removed from
-// every path, absolute entries included). The ad set matches exact text, so both sides must agree.
-std::string resolve_seg(std::string_view playlist_url, std::string_view entry);
 
 // The set of advertising-segment URLs seen in playlists, shared by every connection. It only grows.
 // It also carries the proxy's two settings, the advertising-server label and the host allow-list,

@@ -2,8 +2,8 @@
 // at run time under /qel/, and the media proxy under /proxy.
 //
 // Requests are framed properly: the header block is read up to its blank line (16 KiB at most),
-// bytes past it start the next request, so split and pipelined requests are served in order.
-// Only the request line, "Connection", "Origin", "Host" and "Content-Length" are looked at.
+// bytes past it start the next request, so split and pipelined requests are served in order
+// (framing.hpp).
 #pragma once
 
 #include <chrono>
@@ -21,6 +21,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "qel_app/proxy/framing.hpp"
 #include "qel_core/error.hpp"
 
 namespace qel_core::http {
@@ -72,35 +73,10 @@ std::string normalize_extra_path(std::string_view path);
 // The content type for a file name, by the text after its last "." (exact, case-sensitive).
 std::string_view content_type(std::string_view file_name);
 
-using Stream = boost::asio::ip::tcp::socket;
-using Headers = std::vector<std::pair<std::string, std::string>>;
-
-// Writes one whole answer: status line, "Connection", "Content-Length", the extra headers in
-// order, "X-Content-Type-Options: nosniff", a blank line, then the body.
-boost::asio::awaitable<qel_core::Result<void>> write_resp(Stream& s, std::uint16_t status,
-                                                          std::string_view reason,
-                                                          const Headers& extra,
-                                                          std::string_view body, bool keep_alive);
-
 // The page-file route: "/" and "/?..." give index.html; names holding ".." are refused.
 boost::asio::awaitable<qel_core::Result<void>> serve_static(std::string_view target,
                                                             const WwwRoot& www, Stream& s,
                                                             bool keep_alive);
-
-// What the server reads from one request's header block.
-struct RequestHead {
-  std::string method;
-  std::string target;  // "/" when the request line has none
-  bool keep_alive = true;
-  bool malformed = false;          // answered 400
-  std::vector<std::string> origins;  // every "Origin" value
-  std::vector<std::string> hosts;    // every "Host" value
-  std::optional<std::uint64_t> content_length;
-  bool bad_length = false;  // a "Content-Length" that is not one decimal number
-};
-
-// Parses a header block (request line and header lines, without the blank line that ends it).
-RequestHead parse_request_head(std::string_view head);
 
 struct ServerOptions {
   std::string bind_address = "127.0.0.1";
