@@ -20,6 +20,7 @@
 #include "qel_app/tasks/follows_push.hpp"
 #include "qel_app/tasks/redeem.hpp"
 #include "qel_app/tasks/sign_in.hpp"
+#include "qel_app/tasks/stream_monitor.hpp"
 #include "qel_core/text.hpp"
 
 namespace qel_app {

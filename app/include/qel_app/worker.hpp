@@ -18,7 +18,7 @@
 #include "qel_app/page/ui_event.hpp"
 #include "qel_app/proxy/server.hpp"
 #include "qel_app/queue.hpp"
-#include "qel_app/tasks/stream_monitor.hpp"
+#include "qel_app/tasks/task_common.hpp"
 #include "qel_core/config.hpp"
 #include "qel_core/endpoints.hpp"
 

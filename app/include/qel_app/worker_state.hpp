@@ -23,8 +23,9 @@
 #include "qel_app/page/ui_event.hpp"
 #include "qel_app/proxy/server.hpp"
 #include "qel_app/shared_state.hpp"
+#include "qel_app/tasks/emote_cache.hpp"
 #include "qel_app/tasks/sign_in.hpp"
-#include "qel_app/tasks/stream_monitor.hpp"
+#include "qel_app/tasks/task_common.hpp"
 #include "qel_core/config.hpp"
 #include "qel_core/endpoints.hpp"
 #include "qel_core/helix.hpp"
@@ -62,17 +63,6 @@ using WorkerMailbox = Mailbox<NetCmd, WorkerNote, ChatEnvelope>;
 
 inline constexpr std::size_t kChatInboxSlots = 256;
 inline constexpr const char* kDefaultOwnColor = "#9147ff";
-
-// Run-wide values that do not depend on the channel. No slot is emptied again once filled.
-struct SharedEmoteCache {
-  // Moves whenever the viewer changes (sign-in, sign-out): a fetch started for the previous
-  // viewer stores nothing about the viewer when it finishes.
-  std::atomic<std::uint64_t> account{0};
-  Locked<std::optional<qel_core::helix::BadgeIndex>> global_badges;
-  Locked<std::optional<std::vector<qel_core::emotes::CachedEmote>>> global_emotes;
-  Locked<std::optional<UserEmotes>> user_emotes;
-  Locked<std::optional<qel_core::helix::User>> me;
-};
 
 struct WorkerState {
   boost::asio::any_io_executor ex;

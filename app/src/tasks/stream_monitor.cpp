@@ -84,13 +84,6 @@ asio::awaitable<void> start_player(const StreamMonitor& m) {
 
 }  // namespace
 
-bool post_if_current(const GenerationCheck& still_open, const UiProxy& proxy, std::string_view name,
-                     const json& payload) {
-  if (!still_open.current()) return false;
-  post(proxy, name, payload);
-  return true;
-}
-
 asio::awaitable<void> load_player(UiProxy proxy, qel_core::Endpoints endpoints, qel_core::AppConfig settings,
                                   std::string channel, std::optional<GenerationCheck> still_open) {
   auto url = co_await qel_core::gql::playback_url(endpoints, settings, channel);

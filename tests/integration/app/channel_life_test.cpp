@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "qel_app/page/picker.hpp"
+#include "qel_core/http.hpp"
 #include "worker_harness.hpp"
 
 namespace {

@@ -14,6 +14,7 @@
 #include "paths.hpp"
 #include "qel_app/page/picker.hpp"
 #include "qel_app/worker.hpp"
+#include "qel_core/http.hpp"
 #include "ui_recorder.hpp"
 #include "worker_harness.hpp"
 

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "qel_app/page/ui_event.hpp"
-#include "qel_app/tasks/stream_monitor.hpp"
+#include "qel_app/tasks/task_common.hpp"
 #include "qel_core/config.hpp"
 #include "qel_core/endpoints.hpp"
 #include "qel_core/helix.hpp"

@@ -15,46 +15,13 @@
 
 #include "qel_app/page/ui_event.hpp"
 #include "qel_app/shared_state.hpp"
+#include "qel_app/tasks/task_common.hpp"
 #include "qel_core/config.hpp"
 #include "qel_core/endpoints.hpp"
 #include "qel_core/helix.hpp"
 #include "qel_core/http.hpp"
 
 namespace qel_app {
-
-// Pauses of the channel tasks and the worker's other tasks; only tests shorten them.
-struct ChannelTaskTimes {
-  std::chrono::milliseconds monitor_cycle{20'000};
-  std::chrono::milliseconds history_delay{800};
-  std::chrono::milliseconds chatters_delay{500};
-  std::chrono::milliseconds follows_pause_step{600};
-  // What one second of the sign-in's polling interval (the service's own figure) lasts.
-  std::chrono::milliseconds auth_interval_unit{1000};
-  // The channel-points task: one cycle, the least time between two watch-time reports, and how
-  // long ago the last report counts as made when the task starts.
-  std::chrono::milliseconds points_cycle{20'000};
-  std::chrono::milliseconds watch_every{55'000};
-  std::chrono::milliseconds watch_head_start{50'000};
-  // Reconnecting a dropped chat: the first pause, the longest one, and how long a connection
-  // must have stayed up for the next drop to start again from the first pause.
-  std::chrono::milliseconds chat_retry_first{2'000};
-  std::chrono::milliseconds chat_retry_max{60'000};
-  std::chrono::milliseconds chat_stable_after{30'000};
-};
-
-// The channel generation a task was started for, and the shared counter it is compared with.
-struct GenerationCheck {
-  std::shared_ptr<const std::atomic<std::uint64_t>> counter;
-  std::uint64_t generation = 0;
-
-  bool current() const { return !counter || counter->load() == generation; }
-};
-
-// Posts one page event of a channel task, unless the channel was left or replaced by now: the
-// page cannot tell one channel's events from another's, so the test is made at the moment of
-// posting. True when posted.
-bool post_if_current(const GenerationCheck& still_open, const UiProxy& proxy, std::string_view name,
-                     const nlohmann::json& payload);
 
 // Fetches a fresh playback URL for `channel` and posts "player.load", or "player.error" with
 // the failure's display text. With a `still_open` check, nothing is posted once the channel is
