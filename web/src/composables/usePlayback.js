@@ -206,7 +206,7 @@ export function usePlayback({ engine, getVideo, log, jumpToLive, onTeardown, onL
   const videoEvents = {
     play() {
       setPlaying(true)
-      engine.restartLoad()
+      engine.resumeLoad()
       firstFrameCheck()
     },
     playing() {

@@ -115,6 +115,14 @@ export function createEngine({ getVideo, proxyBase, log }) {
     hls.startLoad(t > 0 ? t : -1)
   }
 
+  // The element's play event: loading starts again after a pause stopped it. A player that is
+  // still loading (the first play of a load) is left alone: a restart would abort the playlist
+  // or segment under way and ask for it once more.
+  function resumeLoad() {
+    if (!hls || hls.loadingEnabled) return
+    restartLoad()
+  }
+
   function stopLoad() {
     hls?.stopLoad()
   }
@@ -210,6 +218,7 @@ export function createEngine({ getVideo, proxyBase, log }) {
     destroy,
     setLevel,
     restartLoad,
+    resumeLoad,
     stopLoad,
     recoverMedia,
     latency,
