@@ -21,7 +21,6 @@ import {
 } from '../stores/player.js'
 
 export const LOAD_TIMEOUT_MS = 15000
-export const LOAD_DELAY_MS = 50
 export const TIMEOUT_ERROR = 'Stream is taking too long to load'
 export const UNSUPPORTED_ERROR = 'HLS not supported'
 
@@ -37,7 +36,6 @@ export function usePlayback({ engine, getVideo, log, jumpToLive, onTeardown, onL
   let generation = 0
   let frameCheckedGen = -1
   let loadTimer = null
-  let loadDelay = null
   let loadToken = 0
 
   const live = computed(() => !!appStore.stream?.live || !!playerStore.m3u8)
@@ -143,28 +141,21 @@ export function usePlayback({ engine, getVideo, log, jumpToLive, onTeardown, onL
     else if (started === 'unsupported') fail(UNSUPPORTED_ERROR)
   }
 
-  // One load per change of what is to be played: a later request replaces a pending one.
-  function scheduleLoad(delayMs) {
-    if (loadDelay) clearTimeout(loadDelay)
-    loadDelay = null
+  // One load per change of what is to be played, after the render that the change brings (the
+  // element is in place by then; a timer on top would only hold up the first frame). A later
+  // request replaces a pending one.
+  function scheduleLoad() {
     const token = ++loadToken
     nextTick(() => {
-      if (token !== loadToken) return
-      if (delayMs > 0) {
-        loadDelay = setTimeout(() => {
-          loadDelay = null
-          load()
-        }, delayMs)
-      } else load()
+      if (token === loadToken) load()
     })
   }
 
-  // A new playlist waits a moment for the element to settle; a switch of tuning alone reloads
-  // at once. One event that changes both is one load.
+  // A new playlist or a switch of tuning reloads; one event that changes both is one load.
   watch(
     () => [playerStore.m3u8, playerStore.lowLatency],
-    ([url], [oldUrl]) => {
-      if (url) scheduleLoad(url !== oldUrl ? LOAD_DELAY_MS : 0)
+    ([url]) => {
+      if (url) scheduleLoad()
     },
   )
   watch(live, (isLive) => {
@@ -239,7 +230,7 @@ export function usePlayback({ engine, getVideo, log, jumpToLive, onTeardown, onL
     // The viewer asked for it: a fresh ladder.
     recovery.reset()
     if (playerStore.m3u8) {
-      scheduleLoad(0)
+      scheduleLoad()
     } else {
       clearPlayerError()
       setPending(true)
@@ -250,11 +241,10 @@ export function usePlayback({ engine, getVideo, log, jumpToLive, onTeardown, onL
   // The view may mount after the load event already arrived (entering a channel whose stream
   // is known); start at once then.
   function start() {
-    if (playerStore.m3u8) scheduleLoad(LOAD_DELAY_MS)
+    if (playerStore.m3u8) scheduleLoad()
   }
 
   function stop() {
-    if (loadDelay) clearTimeout(loadDelay)
     loadToken += 1
     recovery.dispose()
     teardown()
