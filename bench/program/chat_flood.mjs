@@ -4,12 +4,17 @@
 // insertion into the store (p50, p99), the page's longest task while the flood runs, and the
 // CPU of the program and its web-view processes. Reference: the same flood into a plain socket
 // reader in the same run. The channel is offline, so no video plays beside the chat. The web
-// view is told to trust the fake's certificate, so the page's emote and badge images load once
-// instead of failing on every line (QEL_BENCH_NO_TRUST=1 leaves it untrusted).
+// view is told to trust the fake's certificate, and the fake serves every emote and badge image
+// the lines name (a plain picture of the real size, cacheable), so the page loads each once, as
+// it would from the real image hosts, instead of asking again for every line: the badge lists
+// point at the fake, and a warm-up pass of the lines before the measured flood finds the image
+// addresses the program builds (QEL_BENCH_NO_TRUST=1 leaves the certificate untrusted,
+// QEL_BENCH_NO_IMAGES=1 leaves the images unanswered).
 //   node bench/program/chat_flood.mjs [rate] [seconds]
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
+import zlib from 'node:zlib';
 import { buildDir, cpuSince, processTree, figure, fmt, offlineChannel, programEnv, signIn, sleep, startDisplay, startFake, startProgram, startReady, tempDir, treeCpu, treeMemory, until } from './lib.mjs';
 
 const RATE = Number(process.argv[2] || 1000);
@@ -27,6 +32,60 @@ function floodLines() {
 }
 
 const lines = floodLines();
+const IMAGES = !process.env.QEL_BENCH_NO_IMAGES;
+
+// A plain RGBA picture of w x h pixels as PNG bytes.
+function png(w, h, [r, g, b]) {
+  const chunk = (type, data) => {
+    const len = Buffer.alloc(4);
+    len.writeUInt32BE(data.length);
+    const body = Buffer.concat([Buffer.from(type, 'latin1'), data]);
+    const crc = Buffer.alloc(4);
+    crc.writeUInt32BE(zlib.crc32(body));
+    return Buffer.concat([len, body, crc]);
+  };
+  const head = Buffer.alloc(13);
+  head.writeUInt32BE(w, 0);
+  head.writeUInt32BE(h, 4);
+  head.set([8, 6, 0, 0, 0], 8);
+  const row = Buffer.alloc(1 + w * 4);
+  for (let x = 0; x < w; x++) row.set([r, g, b, 255], 1 + x * 4);
+  const raw = Buffer.concat(Array.from({ length: h }, () => row));
+  return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), chunk('IHDR', head),
+    chunk('IDAT', zlib.deflateSync(raw)), chunk('IEND', Buffer.alloc(0))]);
+}
+const EMOTE_PNG = png(56, 56, [240, 192, 64]).toString('base64'); // the emote hosts' 2x size
+const BADGE_PNG = png(18, 18, [145, 71, 255]).toString('base64'); // the badges' 1x size
+
+// Badge lists naming every badge of the lines, with their pictures on the fake's own host.
+async function routeBadges(fake) {
+  const sets = new Map();
+  for (const l of lines) {
+    const m = /(?:^@|;)badges=([^; ]*)/.exec(l);
+    for (const b of m && m[1] ? m[1].split(',') : []) {
+      const [set, version] = b.split('/');
+      if (!sets.has(set)) sets.set(set, new Set());
+      sets.get(set).add(version);
+    }
+  }
+  const data = [...sets].map(([set, versions]) => ({ set_id: set, versions: [...versions].map((v) => ({ id: v,
+    image_url_1x: `${fake.httpsBase}/bench-badges/${set}-${v}/1`, image_url_2x: `${fake.httpsBase}/bench-badges/${set}-${v}/2` })) }));
+  await fake.route('GET', '/helix/chat/badges/global', { json: { data } });
+  await fake.route('GET', '/helix/chat/badges', { json: { data: [] } });
+}
+
+// Every picture the page asked the fake for and got no answer for, answered from now on.
+async function routeImages(fake) {
+  const seen = new Set();
+  for (const r of await fake.requests()) {
+    if (r.method !== 'GET' || seen.has(r.path) || !/\/(emoticons|emote|bench-badges|badges)\//.test(r.path)) continue;
+    seen.add(r.path);
+    await fake.route('GET', r.path, { body_b64: /badges\//.test(r.path) ? BADGE_PNG : EMOTE_PNG,
+      headers: [['Content-Type', 'image/png'], ['Cache-Control', 'public, max-age=86400']] });
+  }
+  return seen.size;
+}
+
 const total = Math.round(RATE * SECONDS);
 let stamped = 0;
 for (let i = 0; i < total; i++) if (lines[i % lines.length].includes('{seq}')) stamped++;
@@ -58,6 +117,7 @@ async function program(fake, display) {
     fs.writeFileSync(file, `(()=>{const s=document.createElement('style');s.textContent=${JSON.stringify(PLAIN_STYLE)};document.head.appendChild(s)})()`);
     extra.QEL_TEST_SCRIPT = file;
   }
+  if (IMAGES) await routeBadges(fake);
   const p = await startReady({ display, home, env: programEnv(fake, { QEL_TEST_CONNECT: login, QEL_TEST_PROBE: 'chat',
     ...(process.env.QEL_BENCH_NO_TRUST ? {} : { QEL_TEST_WEB_TRUST_CERT: fake.info.cert }), ...extra }) });
   try {
@@ -68,6 +128,18 @@ async function program(fake, display) {
     const conn = await until(async () => (await fake.control('GET', 'chat/connections'))
       .filter((c) => c.open && c.lines.includes(`JOIN #${login}`)).pop(), 30000, `the program to join the chat (log in ${home})`);
     await until(() => p.find(/^js log: probe chat at/), 30000, 'the chat probe');
+    let images = 0;
+    if (IMAGES) {
+      // The warm-up's lines carry other ids, so the probe does not count them.
+      await fake.clearRequests();
+      const warm = lines.map((l) => l.replace(';id=flood-{seq}', ';id=warm-{seq}'));
+      await fake.control('POST', 'chat/flood', { lines: warm, rate: 1000, seconds: lines.length / 1000, conn: conn.id });
+      await until(async () => (await fake.control('GET', 'chat/flood')).done, 60000, 'the warm-up');
+      await sleep(1000);
+      images = await routeImages(fake);
+      await fake.clearRequests();
+    }
+    const settled = Date.now();
     await sleep(3000); // let the channel's start-up work settle
     const memBefore = treeMemory(p.pid);
     console.log(`flood starts: ${processTree(p.pid).map((t) => `${t.name} ${t.pid}`).join(', ')}`);
@@ -95,9 +167,11 @@ async function program(fake, display) {
     const reports = report();
     const last = reports.pop();
     const during = reports.filter((r) => r.at >= t0 && r.at <= ended + 1000);
-    const before = reports.filter((r) => r.at < t0);
+    // The quiet seconds just before the flood: the longest task of a page doing nothing on this
+    // machine as loaded as it is.
+    const before = reports.filter((r) => r.at >= settled + 1000 && r.at < t0);
     return {
-      last, cpu: cpuSince(cpu0, cpu1, wall), memBefore, memAfter, memLater,
+      last, images, cpu: cpuSince(cpu0, cpu1, wall), memBefore, memAfter, memLater,
       longest: Math.max(...during.map((r) => r.late)), idleLongest: Math.max(0, ...before.map((r) => r.late)),
     };
   } finally {
@@ -115,12 +189,13 @@ try {
   const r = await program(fake, x.display);
   const mb = (m) => `${fmt(m.rss)} MB (${Object.entries(m.by).map(([k, v]) => `${k} ${fmt(v)}`).join(', ')})`;
   console.log(`program: ${r.last.lines}/${stamped} stamped lines in the store, p50 ${r.last.p50} ms, p99 ${r.last.p99} ms, max ${r.last.max} ms; ` +
-    `longest task ${fmt(r.longest, 1)} ms (idle before: ${fmt(r.idleLongest, 1)} ms)`);
+    `longest task ${fmt(r.longest, 1)} ms (quiet page just before: ${fmt(r.idleLongest, 1)} ms)`);
+  if (IMAGES) console.log(`pictures the lines name, answered by the fake after the warm-up: ${r.images}`);
   console.log(`program CPU (% of one core): ${Object.entries(r.cpu).map(([k, v]) => `${k} ${fmt(v, 1)}`).join(', ')}`);
   console.log(`memory before the flood ${mb(r.memBefore)}; after ${mb(r.memAfter)}; 10 s later ${mb(r.memLater)}`);
   const perHundred = r.cpu.total / (RATE / 100);
   figure(`chat flood ${RATE}/s${PLAIN ? ' (lines without animation or blur)' : ''} for ${SECONDS} s: lost ${stamped - r.last.lines} of ${stamped} (goal 0), latency p50 ${r.last.p50} ms ` +
-    `p99 ${r.last.p99} ms (goal p99 < 100), longest task ${fmt(r.longest, 1)} ms (goal < 50), CPU ${fmt(r.cpu.total, 0)} % of a core ` +
+    `p99 ${r.last.p99} ms (goal p99 < 100), longest task ${fmt(r.longest, 1)} ms (goal < 50; quiet page ${fmt(r.idleLongest, 1)} ms), CPU ${fmt(r.cpu.total, 0)} % of a core ` +
     `= ${fmt(perHundred, 1)} % per 100 lines/s (goal < 10; main ${fmt(r.cpu.main, 0)}, web ${fmt(r.cpu.web, 0)}, network ${fmt(r.cpu.network, 0)}); ` +
     `reference plain reader p50 ${ref.p50} ms p99 ${ref.p99} ms CPU ${fmt((ref.cpu_s / ref.wall_s) * 100, 1)} %`);
 } finally {
