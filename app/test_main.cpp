@@ -35,8 +35,10 @@
 //                          (the first followed-channel row on screen), "probe click at <ms>" (a
 //                          click on such a row) and, after a click, "probe first frame at <ms>
 //                          t=<s>" (the first frame in which the video's current time moved on)
-//                          "chat": the same, and every second "probe chat at <ms> lines=<n>
-//                          p50=<ms> p99=<ms> max=<ms> late=<ms> late_all=<ms>" about the chat
+//                          "chat": the first of these, not the click and first-frame ones (with
+//                          no video their polling in every frame would count as the chat's
+//                          cost), and every second "probe chat at <ms> lines=<n> p50=<ms>
+//                          p99=<ms> max=<ms> late=<ms> late_all=<ms>" about the chat
 //                          lines whose id is "flood-<seq>-<ms of the server's write>": distinct
 //                          lines that reached the page's store, quantiles of the time from the
 //                          write to their insertion, and the longest lateness of a 10 ms timer
@@ -185,7 +187,7 @@ const frame=()=>{const v=document.querySelector('video');
 if(v&&!v.paused&&v.readyState>=2){if(P.t0===undefined)P.t0=v.currentTime;
 else if(v.currentTime>P.t0){log('probe first frame at '+Date.now()+' t='+v.currentTime.toFixed(3));return}}
 requestAnimationFrame(frame)};
-document.addEventListener('click',(e)=>{if(P.clicked||!e.target.closest||!e.target.closest('.follow-row'))return;
+document.addEventListener('click',(e)=>{if(CHAT||P.clicked||!e.target.closest||!e.target.closest('.follow-row'))return;
 P.clicked=true;log('probe click at '+Date.now());requestAnimationFrame(frame)},true);
 if(!CHAT)return;
 const hist=new Uint32Array(10001);const seen=new Set();let pending=[];let late=0,lateAll=0,worst=0;
