@@ -30,6 +30,12 @@ describe('chat panel under a flood of lines', () => {
     // A flood's lines are drawn without entry animation.
     const flooded = await h.page.$$eval('#chat-container .msg', (els) => els.map((e) => getComputedStyle(e).animationName))
     assert.deepEqual(flooded, Array.from({ length: 50 }, () => 'none'))
+    // Once the flood is over, a lone line enters as usual again.
+    await h.dispatch('chat', [chatItem(403)])
+    const newest = h.page.locator('#chat-container .msg', { hasText: 'line 403' })
+    await newest.waitFor()
+    assert.equal(await newest.evaluate((e) => e.style.animation), '')
+    assert.notEqual(await newest.evaluate((e) => getComputedStyle(e).animationName), 'none')
     await h.close()
   })
 
