@@ -11,14 +11,7 @@
 
 namespace qel_app::proxy {
 
-namespace asio = boost::asio;
-using asio::awaitable;
-using qel_core::Error;
-using qel_core::Result;
-
 namespace {
-
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 bool is_tchar(unsigned char c) {
   if (c >= '0' && c <= '9') return true;
@@ -97,8 +90,9 @@ RequestHead parse_request_head(std::string_view head) {
   return r;
 }
 
-awaitable<Result<void>> write_resp(Stream& s, std::uint16_t status, std::string_view reason,
-                                   const Headers& extra, std::string_view body, bool keep_alive) {
+boost::asio::awaitable<qel_core::Result<void>> write_resp(Stream& s, std::uint16_t status,
+                                                          std::string_view reason, const Headers& extra,
+                                                          std::string_view body, bool keep_alive) {
   std::string head = "HTTP/1.1 ";
   head += std::to_string(status);
   head += ' ';
@@ -116,11 +110,13 @@ awaitable<Result<void>> write_resp(Stream& s, std::uint16_t status, std::string_
   }
   // No answer of this server lets the engine guess a type other than the one it names.
   head += "X-Content-Type-Options: nosniff\r\n\r\n";
+  namespace asio = boost::asio;
+  constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
   auto [ec, n] = co_await asio::async_write(s, asio::buffer(head), use_tuple);
-  if (ec) co_return Error::io(ec);
+  if (ec) co_return qel_core::Error::io(ec);
   if (!body.empty()) {
     auto [ec2, n2] = co_await asio::async_write(s, asio::buffer(body.data(), body.size()), use_tuple);
-    if (ec2) co_return Error::io(ec2);
+    if (ec2) co_return qel_core::Error::io(ec2);
   }
   co_return qel_core::ok();
 }
