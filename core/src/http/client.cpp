@@ -340,6 +340,12 @@ Result<std::shared_ptr<Transfer>> HttpClient::Impl::make(Request r) {
   curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Impl::close_cb);
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
+  // A libcurl built with a default certificate directory (Debian's is) builds a fresh store for
+  // every new connection, reading the whole system bundle again: about 20 ms of CPU each time
+  // with OpenSSL 3, paid for every segment host the player reconnects to. Without the directory
+  // libcurl keeps one store per client and hands it to every connection. The bundle holds the
+  // same roots the directory indexes.
+  curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
   if (!extra_ca.empty()) {
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Impl::ssl_ctx_cb);
     curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, this);

@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include <fstream>
 #include <set>
 
 #include "async_runner.hpp"
@@ -277,6 +278,42 @@ TEST_F(HttpClientTest, CertificateNameIsChecked) {
   ASSERT_TRUE(ok) << ok.error();
   auto bad = get(c, fake_->https_base("127.0.0.2") + "/x");
   ASSERT_FALSE(bad);
+}
+
+// Bytes this process has read through read() and its kind so far, files and sockets alike.
+std::uint64_t bytes_read_so_far() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  return 0;
+}
+
+// Reading the system certificate bundle costs about 20 ms of CPU with OpenSSL 3; a client that
+// read it again for every new connection paid that for each segment host it reconnected to.
+TEST_F(HttpClientTest, NewConnectionsDoNotReadTheSystemCertificatesAgain) {
+  fake_->answer("GET", "/closing", 200, "x", {{"Connection", "close"}});
+  auto c = client();
+  const std::uint64_t before = bytes_read_so_far();
+  auto first = get(c, url("/closing"));
+  ASSERT_TRUE(first) << first.error();
+  const std::uint64_t first_read = bytes_read_so_far() - before;
+  constexpr int kMore = 8;
+  for (int i = 0; i < kMore; ++i) {
+    auto r = get(c, url("/closing"));
+    ASSERT_TRUE(r) << r.error();
+  }
+  const std::uint64_t more_read = bytes_read_so_far() - before - first_read;
+  auto log = fake_->requests("/closing");
+  std::set<int> ports;
+  for (auto& q : log) ports.insert(q.remote_port);
+  ASSERT_EQ(ports.size(), static_cast<std::size_t>(kMore + 1)) << "every answer should have closed its connection";
+  if (first_read < 64 * 1024) GTEST_SKIP() << "no system certificate bundle was read (" << first_read << " bytes)";
+  // The first connection reads the bundle; the next ones read little more than their answers.
+  EXPECT_LT(more_read, first_read) << "first connection read " << first_read << " bytes, the next " << kMore
+                                   << " read " << more_read;
 }
 
 TEST_F(HttpClientTest, UnreadableCaFileFailsAtCreation) {
