@@ -30,6 +30,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <set>
 #include <unordered_map>
 
@@ -62,6 +64,32 @@ template <class H>
 void put(H& dst, H&& src) {
   H tmp(std::move(src));
   dst.swap(tmp);
+}
+
+// The certificates a client trusts: the system's, as libcurl would load them, and those of the
+// client's own CA file. Left to libcurl, every new connection (and every new client, and the
+// program makes one for each GQL request) reads the whole system bundle again: about 20 ms of
+// CPU each time with OpenSSL 3. So one store is built per CA file, once for the process, and
+// every connection is handed it; the stores live as long as the process.
+X509_STORE* shared_trust_store(const std::string& ca_file, const std::vector<X509*>& extra) {
+  static std::mutex mu;
+  static std::map<std::string, X509_STORE*> stores;
+  std::lock_guard lk(mu);
+  if (auto it = stores.find(ca_file); it != stores.end()) return it->second;
+  X509_STORE* store = X509_STORE_new();
+  if (!store) return nullptr;
+  const curl_version_info_data* v = curl_version_info(CURLVERSION_NOW);
+  bool system = false;
+  if (v->cainfo && X509_STORE_load_file(store, v->cainfo) == 1) system = true;
+  // A directory is only looked into, by subject, for an issuer the bundle does not hold.
+  if (v->capath && X509_STORE_load_path(store, v->capath) == 1) system = true;
+  if (!system) X509_STORE_set_default_paths(store);
+  for (X509* c : extra) X509_STORE_add_cert(store, c);
+  // What libcurl sets on the stores it builds itself.
+  X509_STORE_set_flags(store, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+  ERR_clear_error();
+  stores.emplace(ca_file, store);
+  return store;
 }
 
 }  // namespace
@@ -129,6 +157,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   asio::strand<asio::any_io_executor> strand;
   ClientOptions options;
   std::vector<X509*> extra_ca;
+  X509_STORE* trust = nullptr;  // shared, never freed: see shared_trust_store
   CURLM* multi = nullptr;
   asio::steady_timer timer;
   std::unordered_map<curl_socket_t, std::shared_ptr<Sock>> socks;
@@ -202,10 +231,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
 
   static CURLcode ssl_ctx_cb(CURL*, void* ssl_ctx, void* userp) {
     auto* self = static_cast<Impl*>(userp);
-    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-    // Added on top of the system store libcurl has already loaded; a duplicate is harmless.
-    for (X509* c : self->extra_ca) X509_STORE_add_cert(store, c);
-    ERR_clear_error();
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), self->trust);
     return CURLE_OK;
   }
 
@@ -281,6 +307,8 @@ Result<void> HttpClient::Impl::init() {
     std::fclose(f);
     if (extra_ca.empty()) return http_error("no certificate in CA file " + options.ca_file);
   }
+  trust = shared_trust_store(options.ca_file, extra_ca);
+  if (!trust) return http_error("cannot set up the certificate store");
   multi = curl_multi_init();
   if (!multi) return http_error("cannot create the HTTP client");
   curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::socket_cb);
@@ -340,16 +368,11 @@ Result<std::shared_ptr<Transfer>> HttpClient::Impl::make(Request r) {
   curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Impl::close_cb);
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
-  // A libcurl built with a default certificate directory (Debian's is) builds a fresh store for
-  // every new connection, reading the whole system bundle again: about 20 ms of CPU each time
-  // with OpenSSL 3, paid for every segment host the player reconnects to. Without the directory
-  // libcurl keeps one store per client and hands it to every connection. The bundle holds the
-  // same roots the directory indexes.
+  // libcurl loads no certificates itself; the connection is handed the shared store.
+  curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
   curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
-  if (!extra_ca.empty()) {
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Impl::ssl_ctx_cb);
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, this);
-  }
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Impl::ssl_ctx_cb);
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, this);
 
   if (r.method == "GET") {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);

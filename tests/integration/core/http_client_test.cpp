@@ -9,6 +9,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include <curl/curl.h>
+
+#include <filesystem>
 #include <fstream>
 #include <set>
 
@@ -292,28 +295,37 @@ std::uint64_t bytes_read_so_far() {
 }
 
 // Reading the system certificate bundle costs about 20 ms of CPU with OpenSSL 3; a client that
-// read it again for every new connection paid that for each segment host it reconnected to.
-TEST_F(HttpClientTest, NewConnectionsDoNotReadTheSystemCertificatesAgain) {
+// read it again for every new connection paid that for each host it reconnected to, and the
+// program makes a client of its own for every GQL request.
+TEST_F(HttpClientTest, NewConnectionsAndClientsDoNotReadTheSystemCertificatesAgain) {
+  const curl_version_info_data* v = curl_version_info(CURLVERSION_NOW);
+  std::error_code ec;
+  const auto bundle = v->cainfo ? std::filesystem::file_size(v->cainfo, ec) : 0;
+  if (bundle < 64 * 1024) GTEST_SKIP() << "no system certificate bundle to measure by";
   fake_->answer("GET", "/closing", 200, "x", {{"Connection", "close"}});
   auto c = client();
+  auto warm = get(c, url("/closing"));  // the first connection may read the bundle
+  ASSERT_TRUE(warm) << warm.error();
+
   const std::uint64_t before = bytes_read_so_far();
-  auto first = get(c, url("/closing"));
-  ASSERT_TRUE(first) << first.error();
-  const std::uint64_t first_read = bytes_read_so_far() - before;
-  constexpr int kMore = 8;
-  for (int i = 0; i < kMore; ++i) {
+  constexpr int kConnections = 8, kClients = 4;
+  for (int i = 0; i < kConnections; ++i) {
     auto r = get(c, url("/closing"));
     ASSERT_TRUE(r) << r.error();
   }
-  const std::uint64_t more_read = bytes_read_so_far() - before - first_read;
-  auto log = fake_->requests("/closing");
+  for (int i = 0; i < kClients; ++i) {
+    auto fresh = client();
+    auto r = get(fresh, url("/closing"));
+    ASSERT_TRUE(r) << r.error();
+  }
+  const std::uint64_t read = bytes_read_so_far() - before;
   std::set<int> ports;
-  for (auto& q : log) ports.insert(q.remote_port);
-  ASSERT_EQ(ports.size(), static_cast<std::size_t>(kMore + 1)) << "every answer should have closed its connection";
-  if (first_read < 64 * 1024) GTEST_SKIP() << "no system certificate bundle was read (" << first_read << " bytes)";
-  // The first connection reads the bundle; the next ones read little more than their answers.
-  EXPECT_LT(more_read, first_read) << "first connection read " << first_read << " bytes, the next " << kMore
-                                   << " read " << more_read;
+  for (auto& q : fake_->requests("/closing")) ports.insert(q.remote_port);
+  ASSERT_EQ(ports.size(), static_cast<std::size_t>(1 + kConnections + kClients))
+      << "every answer should have closed its connection";
+  // Each connection reads its handshake and answer, a few kilobytes, and the test CA file.
+  EXPECT_LT(read, bundle) << kConnections << " connections and " << kClients << " clients read " << read
+                          << " bytes; the system bundle is " << bundle;
 }
 
 TEST_F(HttpClientTest, UnreadableCaFileFailsAtCreation) {
