@@ -16,7 +16,9 @@ import { spawn } from 'node:child_process';
 import { figure, fmt, liveChannel, programEnv, signIn, sleep, startDisplay, startFake, startReady, tempDir, treeCpu, until } from './lib.mjs';
 
 const SECONDS = Number(process.argv[2] || 60);
-const SETTLE = 5; // seconds past the first frame: the start-up burst of the player's buffer
+// Seconds from the video's first move to the measurement: the picture (3 s of playing) and the
+// start-up burst of the player's buffer are over by then.
+const SETTLE = 10;
 const BYTES_PER_SEGMENT = 2000000; // 2 s segments at 8 Mbit/s
 const login = 'watchchan';
 
@@ -98,9 +100,10 @@ try {
   let shown;
   let hidden;
   try {
-    await until(() => p.find(/^js log: watch state at/), 60000, `the video to move (log in ${p.dir})`);
+    // The page's clock and ours agree: both phases are placed from the page's first report.
+    const moving = Number((await until(() => p.find(/^js log: watch state at (\d+)/), 60000, `the video to move (log in ${p.dir})`))[1]);
     await until(() => p.find(/^test: playing snapshot (saved|failed)$/), 60000, 'the picture of the playing video');
-    await sleep(SETTLE * 1000);
+    await sleep(Math.max(0, moving + SETTLE * 1000 - Date.now()));
     console.log(`measuring: program pid ${p.pid}`);
     shown = await phase(fake, p, SECONDS);
     const hiddenAt = Number((await until(() => p.find(/^js log: watch hidden at (\d+)/), 30000, 'the video to be hidden'))[1]);
