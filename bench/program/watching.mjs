@@ -113,7 +113,13 @@ try {
   } finally {
     await p.stop();
   }
-  const errors = p.findAll(/^js log: hls error/).length;
+  // Player errors before and after the hiding, in log order.
+  const errors = { shown: 0, hidden: 0 };
+  let afterHiding = false;
+  for (const l of p.lines()) {
+    if (l.startsWith('js log: watch hidden at')) afterHiding = true;
+    else if (l.startsWith('js log: hls error')) errors[afterHiding ? 'hidden' : 'shown'] += 1;
+  }
   const urls = [];
   for (let i = 0; i < shown.segs; i++) urls.push(stream.live[i % stream.live.length]);
   const ref = await direct(fake, urls);
@@ -122,7 +128,10 @@ try {
   const refPct = (ref.cpu_s / shown.wall) * 100;
   console.log(describe('shown', shown));
   console.log(describe('hidden', hidden));
-  console.log(`player errors logged ${errors}; picture while playing: ${fs.existsSync(picture) ? picture : 'not saved'}`);
+  console.log(`player errors logged: ${errors.shown} before the hiding, ${errors.hidden} after; picture while playing: ` +
+    `${fs.existsSync(picture) ? picture : 'not saved'}`);
+  // The engine may stop decoding a video nobody can see; the program relays the same segments.
+  if (!(hidden.frames > 0)) console.log('the web view decoded no frames of the hidden video (the segments were still fetched)');
   console.log(`direct fetch of the same ${shown.segs} segments (${fmt(ref.bytes / 1e6, 1)} MB): ${fmt(ref.cpu_s, 2)} s CPU`);
   const stalled = !(shown.played > SECONDS * 0.8 && hidden.played > SECONDS * 0.8);
   if (stalled) console.log('the video did not play on through both phases: the figures below are not comparable');
