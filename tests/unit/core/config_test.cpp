@@ -98,6 +98,70 @@ TEST(ConfigParse, DeepNestingIsAnErrorNotACrash) {
   EXPECT_NE(r.error().to_string().find("nesting too deep"), std::string::npos);
 }
 
+// Where reading left to right first meets the fault, with the line and the column in characters,
+// as the user mending a hand-edited file needs it.
+TEST(ConfigParse, EveryFailureSaysWhereItIs) {
+  struct Case {
+    std::string text;
+    std::string says;
+  };
+  const Case cases[] = {
+      {R"({"a" 1})", "expected ':' at line 1 column 6"},
+      {R"({"a":1 "b":2})", "expected ',' or '}' at line 1 column 8"},
+      {R"({"a":[1 2]})", "expected ',' or ']' at line 1 column 9"},
+      {R"({"a":1,})", "key must be a string at line 1 column 8"},
+      {R"({5:1})", "key must be a string at line 1 column 2"},
+      {R"({"a":)", "EOF while parsing a value at line 1 column 6"},
+      {R"({"a":[)", "EOF while parsing a list at line 1 column 7"},
+      {R"({"a":[1,)", "EOF while parsing a list at line 1 column 9"},
+      {R"({"a":1)", "EOF while parsing an object at line 1 column 7"},
+      {R"({"a")", "EOF while parsing an object at line 1 column 5"},
+      {R"({"a":-})", "invalid number at line 1 column 7"},
+      {R"({"a":1.})", "invalid number at line 1 column 8"},
+      {R"({"a":1e+})", "invalid number at line 1 column 9"},
+      {R"({"a":-01})", "expected ',' or '}' at line 1 column 8"},
+      {R"({"a":tru})", "expected value at line 1 column 9"},
+      {R"({"a":nul)", "expected value at line 1 column 9"},
+      {R"({"a":x})", "expected value at line 1 column 6"},
+      {R"({"a":"\q"})", "invalid escape at line 1 column 9"},
+      {R"({"a":"\u12x4"})", "invalid escape at line 1 column 11"},
+      {R"({"a":"\udc00"})", "lone surrogate in hex escape at line 1 column 13"},
+      {R"({"a":"\ud800x"})", "lone surrogate in hex escape at line 1 column 13"},
+      {R"({"a":"\ud800\n"})", "lone surrogate in hex escape at line 1 column 14"},
+      {R"({"a":"\ud800\u0041"})", "lone surrogate in hex escape at line 1 column 19"},
+      {R"({"a":"\ud800)", "lone surrogate in hex escape at line 1 column 13"},
+      {"{\"a\":\"x\ty\"}", "control character in string at line 1 column 8"},
+      {R"({"a":"\)", "EOF while parsing a string at line 1 column 8"},
+      {R"({"a":"\u12)", "EOF while parsing a string at line 1 column 11"},
+      {"{\"\xC3\xA9\":1,\n \"\xC3\xBC\" 2}", "expected ':' at line 2 column 6"},
+      {R"({"twitch":{"username":"a","username":"b"}})", "duplicate member \"username\" at line 1 column 38"},
+      {R"({"twitch":{"tvToken":1e999}})", "invalid type for \"tvToken\": expected a string at line 1 column 22"},
+      {R"({"x":1e999 "y"})", "expected ',' or '}' at line 1 column 12"},
+      {"{\"x\":" + std::string(128, '[') + "1" + std::string(128, ']') + "}",
+       "nesting too deep at line 1 column 134"},
+  };
+  for (const auto& c : cases) {
+    auto r = config::parse(c.text, ".");
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().to_string(), "json: " + c.says) << c.text;
+  }
+}
+
+TEST(ConfigParse, WhatNoSettingUsesIsReadPastWhateverItHolds) {
+  const std::string texts[] = {
+      // Numbers beyond a double's range, and beyond 64 bits.
+      R"({"x":1e999,"twitch":{"username":"u","n":[-1e400,2]},"y":123456789012345678901234567890})",
+      // Nesting up to the limit, with a value and empty.
+      "{\"x\":" + std::string(127, '[') + "1" + std::string(127, ']') + ",\"twitch\":{\"username\":\"u\"}}",
+      "{\"x\":" + std::string(128, '[') + std::string(128, ']') + ",\"twitch\":{\"username\":\"u\"}}",
+  };
+  for (const auto& text : texts) {
+    auto r = config::parse(text, ".");
+    ASSERT_TRUE(r) << text << " -> " << r.error().to_string();
+    EXPECT_EQ(r->twitch.username, "u") << text;
+  }
+}
+
 TEST(ConfigRender, WrittenFormIsByteExact) {
   TwitchConfig t{"cid", "", "me\"\\\x01\x1f\t/\xC3\xA9", "x"};
   EXPECT_EQ(config::render(t),
