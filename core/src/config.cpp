@@ -4,12 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
+#include <utility>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "qel_core/text.hpp"
 #include "qel_core/token_store.hpp"
@@ -22,216 +27,227 @@ namespace {
 
 constexpr std::string_view kOauthPrefix = "oauth:";
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
-constexpr int kMaxDepth = 128;
+constexpr std::size_t kMaxDepth = 128;
 
-// A strict reader for the settings text. Hand-written rather than a general JSON library
-// because the file's rules (duplicate members named, strict member types, a line and column
-// on every failure, not only on syntax errors) are part of what the user sees when a
-// hand-edited file is wrong.
+// The settings text, read with the JSON library's SAX parser under the file's own rules: one
+// "twitch" object whose four members are strings, each at most once, and a nesting limit. The
+// user sees every failure, the library's syntax errors included, as a message of our own at the
+// line and column (in characters) where reading left to right first meets it, as a hand-edited
+// file needs. The parser reports events, not where they are, so the handler walks the text along
+// them: between two tokens there is only white space and at most one ':' or ','.
 class SettingsReader {
 public:
   explicit SettingsReader(std::string_view text) : s_(text) {}
 
   Result<TwitchConfig> read() {
-    TwitchConfig out;
-    skip_ws();
-    if (at_end()) return fail("EOF while parsing a value");
-    if (peek() != '{') return fail("expected the settings to be a JSON object");
-    bool seen_twitch = false;
-    auto r = read_object([&](const std::string& key) -> Result<void> {
-      if (key != "twitch") return skip_value(1);
-      if (seen_twitch) return fail("duplicate member \"twitch\"");
-      seen_twitch = true;
-      return read_twitch(out);
-    });
-    if (!r) return std::move(r).error();
-    skip_ws();
-    if (!at_end()) return fail("trailing characters");
-    return out;
+    const std::size_t at = skip_ws(0);
+    if (at == s_.size()) return error_at("EOF while parsing a value", at);
+    if (s_[at] != '{') return error_at("expected the settings to be a JSON object", at);
+    std::string patched;
+    std::size_t patched_to = 0;
+    for (;;) {
+      SettingsReader pass(patched.empty() ? s_ : std::string_view(patched));
+      nlohmann::json::sax_parse(pass.s_, &pass);
+      if (pass.error_) return std::move(*pass.error_);
+      if (!pass.overflow_) {
+        // The library ends the text at a NUL character; the file goes on past it.
+        const std::size_t end = pass.skip_ws(pass.cursor_);
+        if (end < s_.size()) return error_at("trailing characters", end);
+        return std::move(pass.out_);
+      }
+      // The library refuses a number beyond a double's range. No setting is a number, so it is
+      // read again as a zero of the same length, and every later position stays where it is.
+      const auto [from, length] = *pass.overflow_;
+      if (from < patched_to || length == 0) return error_at("invalid number", from);  // no progress
+      if (patched.empty()) patched = s_;
+      patched.replace(from, length, "0" + std::string(length - 1, ' '));
+      patched_to = from + length;
+    }
+  }
+
+  // The parser's events.
+  bool null() { return value_ends(4); }
+  bool boolean(bool v) { return value_ends(v ? 4 : 5); }
+  bool number_integer(nlohmann::json::number_integer_t) { return integer(); }
+  bool number_unsigned(nlohmann::json::number_unsigned_t) { return integer(); }
+  bool number_float(nlohmann::json::number_float_t, const std::string& raw) { return value_ends(raw.size()); }
+  bool binary(nlohmann::json::binary_t&) { return false; }  // not in JSON text
+  bool string(std::string& v) {
+    const std::size_t at = token();
+    if (!value_starts(at)) return false;
+    if (member_ >= 0) *fields(out_)[member_] = std::move(v);
+    return ends_at(string_end(at));
+  }
+  bool key(std::string& k) {
+    cursor_ = string_end(token());
+    expect_ = Expect::Colon;
+    member_ = kOther;
+    if (frames_.size() == 1 && k == "twitch") member_ = kTwitch;
+    for (int f = 0; f < 4 && frames_.size() == 2 && frames_.back().twitch; ++f) {
+      if (k == kKeys[f]) member_ = f;
+    }
+    return true;
+  }
+  bool start_object(std::size_t) { return opens(false); }
+  bool start_array(std::size_t) { return opens(true); }
+  bool end_object() { return closes(); }
+  bool end_array() { return closes(); }
+
+  // Where the parser stopped and what the file's reader says there. `stop` is the library's
+  // count of characters read, the one it failed on included.
+  bool parse_error(std::size_t stop, const std::string& token, const nlohmann::detail::exception& ex) {
+    const bool list = !frames_.empty() && frames_.back().array;
+    std::size_t at = skip_ws(cursor_);
+    const bool eof = at == s_.size();
+    if (expect_ == Expect::End) return fail("trailing characters", at);
+    if (expect_ == Expect::Colon) {
+      if (eof || s_[at] != ':') return fail(eof ? "EOF while parsing an object" : "expected ':'", at);
+      at = skip_ws(at + 1);
+      expect_ = Expect::Value;
+    } else if (expect_ == Expect::Next) {
+      if (eof) return fail(list ? "EOF while parsing a list" : "EOF while parsing an object", at);
+      if (s_[at] != ',') return fail(list ? "expected ',' or ']'" : "expected ',' or '}'", at);
+      at = skip_ws(at + 1);
+      expect_ = list ? Expect::Value : Expect::Key;
+    }
+    if (at == s_.size()) {
+      return fail(expect_ == Expect::Value && list ? "EOF while parsing a list"
+                  : expect_ == Expect::Value       ? "EOF while parsing a value"
+                                                   : "EOF while parsing an object",
+                  at);
+    }
+    const char c = s_[at];
+    if (expect_ == Expect::Key) return c == '"' ? bad_string(stop, ex) : fail("key must be a string", at);
+    if (!value_starts(at)) return false;
+    if (ex.id == 406) {  // a number out of range
+      overflow_ = {at, token.size()};
+      return false;
+    }
+    if (c == '"') return bad_string(stop, ex);
+    const std::size_t failed_on = std::min(stop - 1, s_.size());
+    if (c == '-' || (c >= '0' && c <= '9')) return fail("invalid number", failed_on);
+    return fail("expected value", c == 't' || c == 'f' || c == 'n' ? failed_on : at);
   }
 
 private:
-  template <class OnMember>
-  Result<void> read_object(OnMember&& on_member) {
-    bump();  // '{'
-    skip_ws();
-    if (!at_end() && peek() == '}') { bump(); return {}; }
-    for (;;) {
-      skip_ws();
-      if (at_end()) return fail("EOF while parsing an object");
-      if (peek() != '"') return fail("key must be a string");
-      auto key = read_string();
-      if (!key) return std::move(key).error();
-      skip_ws();
-      if (at_end()) return fail("EOF while parsing an object");
-      if (peek() != ':') return fail("expected ':'");
-      bump();
-      skip_ws();
-      if (at_end()) return fail("EOF while parsing a value");
-      auto member = on_member(*key);
-      if (!member) return member;
-      skip_ws();
-      if (at_end()) return fail("EOF while parsing an object");
-      if (peek() == ',') { bump(); continue; }
-      if (peek() == '}') { bump(); return {}; }
-      return fail("expected ',' or '}'");
-    }
+  enum class Expect { Key, Colon, Value, Next, End };
+  struct Frame {
+    bool array;
+    bool twitch;  // the settings' own "twitch" object
+  };
+  static constexpr int kOther = -1, kTwitch = -2;  // else the index of a "twitch" member
+  static constexpr const char* kKeys[4] = {"clientId", "oauthToken", "username", "tvToken"};
+  static std::array<std::string*, 4> fields(TwitchConfig& t) {
+    return {&t.client_id, &t.oauth_token, &t.username, &t.tv_token};
   }
 
-  Result<void> read_twitch(TwitchConfig& out) {
-    if (peek() != '{') return fail("invalid type for \"twitch\": expected an object");
-    bool seen[4] = {false, false, false, false};
-    return read_object([&](const std::string& key) -> Result<void> {
-      static constexpr const char* kKeys[4] = {"clientId", "oauthToken", "username", "tvToken"};
-      std::string* fields[4] = {&out.client_id, &out.oauth_token, &out.username, &out.tv_token};
-      for (int k = 0; k < 4; ++k) {
-        if (key != kKeys[k]) continue;
-        if (seen[k]) return fail("duplicate member \"" + key + "\"");
-        seen[k] = true;
-        if (peek() != '"') return fail("invalid type for \"" + key + "\": expected a string");
-        auto value = read_string();
-        if (!value) return std::move(value).error();
-        *fields[k] = std::move(*value);
-        return {};
-      }
-      return skip_value(2);
-    });
+  // The checks made where a value starts, before it is read.
+  bool value_starts(std::size_t at) {
+    const int member = std::exchange(member_, kOther);
+    if (member == kOther) return frames_.size() <= kMaxDepth || fail("nesting too deep", at);
+    bool& seen = seen_[member == kTwitch ? 4 : member];
+    const std::string name = member == kTwitch ? "twitch" : kKeys[member];
+    if (seen) return fail("duplicate member \"" + name + "\"", at);
+    seen = true;
+    if (member == kTwitch && s_[at] != '{') return fail("invalid type for \"twitch\": expected an object", at);
+    if (member != kTwitch && s_[at] != '"') return fail("invalid type for \"" + name + "\": expected a string", at);
+    member_ = member;
+    return true;
+  }
+  bool opens(bool array) {
+    const std::size_t at = token();
+    const bool twitch = member_ == kTwitch;
+    if (!frames_.empty() && !value_starts(at)) return false;  // the settings object itself
+    frames_.push_back({array, twitch});
+    cursor_ = at + 1;
+    expect_ = array ? Expect::Value : Expect::Key;
+    return true;
+  }
+  bool value_ends(std::size_t length) {
+    const std::size_t at = token();
+    return value_starts(at) && ends_at(at + length);
+  }
+  bool integer() {  // -?(0|[1-9][0-9]*), as the parser has read it
+    const std::size_t at = token();
+    std::size_t end = at + (s_[at] == '-');
+    if (s_[end] == '0') ++end;
+    else while (end < s_.size() && s_[end] >= '0' && s_[end] <= '9') ++end;
+    return value_starts(at) && ends_at(end);
+  }
+  bool ends_at(std::size_t end) {
+    member_ = kOther;
+    cursor_ = end;
+    expect_ = frames_.empty() ? Expect::End : Expect::Next;
+    return true;
+  }
+  bool closes() {
+    const std::size_t at = token();
+    frames_.pop_back();
+    return ends_at(at + 1);
   }
 
-  Result<void> skip_value(int depth) {
-    if (depth > kMaxDepth) return fail("nesting too deep");
-    char c = peek();
-    if (c == '"') {
-      auto s = read_string();
-      if (!s) return std::move(s).error();
-      return {};
+  // A string's failure, from the library's message and the count of characters it had read.
+  bool bad_string(std::size_t stop, const nlohmann::detail::exception& ex) {
+    std::string_view what = ex.what();
+    what = what.substr(0, what.find("; last read"));  // what follows quotes the text itself
+    const auto says = [&](std::string_view m) { return what.find(m) != std::string_view::npos; };
+    const std::size_t failed_on = std::min(stop - 1, s_.size());
+    if (failed_on == s_.size() && !says("must be followed by U+DC00")) return fail("EOF while parsing a string", failed_on);
+    if (says("control character")) return fail("control character in string", failed_on);
+    if (says("after backslash")) return fail("invalid escape", stop);
+    if (says("4 hex digits")) return fail("invalid escape", failed_on);
+    if (says("must follow U+D800")) return fail("lone surrogate in hex escape", stop);
+    if (says("must be followed by U+DC00")) {
+      // Either the second escape is no low half (failing after its fourth digit), or what
+      // follows the high half is no escape at all (failing on that character).
+      const bool second = stop >= 6 && s_.substr(stop - 6, 2) == "\\u";
+      return fail("lone surrogate in hex escape", second ? stop : failed_on);
     }
-    if (c == '{') return read_object([&](const std::string&) { return skip_value(depth + 1); });
-    if (c == '[') {
-      bump();
-      skip_ws();
-      if (!at_end() && peek() == ']') { bump(); return {}; }
-      for (;;) {
-        skip_ws();
-        if (at_end()) return fail("EOF while parsing a list");
-        auto v = skip_value(depth + 1);
-        if (!v) return v;
-        skip_ws();
-        if (at_end()) return fail("EOF while parsing a list");
-        if (peek() == ',') { bump(); continue; }
-        if (peek() == ']') { bump(); return {}; }
-        return fail("expected ',' or ']'");
-      }
-    }
-    if (c == 't') return literal("true");
-    if (c == 'f') return literal("false");
-    if (c == 'n') return literal("null");
-    if (c == '-' || (c >= '0' && c <= '9')) return number();
-    return fail("expected value");
+    return fail("invalid UTF-8 in string", failed_on);
   }
 
-  Result<void> literal(std::string_view word) {
-    for (char w : word) {
-      if (at_end() || peek() != w) return fail("expected value");
-      bump();
-    }
-    return {};
+  // The start of the token the parser has just read.
+  std::size_t token() const {
+    std::size_t at = skip_ws(cursor_);
+    if (at < s_.size() && (s_[at] == ':' || s_[at] == ',')) at = skip_ws(at + 1);
+    return at;
+  }
+  std::size_t string_end(std::size_t at) const {
+    ++at;
+    while (s_[at] != '"') at += s_[at] == '\\' ? 2 : 1;
+    return at + 1;
+  }
+  std::size_t skip_ws(std::size_t at) const {
+    while (at < s_.size() && (s_[at] == ' ' || s_[at] == '\t' || s_[at] == '\r' || s_[at] == '\n')) ++at;
+    return at;
   }
 
-  Result<void> number() {
-    if (peek() == '-') bump();
-    if (at_end() || !digit(peek())) return fail("invalid number");
-    if (peek() == '0') bump();
-    else while (!at_end() && digit(peek())) bump();
-    if (!at_end() && peek() == '.') {
-      bump();
-      if (at_end() || !digit(peek())) return fail("invalid number");
-      while (!at_end() && digit(peek())) bump();
-    }
-    if (!at_end() && (peek() == 'e' || peek() == 'E')) {
-      bump();
-      if (!at_end() && (peek() == '+' || peek() == '-')) bump();
-      if (at_end() || !digit(peek())) return fail("invalid number");
-      while (!at_end() && digit(peek())) bump();
-    }
-    return {};
-  }
-
-  Result<std::string> read_string() {
-    bump();  // opening quote
-    std::string out;
-    for (;;) {
-      if (at_end()) return fail("EOF while parsing a string");
-      char c = peek();
-      if (c == '"') { bump(); return out; }
-      if (static_cast<unsigned char>(c) < 0x20) return fail("control character in string");
-      if (c != '\\') { out += c; bump(); continue; }
-      bump();
-      if (at_end()) return fail("EOF while parsing a string");
-      char e = peek();
-      bump();
-      switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case 'u': {
-          auto hi = hex4();
-          if (!hi) return std::move(hi).error();
-          char32_t cp = *hi;
-          if (cp >= 0xDC00 && cp <= 0xDFFF) return fail("lone surrogate in hex escape");
-          if (cp >= 0xD800 && cp <= 0xDBFF) {
-            if (at_end() || peek() != '\\') return fail("lone surrogate in hex escape");
-            bump();
-            if (at_end() || peek() != 'u') return fail("lone surrogate in hex escape");
-            bump();
-            auto lo = hex4();
-            if (!lo) return std::move(lo).error();
-            if (*lo < 0xDC00 || *lo > 0xDFFF) return fail("lone surrogate in hex escape");
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (*lo - 0xDC00);
-          }
-          text::append_utf8(out, cp);
-          break;
-        }
-        default:
-          return fail("invalid escape");
+  Error error_at(std::string message, std::size_t at) const {
+    std::size_t line = 1, column = 1;
+    for (std::size_t k = 0; k < at; ++k) {
+      if (s_[k] == '\n') {
+        ++line;
+        column = 1;
+      } else if ((static_cast<unsigned char>(s_[k]) & 0xC0) != 0x80) {
+        ++column;  // columns count characters
       }
     }
+    return Error::json(error::JsonError(std::move(message), line, column));
   }
-
-  Result<char32_t> hex4() {
-    char32_t v = 0;
-    for (int k = 0; k < 4; ++k) {
-      if (at_end()) return fail("EOF while parsing a string");
-      const int d = text::hex_value(peek());
-      if (d < 0) return fail("invalid escape");
-      v = (v << 4) | static_cast<char32_t>(d);
-      bump();
-    }
-    return v;
+  bool fail(std::string message, std::size_t at) {
+    error_ = error_at(std::move(message), at);
+    return false;
   }
-
-  static bool digit(char c) { return c >= '0' && c <= '9'; }
-  bool at_end() const { return i_ >= s_.size(); }
-  char peek() const { return s_[i_]; }
-  void bump() {
-    if (s_[i_] == '\n') { ++line_; col_ = 1; }
-    else if ((static_cast<unsigned char>(s_[i_]) & 0xC0) != 0x80) ++col_;  // count characters
-    ++i_;
-  }
-  void skip_ws() {
-    while (!at_end() && (peek() == ' ' || peek() == '\t' || peek() == '\r' || peek() == '\n')) bump();
-  }
-  Error fail(std::string message) const { return Error::json(error::JsonError(std::move(message), line_, col_)); }
 
   std::string_view s_;
-  std::size_t i_ = 0;
-  std::size_t line_ = 1;
-  std::size_t col_ = 1;
+  std::size_t cursor_ = 0;  // just past the last token read
+  Expect expect_ = Expect::Value;
+  int member_ = kOther;  // what the value about to start is
+  std::vector<Frame> frames_;
+  bool seen_[5] = {};  // the four members, then "twitch"
+  TwitchConfig out_;
+  std::optional<Error> error_;
+  std::optional<std::pair<std::size_t, std::size_t>> overflow_;  // where, and how long
 };
 
 void write_json_string(std::string& out, std::string_view s) {

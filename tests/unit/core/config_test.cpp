@@ -134,6 +134,8 @@ TEST(ConfigParse, EveryFailureSaysWhereItIs) {
       {R"({"a":"\)", "EOF while parsing a string at line 1 column 8"},
       {R"({"a":"\u12)", "EOF while parsing a string at line 1 column 11"},
       {"{\"\xC3\xA9\":1,\n \"\xC3\xBC\" 2}", "expected ':' at line 2 column 6"},
+      {R"({"control character\u":1})", "invalid escape at line 1 column 22"},
+      {std::string("{}\0x", 4), "trailing characters at line 1 column 3"},
       {R"({"twitch":{"username":"a","username":"b"}})", "duplicate member \"username\" at line 1 column 38"},
       {R"({"twitch":{"tvToken":1e999}})", "invalid type for \"tvToken\": expected a string at line 1 column 22"},
       {R"({"x":1e999 "y"})", "expected ',' or '}' at line 1 column 12"},
