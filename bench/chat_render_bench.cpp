@@ -12,7 +12,7 @@
 
 #include "chat_lines.hpp"
 #include "qel_core/chat.hpp"
-#include "qel_core/irc.hpp"
+#include "qel_core/irc/client.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "qel_app/page/picker.hpp"
-#include "qel_core/emotes_picker.hpp"
+#include "qel_core/emotes/picker.hpp"
 
 namespace {
 

@@ -33,7 +33,7 @@
 #include <string>
 #include <vector>
 
-#include "qel_core/http.hpp"
+#include "qel_core/http/client.hpp"
 
 namespace asio = boost::asio;
 using asio::ip::tcp;

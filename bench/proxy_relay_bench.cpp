@@ -26,7 +26,7 @@
 
 #include "qel_app/proxy/hls.hpp"
 #include "qel_app/proxy/server.hpp"
-#include "qel_core/http.hpp"
+#include "qel_core/http/client.hpp"
 
 namespace asio = boost::asio;
 using asio::ip::tcp;

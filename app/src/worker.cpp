@@ -10,8 +10,8 @@
 #include "qel_app/boot_log.hpp"
 #include "qel_app/proxy/hls.hpp"
 #include "qel_app/worker_loop.hpp"
-#include "qel_core/helix.hpp"
-#include "qel_core/http.hpp"
+#include "qel_core/helix/client.hpp"
+#include "qel_core/http/client.hpp"
 
 namespace qel_app {
 

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "qel_core/badges.hpp"
+#include "qel_core/helix/badges.hpp"
 #include "qel_core/endpoints.hpp"
 
 namespace qel_core::chat {

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "fuzz_check.hpp"
-#include "qel_core/badges.hpp"
+#include "qel_core/helix/badges.hpp"
 #include "qel_core/chat.hpp"
-#include "qel_core/irc.hpp"
+#include "qel_core/irc/client.hpp"
 #include "qel_core/text.hpp"
 
 namespace {

@@ -11,16 +11,16 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz_check.hpp"
-#include "qel_core/badges.hpp"
-#include "qel_core/browse.hpp"
-#include "qel_core/chatters.hpp"
-#include "qel_core/device_auth.hpp"
-#include "qel_core/emotes.hpp"
-#include "qel_core/gql.hpp"
-#include "qel_core/helix.hpp"
-#include "qel_core/helix_chat.hpp"
-#include "qel_core/points.hpp"
-#include "qel_core/redeem.hpp"
+#include "qel_core/helix/badges.hpp"
+#include "qel_core/gql/browse.hpp"
+#include "qel_core/gql/chatters.hpp"
+#include "qel_core/gql/device_auth.hpp"
+#include "qel_core/emotes/index.hpp"
+#include "qel_core/gql/transport.hpp"
+#include "qel_core/helix/client.hpp"
+#include "qel_core/helix/chat.hpp"
+#include "qel_core/gql/points.hpp"
+#include "qel_core/gql/redeem.hpp"
 #include "qel_core/text.hpp"
 
 namespace {

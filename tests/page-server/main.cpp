@@ -21,7 +21,7 @@
 
 #include "qel_app/proxy/hls.hpp"
 #include "qel_app/proxy/server.hpp"
-#include "qel_core/http.hpp"
+#include "qel_core/http/client.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "qel_core/badges.hpp"
-#include "qel_core/emotes.hpp"
-#include "qel_core/helix_chat.hpp"
+#include "qel_core/helix/badges.hpp"
+#include "qel_core/emotes/index.hpp"
+#include "qel_core/helix/chat.hpp"
 
 namespace qel_app {
 

@@ -28,9 +28,9 @@
 #include "qel_app/tasks/task_common.hpp"
 #include "qel_core/config.hpp"
 #include "qel_core/endpoints.hpp"
-#include "qel_core/helix.hpp"
-#include "qel_core/http.hpp"
-#include "qel_core/irc.hpp"
+#include "qel_core/helix/client.hpp"
+#include "qel_core/http/client.hpp"
+#include "qel_core/irc/client.hpp"
 
 namespace qel_app {
 

@@ -3,7 +3,7 @@
 #include <glib.h>
 
 #include "qel_app/page/bridge.hpp"
-#include "qel_core/emotes.hpp"
+#include "qel_core/emotes/index.hpp"
 
 #include <cstdint>
 #include <cstdio>

@@ -17,7 +17,7 @@
 #include <boost/url/url.hpp>
 
 #include "qel_app/proxy/framing.hpp"
-#include "qel_core/http.hpp"
+#include "qel_core/http/client.hpp"
 #include "qel_core/text.hpp"
 
 namespace qel_app::proxy {

@@ -8,9 +8,9 @@
 
 #include "qel_app/boot_log.hpp"
 #include "qel_app/page/picker.hpp"
-#include "qel_core/emotes_load.hpp"
-#include "qel_core/emotes_picker.hpp"
-#include "qel_core/points.hpp"
+#include "qel_core/emotes/load.hpp"
+#include "qel_core/emotes/picker.hpp"
+#include "qel_core/gql/points.hpp"
 #include "qel_core/text.hpp"
 
 namespace qel_app {

@@ -10,7 +10,7 @@
 
 #include "qel_app/boot_log.hpp"
 #include "qel_app/page/bridge.hpp"
-#include "qel_core/watch_time.hpp"
+#include "qel_core/gql/watch_time.hpp"
 
 namespace qel_app {
 

@@ -15,8 +15,8 @@
 #include "qel_app/page/bridge.hpp"
 #include "qel_app/page/presenters.hpp"
 #include "qel_app/tasks/follows_push.hpp"
-#include "qel_core/device_auth.hpp"
-#include "qel_core/gql.hpp"
+#include "qel_core/gql/device_auth.hpp"
+#include "qel_core/gql/transport.hpp"
 
 namespace qel_app {
 

@@ -14,8 +14,8 @@
 #include "qel_app/boot_log.hpp"
 #include "qel_app/page/bridge.hpp"
 #include "qel_app/page/presenters.hpp"
-#include "qel_core/irc.hpp"
-#include "qel_core/playback.hpp"
+#include "qel_core/irc/client.hpp"
+#include "qel_core/gql/playback.hpp"
 #include "qel_core/text.hpp"
 
 namespace qel_app {

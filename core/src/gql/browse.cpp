@@ -1,12 +1,12 @@
 // The browse and search queries over GraphQL.
 
-#include "qel_core/browse.hpp"
+#include "qel_core/gql/browse.hpp"
 
 #include <algorithm>
 #include <limits>
 #include <utility>
 
-#include "qel_core/helix.hpp"
+#include "qel_core/helix/client.hpp"
 #include "qel_core/text.hpp"
 
 namespace qel_core::gql {

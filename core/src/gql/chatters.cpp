@@ -1,8 +1,8 @@
 // The chatters of a channel over GraphQL.
 
-#include "qel_core/chatters.hpp"
+#include "qel_core/gql/chatters.hpp"
 
-#include "qel_core/irc.hpp"
+#include "qel_core/irc/client.hpp"
 #include "qel_core/text.hpp"
 
 namespace qel_core::gql {

@@ -1,6 +1,6 @@
 // The two requests of the device-code sign-in.
 
-#include "qel_core/device_auth.hpp"
+#include "qel_core/gql/device_auth.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "qel_core/gql.hpp"
-#include "qel_core/helix.hpp"
+#include "qel_core/gql/transport.hpp"
+#include "qel_core/helix/client.hpp"
 
 namespace qel_core::gql {
 

@@ -1,12 +1,12 @@
-#include "qel_core/playback.hpp"
+#include "qel_core/gql/playback.hpp"
 
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "qel_core/gql.hpp"
-#include "qel_core/http.hpp"
+#include "qel_core/gql/transport.hpp"
+#include "qel_core/http/client.hpp"
 #include "qel_core/text.hpp"
 
 namespace qel_core::gql {

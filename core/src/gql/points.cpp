@@ -1,4 +1,4 @@
-#include "qel_core/points.hpp"
+#include "qel_core/gql/points.hpp"
 
 #include <set>
 #include <string_view>

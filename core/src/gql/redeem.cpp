@@ -1,6 +1,6 @@
 // Reward redemptions over GraphQL.
 
-#include "qel_core/redeem.hpp"
+#include "qel_core/gql/redeem.hpp"
 
 #include <span>
 #include <utility>

@@ -1,12 +1,12 @@
 // Watch-time reports: finding the telemetry address and posting minute-watched events.
 
-#include "qel_core/watch_time.hpp"
+#include "qel_core/gql/watch_time.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
-#include "qel_core/gql.hpp"
+#include "qel_core/gql/transport.hpp"
 #include "qel_core/text.hpp"
-#include "qel_core/http.hpp"
+#include "qel_core/http/client.hpp"
 
 namespace asio = boost::asio;
 

@@ -1,7 +1,7 @@
 // The REST client: one authenticated GET returning parsed JSON.
 
-#include "qel_core/gql.hpp"
-#include "qel_core/helix.hpp"
+#include "qel_core/gql/transport.hpp"
+#include "qel_core/helix/client.hpp"
 
 namespace qel_core::helix {
 

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <limits>
 
-#include "qel_core/helix.hpp"
+#include "qel_core/helix/client.hpp"
 
 namespace qel_core::helix {
 

@@ -35,7 +35,7 @@
 #include <set>
 #include <unordered_map>
 
-#include "qel_core/http.hpp"
+#include "qel_core/http/client.hpp"
 
 namespace asio = boost::asio;
 

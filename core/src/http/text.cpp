@@ -1,7 +1,7 @@
 // Small text helpers of the HTTP client: header lookup, reason phrases, forms.
 #include <cstdint>
 
-#include "qel_core/http.hpp"
+#include "qel_core/http/client.hpp"
 #include "qel_core/text.hpp"
 
 namespace qel_core::http {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "qel_app/page/picker.hpp"
-#include "qel_core/http.hpp"
+#include "qel_core/http/client.hpp"
 #include "worker_harness.hpp"
 
 namespace {

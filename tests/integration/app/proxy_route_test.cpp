@@ -26,7 +26,7 @@
 #include "paths.hpp"
 #include "qel_app/proxy/hls.hpp"
 #include "qel_app/proxy/server.hpp"
-#include "qel_core/http.hpp"
+#include "qel_core/http/client.hpp"
 #include "shared_fake.hpp"
 
 namespace asio = boost::asio;

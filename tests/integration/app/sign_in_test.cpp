@@ -19,7 +19,7 @@
 #include "fake_service.hpp"
 #include "paths.hpp"
 #include "qel_app/tasks/sign_in.hpp"
-#include "qel_core/gql.hpp"
+#include "qel_core/gql/transport.hpp"
 #include "shared_fake.hpp"
 #include "ui_recorder.hpp"
 

@@ -14,7 +14,7 @@
 #include "paths.hpp"
 #include "qel_app/page/picker.hpp"
 #include "qel_app/worker.hpp"
-#include "qel_core/http.hpp"
+#include "qel_core/http/client.hpp"
 #include "ui_recorder.hpp"
 #include "worker_harness.hpp"
 

@@ -5,7 +5,7 @@
 #include "async_runner.hpp"
 #include "fake_service.hpp"
 #include "shared_fake.hpp"
-#include "qel_core/chatters.hpp"
+#include "qel_core/gql/chatters.hpp"
 
 namespace asio = boost::asio;
 using nlohmann::json;

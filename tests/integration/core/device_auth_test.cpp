@@ -1,6 +1,6 @@
 // The device-code requests against the fake OAuth host: what goes on the wire, how each answer
 // of the device and token endpoints is read, and a host that cannot be reached.
-#include "qel_core/device_auth.hpp"
+#include "qel_core/gql/device_auth.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include "async_runner.hpp"
 #include "fake_service.hpp"
 #include "shared_fake.hpp"
-#include "qel_core/gql.hpp"
+#include "qel_core/gql/transport.hpp"
 
 namespace asio = boost::asio;
 using nlohmann::json;

@@ -4,7 +4,7 @@
 #include "async_runner.hpp"
 #include "fake_service.hpp"
 #include "shared_fake.hpp"
-#include "qel_core/emotes_load.hpp"
+#include "qel_core/emotes/load.hpp"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;

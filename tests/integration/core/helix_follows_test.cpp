@@ -5,8 +5,8 @@
 #include "async_runner.hpp"
 #include "fake_service.hpp"
 #include "shared_fake.hpp"
-#include "qel_core/gql.hpp"
-#include "qel_core/helix.hpp"
+#include "qel_core/gql/transport.hpp"
+#include "qel_core/helix/client.hpp"
 
 namespace asio = boost::asio;
 using nlohmann::json;

@@ -7,8 +7,8 @@
 #include "async_runner.hpp"
 #include "fake_service.hpp"
 #include "shared_fake.hpp"
-#include "qel_core/gql.hpp"
-#include "qel_core/helix.hpp"
+#include "qel_core/gql/transport.hpp"
+#include "qel_core/helix/client.hpp"
 #include "qel_core/text.hpp"
 
 namespace asio = boost::asio;

@@ -18,7 +18,7 @@
 #include "async_runner.hpp"
 #include "fake_service.hpp"
 #include "shared_fake.hpp"
-#include "qel_core/http.hpp"
+#include "qel_core/http/client.hpp"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;

@@ -13,7 +13,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "chat_fake.hpp"
-#include "qel_core/irc.hpp"
+#include "qel_core/irc/client.hpp"
 #include "qel_core/log.hpp"
 
 namespace asio = boost::asio;

@@ -1,5 +1,5 @@
 // The playback-token request against the fake service's GraphQL host.
-#include "qel_core/playback.hpp"
+#include "qel_core/gql/playback.hpp"
 
 #include <gtest/gtest.h>
 

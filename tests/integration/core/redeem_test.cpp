@@ -5,7 +5,7 @@
 #include "async_runner.hpp"
 #include "fake_service.hpp"
 #include "shared_fake.hpp"
-#include "qel_core/redeem.hpp"
+#include "qel_core/gql/redeem.hpp"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;

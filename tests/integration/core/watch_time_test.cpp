@@ -7,8 +7,8 @@
 #include "async_runner.hpp"
 #include "fake_service.hpp"
 #include "shared_fake.hpp"
-#include "qel_core/gql.hpp"
-#include "qel_core/watch_time.hpp"
+#include "qel_core/gql/transport.hpp"
+#include "qel_core/gql/watch_time.hpp"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "qel_core/badges.hpp"
+#include "qel_core/helix/badges.hpp"
 
 using qel_core::helix::BadgeIndex;
 using qel_core::helix::parse_helix_badges;

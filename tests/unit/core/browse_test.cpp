@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "qel_core/browse.hpp"
+#include "qel_core/gql/browse.hpp"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <random>
 
-#include "qel_core/badges.hpp"
+#include "qel_core/helix/badges.hpp"
 #include "qel_core/chat.hpp"
 
 using qel_core::chat::Badge;

@@ -1,7 +1,7 @@
 // Reading CommunityTab answers: the path to the chatters, the lenient count and the role lists.
 #include <gtest/gtest.h>
 
-#include "qel_core/chatters.hpp"
+#include "qel_core/gql/chatters.hpp"
 
 namespace {
 

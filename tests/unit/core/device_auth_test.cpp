@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "qel_core/device_auth.hpp"
+#include "qel_core/gql/device_auth.hpp"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // the viewer already owns.
 #include <gtest/gtest.h>
 
-#include "qel_core/emotes_picker.hpp"
+#include "qel_core/emotes/picker.hpp"
 
 using qel_core::emotes::CachedEmote;
 using qel_core::emotes::group_twitch_picker;

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "qel_core/emotes.hpp"
+#include "qel_core/emotes/index.hpp"
 
 using qel_core::chat::ChatPart;
 using qel_core::emotes::CachedEmote;

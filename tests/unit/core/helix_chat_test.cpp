@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "qel_core/helix.hpp"
+#include "qel_core/helix/client.hpp"
 
 using namespace qel_core::helix;
 

@@ -3,8 +3,8 @@
 
 #include <regex>
 
-#include "qel_core/gql.hpp"
-#include "qel_core/helix.hpp"
+#include "qel_core/gql/transport.hpp"
+#include "qel_core/helix/client.hpp"
 #include "qel_core/text.hpp"
 
 namespace helix = qel_core::helix;

@@ -1,7 +1,7 @@
 // The HTTP client's text helpers: lossy UTF-8, status texts, form encoding, header lookup.
 #include <gtest/gtest.h>
 
-#include "qel_core/http.hpp"
+#include "qel_core/http/client.hpp"
 #include "qel_core/text.hpp"
 
 namespace http = qel_core::http;

@@ -1,5 +1,5 @@
 // The chat connect's time limit: only a connect still under way can be cut short.
-#include "qel_core/irc_connect_limit.hpp"
+#include "qel_core/irc/connect_limit.hpp"
 
 #include <gtest/gtest.h>
 

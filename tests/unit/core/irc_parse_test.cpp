@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "qel_core/irc.hpp"
+#include "qel_core/irc/client.hpp"
 
 using qel_core::chat::Badge;
 using qel_core::chat::ChatMessage;

@@ -1,4 +1,4 @@
-#include "qel_core/playback.hpp"
+#include "qel_core/gql/playback.hpp"
 
 #include <gtest/gtest.h>
 

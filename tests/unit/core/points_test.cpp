@@ -1,7 +1,7 @@
 // Reading channel-points answers: the context, single rewards, claims and the follow status.
 #include <gtest/gtest.h>
 
-#include "qel_core/points.hpp"
+#include "qel_core/gql/points.hpp"
 
 using nlohmann::json;
 using namespace qel_core::gql;

@@ -1,7 +1,7 @@
 // Redemption bodies and answers: the members on the wire and the refusal texts.
 #include <gtest/gtest.h>
 
-#include "qel_core/redeem.hpp"
+#include "qel_core/gql/redeem.hpp"
 
 using nlohmann::json;
 using namespace qel_core::gql;

@@ -2,7 +2,7 @@
 // address in the service's pages, Base64, and the report itself.
 #include <gtest/gtest.h>
 
-#include "qel_core/watch_time.hpp"
+#include "qel_core/gql/watch_time.hpp"
 
 using namespace qel_core::gql;
 

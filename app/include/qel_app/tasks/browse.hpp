@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "qel_app/page/ui_event.hpp"
-#include "qel_core/browse.hpp"
+#include "qel_core/gql/browse.hpp"
 #include "qel_core/endpoints.hpp"
 
 namespace qel_app {

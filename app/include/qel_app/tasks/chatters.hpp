@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "qel_app/page/ui_event.hpp"
-#include "qel_core/chatters.hpp"
+#include "qel_core/gql/chatters.hpp"
 #include "qel_core/config.hpp"
 #include "qel_core/endpoints.hpp"
 

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "qel_app/page/ui_event.hpp"
-#include "qel_core/helix.hpp"
+#include "qel_core/helix/client.hpp"
 
 namespace qel_app {
 

@@ -17,7 +17,7 @@
 #include "qel_core/chat.hpp"
 #include "qel_core/config.hpp"
 #include "qel_core/endpoints.hpp"
-#include "qel_core/redeem.hpp"
+#include "qel_core/gql/redeem.hpp"
 
 namespace qel_app {
 

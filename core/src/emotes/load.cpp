@@ -1,4 +1,4 @@
-#include "qel_core/emotes_load.hpp"
+#include "qel_core/emotes/load.hpp"
 
 #include <array>
 #include <optional>
@@ -8,7 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "qel_core/helix.hpp"
+#include "qel_core/helix/client.hpp"
 #include "qel_core/text.hpp"
 
 namespace asio = boost::asio;

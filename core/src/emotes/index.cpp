@@ -1,4 +1,4 @@
-#include "qel_core/emotes.hpp"
+#include "qel_core/emotes/index.hpp"
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
-#include "qel_core/badges.hpp"
+#include "qel_core/helix/badges.hpp"
 
-#include "qel_core/helix.hpp"
+#include "qel_core/helix/client.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -18,13 +18,13 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "qel_core/badges.hpp"
+#include "qel_core/helix/badges.hpp"
 #include "qel_core/config.hpp"
 #include "qel_core/endpoints.hpp"
 #include "qel_core/error.hpp"
-#include "qel_core/follows.hpp"
-#include "qel_core/helix_chat.hpp"
-#include "qel_core/http.hpp"
+#include "qel_core/helix/follows.hpp"
+#include "qel_core/helix/chat.hpp"
+#include "qel_core/http/client.hpp"
 
 namespace qel_core::helix {
 

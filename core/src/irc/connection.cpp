@@ -25,8 +25,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "qel_core/irc.hpp"
-#include "qel_core/irc_connect_limit.hpp"
+#include "qel_core/irc/client.hpp"
+#include "qel_core/irc/connect_limit.hpp"
 #include "qel_core/log.hpp"
 #include "qel_core/text.hpp"
 

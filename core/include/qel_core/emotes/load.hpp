@@ -8,10 +8,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "qel_core/emotes.hpp"
+#include "qel_core/emotes/index.hpp"
 #include "qel_core/endpoints.hpp"
 #include "qel_core/error.hpp"
-#include "qel_core/http.hpp"
+#include "qel_core/http/client.hpp"
 
 namespace qel_core::emotes {
 

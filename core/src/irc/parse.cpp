@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "qel_core/irc.hpp"
+#include "qel_core/irc/client.hpp"
 #include "qel_core/text.hpp"
 
 namespace qel_core::irc {

@@ -11,7 +11,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "qel_core/chat.hpp"
-#include "qel_core/emotes.hpp"
+#include "qel_core/emotes/index.hpp"
 
 namespace qel_core::helix {
 

@@ -14,7 +14,7 @@
 #include "qel_core/config.hpp"
 #include "qel_core/endpoints.hpp"
 #include "qel_core/error.hpp"
-#include "qel_core/gql.hpp"
+#include "qel_core/gql/transport.hpp"
 
 namespace qel_core::gql {
 

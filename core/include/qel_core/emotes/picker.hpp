@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "qel_core/emotes.hpp"
-#include "qel_core/helix_chat.hpp"
+#include "qel_core/emotes/index.hpp"
+#include "qel_core/helix/chat.hpp"
 
 namespace qel_core::emotes {
 

@@ -1,4 +1,4 @@
-#include "qel_core/emotes_picker.hpp"
+#include "qel_core/emotes/picker.hpp"
 
 #include <algorithm>
 #include <map>

@@ -19,7 +19,7 @@
 #include "qel_core/config.hpp"
 #include "qel_core/endpoints.hpp"
 #include "qel_core/error.hpp"
-#include "qel_core/http.hpp"
+#include "qel_core/http/client.hpp"
 
 namespace qel_core::gql {
 

@@ -1,7 +1,7 @@
-#include "qel_core/helix_chat.hpp"
+#include "qel_core/helix/chat.hpp"
 
-#include "qel_core/gql.hpp"
-#include "qel_core/helix.hpp"
+#include "qel_core/gql/transport.hpp"
+#include "qel_core/helix/client.hpp"
 #include "qel_core/text.hpp"
 
 #include <unordered_set>
