@@ -11,7 +11,7 @@
 #include "qel_app/shared_state.hpp"
 #include "qel_core/chat.hpp"
 #include "qel_core/config.hpp"
-#include "qel_core/helix/follows.hpp"
+#include "qel_core/helix/records.hpp"
 
 namespace qel_app {
 

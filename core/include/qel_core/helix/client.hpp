@@ -22,7 +22,7 @@
 #include "qel_core/config.hpp"
 #include "qel_core/endpoints.hpp"
 #include "qel_core/error.hpp"
-#include "qel_core/helix/follows.hpp"
+#include "qel_core/helix/records.hpp"
 #include "qel_core/helix/chat.hpp"
 #include "qel_core/http/client.hpp"
 
