@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "qel_core/http/client.hpp"
+#include "qel_core/version.hpp"
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -108,7 +109,7 @@ void print(const char* name, const Figure& f, int requests) {
 Figure run_ours(const std::string& url, int requests, int concurrency) {
   asio::io_context ctx(1);
   qel_core::http::ClientOptions o;
-  o.user_agent = "PlivonChat/0.1";
+  o.user_agent = std::string(qel_core::kUserAgent);
   o.max_idle_per_host = static_cast<std::size_t>(concurrency);
   o.idle_timeout = std::chrono::seconds(90);
   auto client = qel_core::http::HttpClient::create(ctx.get_executor(), o).value();

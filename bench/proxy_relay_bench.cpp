@@ -27,6 +27,7 @@
 #include "qel_app/proxy/hls.hpp"
 #include "qel_app/proxy/server.hpp"
 #include "qel_core/http/client.hpp"
+#include "qel_core/version.hpp"
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -82,7 +83,7 @@ struct World {
     asio::co_spawn(ioc, accept_upstream(std::move(acc), body), asio::detached);
 
     qel_core::http::ClientOptions o;
-    o.user_agent = "PlivonChat/0.1";
+    o.user_agent = std::string(qel_core::kUserAgent);
     proxy_client = std::make_shared<qel_core::http::HttpClient>(qel_core::http::HttpClient::create(ioc.get_executor(), o).value());
     reader = std::make_shared<qel_core::http::HttpClient>(qel_core::http::HttpClient::create(ioc.get_executor(), o).value());
 

@@ -12,6 +12,7 @@
 #include "qel_app/worker_loop.hpp"
 #include "qel_core/helix/client.hpp"
 #include "qel_core/http/client.hpp"
+#include "qel_core/version.hpp"
 
 namespace qel_app {
 
@@ -32,7 +33,7 @@ boost::asio::awaitable<void> net_loop(WorkerInputs in) {
     // The one HTTP client shared by the local server's media proxy and the worker's tasks.
     // libcurl turns TCP no-delay on by itself.
     qel_core::http::ClientOptions http_opts;
-    http_opts.user_agent = "PlivonChat/0.1";
+    http_opts.user_agent = std::string(qel_core::kUserAgent);
     http_opts.connect_timeout = std::chrono::seconds(5);
     http_opts.timeout = std::chrono::seconds(20);
     http_opts.idle_timeout = std::chrono::seconds(90);

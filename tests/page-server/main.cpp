@@ -22,6 +22,7 @@
 #include "qel_app/proxy/hls.hpp"
 #include "qel_app/proxy/server.hpp"
 #include "qel_core/http/client.hpp"
+#include "qel_core/version.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -48,7 +49,7 @@ int main(int argc, char** argv) {
   boost::asio::io_context ioc;
   auto work = boost::asio::make_work_guard(ioc);
   qel_core::http::ClientOptions o;
-  o.user_agent = "PlivonChat/0.1";
+  o.user_agent = std::string(qel_core::kUserAgent);
   o.ca_file = argv[2];
   o.connect_timeout = 5s;
   o.timeout = 20s;

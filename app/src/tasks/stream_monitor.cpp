@@ -17,6 +17,7 @@
 #include "qel_core/irc/client.hpp"
 #include "qel_core/gql/playback.hpp"
 #include "qel_core/text.hpp"
+#include "qel_core/version.hpp"
 
 namespace qel_app {
 
@@ -130,7 +131,7 @@ asio::awaitable<void> load_history(UiProxy proxy, std::string channel,
   // A valid login is left as it is by the encoding; anything else cannot reach another path.
   const std::string url = source.recent_messages_base + "/api/v2/recent-messages/" +
                           qel_core::text::percent_encode(channel) + "?limit=30";
-  qel_core::http::Headers headers{{"User-Agent", "PlivonChat/0.1"}};
+  qel_core::http::Headers headers{{"User-Agent", std::string(qel_core::kUserAgent)}};
   auto res = co_await http->get(url, std::move(headers));
   if (!res) {
     const auto* cause = res.error().source();

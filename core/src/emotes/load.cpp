@@ -10,6 +10,7 @@
 
 #include "qel_core/helix/client.hpp"
 #include "qel_core/text.hpp"
+#include "qel_core/version.hpp"
 
 namespace asio = boost::asio;
 
@@ -46,7 +47,7 @@ Result<nlohmann::json> parse_json(const std::string& text) {
 
 asio::awaitable<Result<nlohmann::json>> fetch_json(http::HttpClient& client, std::string url) {
   http::Headers headers;
-  headers.emplace_back("User-Agent", std::string(kEmoteServiceUserAgent));
+  headers.emplace_back("User-Agent", std::string(kUserAgent));
   auto res = co_await client.get(url, std::move(headers));
   if (!res) co_return std::move(res).error();
   if (res->status >= 400 && res->status <= 599) {

@@ -2,6 +2,7 @@
 
 #include "qel_core/gql/transport.hpp"
 #include "qel_core/helix/client.hpp"
+#include "qel_core/version.hpp"
 
 namespace qel_core::helix {
 

@@ -15,7 +15,6 @@
 
 namespace qel_core::emotes {
 
-inline constexpr const char* kEmoteServiceUserAgent = "PlivonChat/0.1";
 inline constexpr int kThirdPartyLimitSeconds = 3;
 
 // GET and parse one JSON answer. An error status (400 to 599) is an `Http` error; the body is

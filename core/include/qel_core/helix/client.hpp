@@ -28,7 +28,6 @@
 
 namespace qel_core::helix {
 
-inline constexpr std::string_view kUserAgent = "PlivonChat/0.1";
 inline constexpr std::chrono::milliseconds kRequestTimeLimit{15000};
 
 struct User {
@@ -42,7 +41,7 @@ struct User {
 
 class Helix {
 public:
-  // Builds the client: its own HTTP client (user agent "PlivonChat/0.1", 15 s for the whole
+  // Builds the client: its own HTTP client (the program's `kUserAgent`, 15 s for the whole
   // request), the settings' client id or else the built-in TV client id, and the settings'
   // bearer token (which may be empty: requests then carry "Bearer " and nothing after it).
   // `time_limit` exists for tests; the program uses the default.
