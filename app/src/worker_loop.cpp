@@ -21,6 +21,8 @@
 #include "qel_app/tasks/redeem.hpp"
 #include "qel_app/tasks/sign_in.hpp"
 #include "qel_app/tasks/stream_monitor.hpp"
+#include "qel_core/helix/client.hpp"
+#include "qel_core/helix/time.hpp"
 #include "qel_core/text.hpp"
 
 namespace qel_app {

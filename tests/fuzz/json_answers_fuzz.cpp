@@ -11,16 +11,17 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz_check.hpp"
-#include "qel_core/helix/badges.hpp"
+#include "qel_core/emotes/index.hpp"
 #include "qel_core/gql/browse.hpp"
 #include "qel_core/gql/chatters.hpp"
 #include "qel_core/gql/device_auth.hpp"
-#include "qel_core/emotes/index.hpp"
-#include "qel_core/gql/transport.hpp"
-#include "qel_core/helix/client.hpp"
-#include "qel_core/helix/chat.hpp"
 #include "qel_core/gql/points.hpp"
 #include "qel_core/gql/redeem.hpp"
+#include "qel_core/gql/transport.hpp"
+#include "qel_core/helix/badges.hpp"
+#include "qel_core/helix/chat.hpp"
+#include "qel_core/helix/client.hpp"
+#include "qel_core/json_read.hpp"
 #include "qel_core/text.hpp"
 
 namespace {
@@ -90,7 +91,7 @@ void read_all(const json& j, std::string_view body) {
   });
   no_throw("user", body, [&] {
     (void)helix::parse_user(j);
-    (void)helix::json_str(j, "id");
+    (void)qel_core::json_read::string_or_number(j, "id");
   });
   no_throw("badges", body, [&] { (void)helix::parse_helix_badges(j); });
   no_throw("rest emotes", body, [&] { check_list(helix::parse_helix_emotes(j, kImages), kImages, body); });
@@ -109,7 +110,7 @@ void read_all(const json& j, std::string_view body) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view body = qel_fuzz::as_text(data, size);
   no_throw("device code", body, [&] { (void)qel_core::gql::parse_device_code(body); });
-  auto parsed = qel_core::helix::parse_json(qel_core::text::sanitize_utf8(body));
+  auto parsed = qel_core::json_read::parse_json(qel_core::text::sanitize_utf8(body));
   if (!parsed) {
     QEL_FUZZ_CHECK(!parsed.error().to_string().empty(), body);
     return 0;

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "qel_core/json_read.hpp"
 #include "qel_core/text.hpp"
 
 namespace qel_core::emotes {
@@ -36,21 +37,11 @@ std::vector<CachedEmote> sorted_copy(const EmoteMap& map) {
   return out;
 }
 
-const nlohmann::json* member(const nlohmann::json& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
 void add_bttv(EmoteIndex& index, const nlohmann::json& e, std::string_view image_base) {
-  const auto* id = member(e, "id");
-  const auto* code = member(e, "code");
-  const auto* animated = member(e, "animated");
-  if (code == nullptr || !code->is_string()) return;
-  const std::string id_text = id != nullptr && id->is_string() ? id->get<std::string>() : std::string();
-  std::string code_text = code->get<std::string>();
+  const std::string id_text = json_read::string_member(e, "id");
+  std::string code_text = json_read::string_member(e, "code");
   if (code_text.empty() || id_text.empty()) return;
-  const bool anim = animated != nullptr && animated->is_boolean() && animated->get<bool>();
+  const bool anim = json_read::bool_member(e, "animated");
   CachedEmote emote;
   emote.url.append(image_base).append("/emote/").append(id_text).append("/2x.").append(anim ? "gif" : "png");
   emote.id = id_text;
@@ -70,37 +61,32 @@ void merge_bttv(EmoteIndex& index, const nlohmann::json& reply, std::string_view
     return;
   }
   for (const char* key : {"channelEmotes", "sharedEmotes"}) {
-    const auto* list = member(reply, key);
+    const auto* list = json_read::member(reply, key);
     if (list == nullptr || !list->is_array()) continue;
     for (const auto& e : *list) add_bttv(index, e, bttv_image_base);
   }
 }
 
 void merge_7tv_set(EmoteIndex& index, const nlohmann::json& set, std::string_view seventv_image_base) {
-  const auto* emotes = member(set, "emotes");
+  const auto* emotes = json_read::member(set, "emotes");
   if (emotes == nullptr || !emotes->is_array()) return;
   for (const auto& e : *emotes) {
-    const auto* name = member(e, "name");
-    const auto* id = member(e, "id");
-    if (id == nullptr || !id->is_string()) continue;
-    std::string name_text = name != nullptr && name->is_string() ? name->get<std::string>() : std::string();
-    const std::string id_text = id->get<std::string>();
+    std::string name_text = json_read::string_member(e, "name");
+    const std::string id_text = json_read::string_member(e, "id");
     if (name_text.empty() || id_text.empty()) continue;
 
-    const auto* data = member(e, "data");
-    const auto* host = data != nullptr ? member(*data, "host") : nullptr;
-    const auto* host_url = host != nullptr ? member(*host, "url") : nullptr;
+    const auto* data = json_read::member(e, "data");
+    const auto host_url = json_read::as_string(json_read::member(json_read::member(data, "host"), "url"));
     CachedEmote emote;
-    if (host_url != nullptr && host_url->is_string()) {
-      const auto& raw = host_url->get_ref<const std::string&>();
+    if (host_url) {
+      const std::string& raw = *host_url;
       std::string base = raw.size() > 3 && raw.starts_with("http") ? raw : "https:" + raw;
       while (!base.empty() && base.back() == '/') base.pop_back();
       emote.url = base + "/2x.webp";
     } else {
       emote.url.append(seventv_image_base).append("/emote/").append(id_text).append("/2x.webp");
     }
-    const auto* animated = data != nullptr ? member(*data, "animated") : nullptr;
-    emote.animated = animated != nullptr && animated->is_boolean() && animated->get<bool>();
+    emote.animated = json_read::bool_member(data, "animated");
     emote.id = id_text;
     emote.code = name_text;
     index.seventv.insert_or_assign(std::move(name_text), std::move(emote));

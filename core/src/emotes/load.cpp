@@ -8,42 +8,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "qel_core/helix/client.hpp"
+#include "qel_core/json_read.hpp"
 #include "qel_core/text.hpp"
 #include "qel_core/version.hpp"
 
 namespace asio = boost::asio;
 
 namespace qel_core::emotes {
-
-namespace {
-
-// nlohmann reports a byte offset; the error type carries line and column.
-Error json_error(const nlohmann::json::parse_error& e, std::string_view text) {
-  std::size_t line = 1, column = 1;
-  const std::size_t upto = std::min<std::size_t>(e.byte == 0 ? 0 : e.byte - 1, text.size());
-  for (std::size_t i = 0; i < upto; ++i) {
-    if (text[i] == '\n') {
-      ++line;
-      column = 1;
-    } else {
-      ++column;
-    }
-  }
-  return Error::json(error::JsonError(e.what(), line, column));
-}
-
-Result<nlohmann::json> parse_json(const std::string& text) {
-  try {
-    return nlohmann::json::parse(text);
-  } catch (const nlohmann::json::parse_error& e) {
-    return json_error(e, text);
-  } catch (const std::exception& e) {
-    return Error::json(error::JsonError(e.what()));
-  }
-}
-
-}  // namespace
 
 asio::awaitable<Result<nlohmann::json>> fetch_json(http::HttpClient& client, std::string url) {
   http::Headers headers;
@@ -53,7 +24,7 @@ asio::awaitable<Result<nlohmann::json>> fetch_json(http::HttpClient& client, std
   if (res->status >= 400 && res->status <= 599) {
     co_return Error::http(error::HttpError("status " + http::status_text(res->status) + " for " + url, res->status));
   }
-  co_return parse_json(res->text());
+  co_return json_read::parse_json(res->text());
 }
 
 asio::awaitable<Result<nlohmann::json>> fetch_json_timeout(http::HttpClient& client, std::string url,
@@ -96,9 +67,7 @@ asio::awaitable<EmoteIndex> load_third_party(http::HttpClient client, std::strin
   if (ok(2)) merge_7tv_set(index, results[2]->value(), endpoints.seventv_image_base);
   if (ok(3)) {
     const auto& reply = results[3]->value();
-    if (reply.is_object()) {
-      if (auto it = reply.find("emote_set"); it != reply.end()) merge_7tv_set(index, *it, endpoints.seventv_image_base);
-    }
+    if (const auto* set = json_read::member(reply, "emote_set")) merge_7tv_set(index, *set, endpoints.seventv_image_base);
   }
   co_return index;
 }

@@ -3,10 +3,10 @@
 #include "qel_core/gql/browse.hpp"
 
 #include <algorithm>
-#include <limits>
 #include <utility>
 
-#include "qel_core/helix/client.hpp"
+#include "qel_core/helix/time.hpp"
+#include "qel_core/json_read.hpp"
 #include "qel_core/text.hpp"
 
 namespace qel_core::gql {
@@ -36,49 +36,20 @@ constexpr std::string_view kSearchQuery =
     "query SearchFor($query: String!) { searchFor(userQuery: $query, platform: \"web\") { channels { items { id "
     "login displayName profileImageURL(width: 150) stream { id title viewersCount game { name } } } } } }";
 
-// The member `key` of `j`, whatever its type; nothing when `j` is not an object or lacks it.
-const json* member(const json* j, std::string_view key) {
-  if (!j || !j->is_object()) return nullptr;
-  auto it = j->find(key);
-  return it == j->end() ? nullptr : &*it;
-}
-
-// The member `key` when it is an object itself: the step of a path walk.
-const json* object_at(const json* j, std::string_view key) {
-  const json* m = member(j, key);
-  return m && m->is_object() ? m : nullptr;
-}
-
-// A member read as text: only a JSON string counts.
-std::string text_at(const json* j, std::string_view key) {
-  const json* m = member(j, key);
-  return m && m->is_string() ? m->get<std::string>() : std::string();
-}
-
-// A member read as integer: only a JSON integer within the signed 64-bit range counts (no
-// fractions, no decimal texts, unlike the lenient reader of the search).
-std::int64_t int_at(const json* j, std::string_view key) {
-  const json* m = member(j, key);
-  if (!m) return 0;
-  if (m->is_number_unsigned()) {
-    const auto u = m->get<std::uint64_t>();
-    return u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? static_cast<std::int64_t>(u)
-                                                                                        : 0;
-  }
-  if (m->is_number_integer()) return m->get<std::int64_t>();
-  return 0;
-}
+using json_read::as_string;
+using json_read::member;
+using json_read::object_member;
+using json_read::object_path;
+using json_read::string_member;
 
 // pageInfo.hasNextPage of a connection is exactly the JSON value true.
 bool has_next_page(const json* connection) {
-  const json* v = member(object_at(connection, "pageInfo"), "hasNextPage");
-  return v && v->is_boolean() && v->get<bool>();
+  return json_read::bool_member(object_member(connection, "pageInfo"), "hasNextPage");
 }
 
 // The cursor rule: an edge with a text cursor replaces the last one, others leave it.
 void note_cursor(const json& edge, std::optional<std::string>& last) {
-  const json* c = member(&edge, "cursor");
-  if (c && c->is_string()) last = c->get<std::string>();
+  if (auto c = as_string(member(edge, "cursor"))) last = std::move(*c);
 }
 
 // The edges array of a connection, or nothing when missing or not an array.
@@ -103,25 +74,26 @@ void walk_stream_edges(const json& edges, std::vector<BrowseStreamItem>& out, st
 
 // Node without the category, which each query fills in its own way.
 std::optional<BrowseStreamItem> map_stream_common(const json& node) {
-  const json* broadcaster = object_at(&node, "broadcaster");
+  const json* broadcaster = object_member(&node, "broadcaster");
   BrowseStreamItem s;
-  s.login = text_at(broadcaster, "login");
+  s.login = string_member(broadcaster, "login");
   if (s.login.empty()) return std::nullopt;
-  s.id = text_at(&node, "id");
-  s.title = text_at(&node, "title");
-  s.started_at = text_at(&node, "createdAt");
-  s.thumbnail_url = text_at(&node, "previewImageURL");
+  s.id = string_member(&node, "id");
+  s.title = string_member(&node, "title");
+  s.started_at = string_member(&node, "createdAt");
+  s.thumbnail_url = string_member(&node, "previewImageURL");
   // The low 32 bits, as a signed value: the page's stream records count in 32 bits.
-  s.viewer_count = static_cast<std::int32_t>(static_cast<std::uint32_t>(int_at(&node, "viewersCount")));
+  const std::int64_t viewers = json_read::int_member(node, "viewersCount").value_or(0);
+  s.viewer_count = static_cast<std::int32_t>(static_cast<std::uint32_t>(viewers));
   s.duration = helix::duration_from_started(s.started_at);
-  s.display_name = text_at(broadcaster, "displayName");
+  s.display_name = string_member(broadcaster, "displayName");
   if (s.display_name.empty()) s.display_name = s.login;
-  s.profile_image_url = text_at(broadcaster, "profileImageURL");
-  s.language = text_at(object_at(broadcaster, "broadcastSettings"), "language");
+  s.profile_image_url = string_member(broadcaster, "profileImageURL");
+  s.language = string_member(object_member(broadcaster, "broadcastSettings"), "language");
   const json* tags = member(&node, "freeformTags");
   if (tags && tags->is_array()) {
     for (const auto& t : *tags) {
-      std::string name = text_at(&t, "name");
+      std::string name = string_member(&t, "name");
       if (!name.empty()) s.tags.push_back(std::move(name));
     }
   }
@@ -191,7 +163,7 @@ json search_body(std::string_view query) {
 }
 
 CategoryPage parse_categories(const json& answer) {
-  const json* games = object_at(object_at(&answer, "data"), "games");
+  const json* games = object_path(answer, {"data", "games"});
   CategoryPage page;
   if (!games) return page;
   std::optional<std::string> last;
@@ -201,19 +173,19 @@ CategoryPage parse_categories(const json& answer) {
       const json* node = member(&edge, "node");
       if (!node) continue;
       CategoryItem c;
-      c.id = text_at(node, "id");
+      c.id = string_member(node, "id");
       if (c.id.empty()) continue;
-      const std::string name = text_at(node, "name");
-      const std::string display = text_at(node, "displayName");
+      const std::string name = string_member(node, "name");
+      const std::string display = string_member(node, "displayName");
       c.name = name.empty() ? display : name;
       c.display_name = display.empty() ? name : display;
-      c.box_art_url = text_at(node, "boxArtURL");
-      c.viewers_count = int_at(node, "viewersCount");
+      c.box_art_url = string_member(node, "boxArtURL");
+      c.viewers_count = json_read::int_member(node, "viewersCount").value_or(0);
       const json* tags = member(node, "tags");
       if (tags && tags->is_array()) {
         for (const auto& t : *tags) {
-          std::string tag = text_at(&t, "localizedName");
-          if (tag.empty()) tag = text_at(&t, "tagName");
+          std::string tag = string_member(&t, "localizedName");
+          if (tag.empty()) tag = string_member(&t, "tagName");
           if (!tag.empty()) c.tags.push_back(std::move(tag));
         }
       }
@@ -227,21 +199,19 @@ CategoryPage parse_categories(const json& answer) {
 std::optional<BrowseStreamItem> map_stream_node(const json& node) {
   auto s = map_stream_common(node);
   if (!s) return s;
-  if (const json* game = object_at(&node, "game")) {
-    s->game_id = text_at(game, "id");
-    const json* display = member(game, "displayName");
-    const json* name = member(game, "name");
-    if (display && display->is_string()) {
-      s->game_name = display->get<std::string>();
-    } else if (name && name->is_string()) {
-      s->game_name = name->get<std::string>();
+  if (const json* game = object_member(&node, "game")) {
+    s->game_id = string_member(game, "id");
+    if (auto display = as_string(member(game, "displayName"))) {
+      s->game_name = std::move(*display);
+    } else if (auto name = as_string(member(game, "name"))) {
+      s->game_name = std::move(*name);
     }
   }
   return s;
 }
 
 DirectoryPage parse_directory_streams(const json& answer) {
-  const json* streams = object_at(object_at(&answer, "data"), "streams");
+  const json* streams = object_path(answer, {"data", "streams"});
   DirectoryPage page;
   const json* edges = edges_of(streams);
   if (!edges || edges->empty()) return page;
@@ -252,13 +222,12 @@ DirectoryPage parse_directory_streams(const json& answer) {
 }
 
 StreamPage parse_game_streams(const json& answer, std::string_view asked_name) {
-  const json* game = object_at(object_at(&answer, "data"), "game");
+  const json* game = object_path(answer, {"data", "game"});
   StreamPage page;
   if (!game) return page;
-  const std::string game_id = text_at(game, "id");
-  const json* display = member(game, "displayName");
-  const std::string game_name = display && display->is_string() ? display->get<std::string>() : std::string(asked_name);
-  const json* streams = object_at(game, "streams");
+  const std::string game_id = string_member(game, "id");
+  const std::string game_name = as_string(member(game, "displayName")).value_or(std::string(asked_name));
+  const json* streams = object_member(game, "streams");
   if (!streams) return page;
   std::optional<std::string> last;
   if (const json* edges = edges_of(streams)) {
@@ -276,23 +245,23 @@ StreamPage parse_game_streams(const json& answer, std::string_view asked_name) {
 }
 
 std::vector<SearchChannelItem> parse_search(const json& answer) {
-  const json* channels = object_at(object_at(object_at(&answer, "data"), "searchFor"), "channels");
+  const json* channels = object_path(answer, {"data", "searchFor", "channels"});
   const json* items = member(channels, "items");
   std::vector<SearchChannelItem> out;
   if (!items || !items->is_array()) return out;
   for (const auto& item : *items) {
     SearchChannelItem c;
-    c.login = text_at(&item, "login");
+    c.login = string_member(&item, "login");
     if (c.login.empty()) continue;
-    c.id = text_at(&item, "id");
-    c.display_name = text_at(&item, "displayName");
+    c.id = string_member(&item, "id");
+    c.display_name = string_member(&item, "displayName");
     if (c.display_name.empty()) c.display_name = c.login;
-    c.profile_image_url = text_at(&item, "profileImageURL");
+    c.profile_image_url = string_member(&item, "profileImageURL");
     const json* stream = member(&item, "stream");
     if (stream && !stream->is_null()) {
       c.is_live = true;
-      c.title = text_at(stream, "title");
-      c.game_name = text_at(object_at(stream, "game"), "name");
+      c.title = string_member(stream, "title");
+      c.game_name = string_member(object_member(stream, "game"), "name");
       c.viewer_count = json_i64(member(stream, "viewersCount"));
     }
     out.push_back(std::move(c));

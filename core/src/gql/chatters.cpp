@@ -3,6 +3,7 @@
 #include "qel_core/gql/chatters.hpp"
 
 #include "qel_core/irc/client.hpp"
+#include "qel_core/json_read.hpp"
 #include "qel_core/text.hpp"
 
 namespace qel_core::gql {
@@ -15,22 +16,12 @@ constexpr std::string_view kCommunityTabQuery =
     "query CommunityTab($login: String!) { user(login: $login) { id channel { id chatters { count broadcasters { "
     "login } moderators { login } vips { login } viewers { login } } } } }";
 
-// The object member `key`, or nothing when `j` is not an object, the member is missing or it
-// is not an object itself.
-const json* object_member(const json& j, std::string_view key) {
-  if (!j.is_object()) return nullptr;
-  auto it = j.find(key);
-  return it != j.end() && it->is_object() ? &*it : nullptr;
-}
-
 std::vector<std::string> logins(const json& chatters, std::string_view key) {
   std::vector<std::string> out;
-  auto it = chatters.find(key);
-  if (it == chatters.end() || !it->is_array()) return out;
-  for (const auto& entry : *it) {
-    if (!entry.is_object()) continue;
-    auto login = entry.find("login");
-    if (login != entry.end() && login->is_string()) out.push_back(login->get<std::string>());
+  const json* list = json_read::member(chatters, key);
+  if (list == nullptr || !list->is_array()) return out;
+  for (const auto& entry : *list) {
+    if (auto login = json_read::as_string(json_read::member(entry, "login"))) out.push_back(std::move(*login));
   }
   return out;
 }
@@ -46,10 +37,7 @@ json chatters_body(std::string_view login) {
 }
 
 ChattersResult parse_chatters(const json& answer) {
-  const json* data = object_member(answer, "data");
-  const json* user = data ? object_member(*data, "user") : nullptr;
-  const json* channel = user ? object_member(*user, "channel") : nullptr;
-  const json* chatters = channel ? object_member(*channel, "chatters") : nullptr;
+  const json* chatters = json_read::object_path(answer, {"data", "user", "channel", "chatters"});
   if (!chatters) return {};
   ChattersResult r;
   r.count = json_i64(*chatters, "count");

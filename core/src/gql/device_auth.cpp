@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "qel_core/gql/transport.hpp"
-#include "qel_core/helix/client.hpp"
+#include "qel_core/json_read.hpp"
 
 namespace qel_core::gql {
 
@@ -17,22 +17,12 @@ namespace {
 
 using nlohmann::json;
 
-std::string text_member(const json& j, std::string_view key) {
-  if (!j.is_object()) return {};
-  const auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string{};
-}
-
-std::optional<std::int64_t> whole_number(const json& j, std::string_view key) {
-  if (!j.is_object()) return std::nullopt;
-  const auto it = j.find(key);
-  if (it == j.end()) return std::nullopt;
-  if (it->is_number_unsigned()) {
-    const auto v = it->get<std::uint64_t>();
-    return v > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(v);
-  }
-  if (it->is_number_integer()) return it->get<std::int64_t>();
-  return std::nullopt;
+// A wait in seconds: a whole number, where one beyond the signed range is the longest wait rather
+// than none (the callers clamp it to their own limits).
+std::optional<std::int64_t> seconds_member(const json& j, std::string_view key) {
+  const json* m = json_read::member(j, key);
+  if (m != nullptr && m->is_number_unsigned() && !json_read::as_int(m)) return INT64_MAX;
+  return json_read::as_int(m);
 }
 
 }  // namespace
@@ -41,15 +31,15 @@ std::string device_url(const Endpoints& endpoints) { return endpoints.oauth_base
 std::string token_url(const Endpoints& endpoints) { return endpoints.oauth_base + "/oauth2/token"; }
 
 Result<DeviceCode> parse_device_code(std::string_view body) {
-  auto answer = helix::parse_json(body);
+  auto answer = json_read::parse_json(body);
   if (!answer) return std::move(answer).error();
   DeviceCode code;
-  code.user_code = text_member(*answer, "user_code");
-  code.device_code = text_member(*answer, "device_code");
+  code.user_code = json_read::string_member(*answer, "user_code");
+  code.device_code = json_read::string_member(*answer, "device_code");
   if (code.user_code.empty() || code.device_code.empty()) return Error::msg("device code response missing fields");
-  code.interval = std::clamp(whole_number(*answer, "interval").value_or(kDefaultPollInterval), kMinPollInterval,
+  code.interval = std::clamp(seconds_member(*answer, "interval").value_or(kDefaultPollInterval), kMinPollInterval,
                              kMaxPollInterval);
-  code.expires_in = whole_number(*answer, "expires_in").value_or(kDefaultDeviceExpiry);
+  code.expires_in = seconds_member(*answer, "expires_in").value_or(kDefaultDeviceExpiry);
   return code;
 }
 
@@ -84,19 +74,14 @@ boost::asio::awaitable<Result<TokenPoll>> poll_device_token_answer(const Endpoin
     // Every refusal (pending, slow down, denied, expired) means "not yet"; only "slow down"
     // changes how long to wait before the next request.
     TokenPoll refused;
-    refused.slow_down = answer.is_object() && answer.value("error", json()).is_string() &&
-                        answer.value("error", json()).get<std::string>() == "slow_down";
+    refused.slow_down = json_read::string_member(answer, "error") == "slow_down";
     co_return refused;
   }
   if (answer.is_discarded()) {
     co_return Error::http(error::HttpError("error decoding response body: the token answer is not JSON"));
   }
   TokenPoll out;
-  if (answer.is_object()) {
-    if (const auto it = answer.find("access_token"); it != answer.end() && it->is_string()) {
-      out.token = it->get<std::string>();
-    }
-  }
+  out.token = json_read::as_string(json_read::member(answer, "access_token"));
   co_return out;
 }
 

@@ -7,6 +7,7 @@
 
 #include "qel_core/gql/transport.hpp"
 #include "qel_core/http/client.hpp"
+#include "qel_core/json_read.hpp"
 #include "qel_core/text.hpp"
 
 namespace qel_core::gql {
@@ -82,35 +83,16 @@ boost::asio::awaitable<Result<std::string>> playback_url(const Endpoints& endpoi
     co_return Error::json(error::JsonError(e.what()));
   }
 
-  if (const auto errors = answer.find("errors");
-      answer.is_object() && errors != answer.end() && errors->is_array() && !errors->empty()) {
-    const auto& first = errors->front();
-    if (first.is_object()) {
-      if (const auto m = first.find("message"); m != first.end() && m->is_string()) {
-        co_return Error::msg(m->get<std::string>());
-      }
-    }
-    co_return Error::msg("gql error");
-  }
+  if (auto failure = answer_error(answer)) co_return std::move(*failure);
 
-  const nlohmann::json* pat = nullptr;
-  if (answer.is_object()) {
-    if (const auto data = answer.find("data"); data != answer.end() && data->is_object()) {
-      if (const auto t = data->find("streamPlaybackAccessToken"); t != data->end()) pat = &*t;
-    }
-  }
+  const nlohmann::json* pat = json_read::member(json_read::object_member(answer, "data"), "streamPlaybackAccessToken");
   if (!pat) co_return Error::msg("no playback token (offline?)");
 
-  const auto text_member = [pat](const char* key) -> const nlohmann::json* {
-    if (!pat->is_object()) return nullptr;
-    const auto it = pat->find(key);
-    return it != pat->end() && it->is_string() ? &*it : nullptr;
-  };
-  const nlohmann::json* sig = text_member("signature");
+  auto sig = json_read::as_string(json_read::member(pat, "signature"));
   if (!sig) co_return Error::msg("no signature");
-  const nlohmann::json* value = text_member("value");
+  auto value = json_read::as_string(json_read::member(pat, "value"));
   if (!value) co_return Error::msg("no token value");
-  co_return usher_hls_url(endpoints, login, sig->get<std::string>(), value->get<std::string>());
+  co_return usher_hls_url(endpoints, login, *sig, *value);
 }
 
 }  // namespace qel_core::gql

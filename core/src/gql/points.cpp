@@ -3,6 +3,8 @@
 #include <set>
 #include <string_view>
 
+#include "qel_core/json_read.hpp"
+
 namespace qel_core::gql {
 
 namespace {
@@ -22,30 +24,20 @@ constexpr std::string_view kFollowStatusQuery =
     "query UserFollowStatus($channelID: ID!) { user(id: $channelID) { id self { follower { followedAt } "
     "subscriptionBenefit { tier } } } }";
 
-// A member of an object; nothing when `obj` is missing or not an object, or lacks the member.
-const json* get(const json* obj, std::string_view key) {
-  if (obj == nullptr || !obj->is_object()) return nullptr;
-  auto it = obj->find(key);
-  return it == obj->end() ? nullptr : &*it;
-}
+using json_read::as_bool;
+using json_read::as_string;
+using json_read::member;
 
-std::optional<std::string> text_of(const json* v) {
-  if (v == nullptr || !v->is_string()) return std::nullopt;
-  return v->get<std::string>();
-}
-
-bool is_false(const json* v) { return v != nullptr && v->is_boolean() && !v->get<bool>(); }
-bool bool_or(const json* v, bool fallback) { return v != nullptr && v->is_boolean() ? v->get<bool>() : fallback; }
 bool present_not_null(const json* v) { return v != nullptr && !v->is_null(); }
 
 // image.url2x, url1x, url4x, then the same of defaultImage: the first member present decides;
 // a present value that is not a text means no image at all.
 std::optional<std::string> image_url(const json& reward) {
   for (const char* holder : {"image", "defaultImage"}) {
-    const json* img = get(&reward, holder);
+    const json* img = member(&reward, holder);
     if (img == nullptr) continue;
     for (const char* size : {"url2x", "url1x", "url4x"}) {
-      if (const json* v = get(img, size)) return text_of(v);
+      if (const json* v = member(img, size)) return as_string(v);
     }
   }
   return std::nullopt;
@@ -76,12 +68,12 @@ constexpr AutomaticType kAutomaticTypes[] = {
 };
 
 std::optional<CustomReward> parse_automatic(const json& a) {
-  if (is_false(get(&a, "isEnabled"))) return std::nullopt;
-  auto id = text_of(get(&a, "id"));
+  if (as_bool(member(&a, "isEnabled")) == std::optional(false)) return std::nullopt;  // only an explicit false
+  auto id = as_string(member(&a, "id"));
   if (!id) return std::nullopt;
-  const std::string type = text_of(get(&a, "type")).value_or("");
-  std::int64_t cost = json_i64(get(&a, "cost"));
-  if (cost <= 0) cost = json_i64(get(&a, "defaultCost"));
+  const std::string type = json_read::string_member(&a, "type");
+  std::int64_t cost = json_i64(member(&a, "cost"));
+  if (cost <= 0) cost = json_i64(member(&a, "defaultCost"));
 
   CustomReward r;
   r.id = std::move(*id);
@@ -96,7 +88,7 @@ std::optional<CustomReward> parse_automatic(const json& a) {
     break;
   }
   r.cost = cost;
-  r.background_color = text_of(get(&a, "backgroundColor")).value_or(colour);
+  r.background_color = as_string(member(&a, "backgroundColor")).value_or(colour);
   r.image_url = image_url(a);
   r.is_automatic = true;
   r.automatic_type = type;
@@ -107,32 +99,31 @@ json opt(const std::optional<std::string>& v) { return v ? json(*v) : json(nullp
 json opt(const std::optional<std::int64_t>& v) { return v ? json(*v) : json(nullptr); }
 
 std::optional<std::int64_t> limit_of(const json& r, const char* object, const char* number) {
-  const json* o = get(&r, object);
-  const json* enabled = get(o, "isEnabled");
-  if (enabled == nullptr || !enabled->is_boolean() || !enabled->get<bool>()) return std::nullopt;
-  return json_i64(get(o, number));
+  const json* o = member(&r, object);
+  if (!json_read::bool_member(o, "isEnabled")) return std::nullopt;
+  return json_i64(member(o, number));
 }
 
 }  // namespace
 
 std::optional<CustomReward> parse_single_reward(const json& r) {
-  if (is_false(get(&r, "isEnabled"))) return std::nullopt;
-  auto id = text_of(get(&r, "id"));
+  if (as_bool(member(&r, "isEnabled")) == std::optional(false)) return std::nullopt;  // only an explicit false
+  auto id = as_string(member(&r, "id"));
   if (!id) return std::nullopt;
   CustomReward out;
   out.id = std::move(*id);
-  out.title = text_of(get(&r, "title")).value_or("");
-  if (auto p = text_of(get(&r, "prompt")); p && !p->empty()) out.prompt = std::move(*p);
-  out.cost = json_i64(get(&r, "cost"));
-  out.is_paused = bool_or(get(&r, "isPaused"), false);
-  out.is_in_stock = bool_or(get(&r, "isInStock"), true);
-  const json* input = get(&r, "isUserInputRequired");
-  if (input == nullptr) input = get(&r, "requireUserInput");
-  out.require_user_input = bool_or(input, false);
-  out.background_color = text_of(get(&r, "backgroundColor"));
+  out.title = json_read::string_member(&r, "title");
+  if (auto p = as_string(member(&r, "prompt")); p && !p->empty()) out.prompt = std::move(*p);
+  out.cost = json_i64(member(&r, "cost"));
+  out.is_paused = json_read::bool_member(&r, "isPaused");
+  out.is_in_stock = json_read::bool_member(&r, "isInStock", true);
+  const json* input = member(&r, "isUserInputRequired");
+  if (input == nullptr) input = member(&r, "requireUserInput");
+  out.require_user_input = as_bool(input).value_or(false);
+  out.background_color = as_string(member(&r, "backgroundColor"));
   out.image_url = image_url(r);
-  out.cooldown_expires_at = text_of(get(&r, "cooldownExpiresAt"));
-  if (const json* n = get(&r, "redemptionsRedeemedCurrentStream")) out.redemptions_redeemed_current_stream = json_i64(n);
+  out.cooldown_expires_at = as_string(member(&r, "cooldownExpiresAt"));
+  if (const json* n = member(&r, "redemptionsRedeemedCurrentStream")) out.redemptions_redeemed_current_stream = json_i64(n);
   out.max_per_stream = limit_of(r, "maxPerStream", "maxPerStream");
   out.max_per_user_per_stream = limit_of(r, "maxPerUserPerStream", "maxPerUserPerStream");
   out.global_cooldown_seconds = limit_of(r, "globalCooldown", "globalCooldownSeconds");
@@ -140,35 +131,35 @@ std::optional<CustomReward> parse_single_reward(const json& r) {
 }
 
 std::optional<ChannelPoints> parse_channel_points(const json& answer) {
-  const json* data = get(&answer, "data");
+  const json* data = member(&answer, "data");
   if (data == nullptr) return std::nullopt;
-  const json* root = get(data, "community");
-  if (root == nullptr) root = get(data, "user");
-  const json* channel = get(data, "channel");
-  if (channel == nullptr) channel = get(root, "channel");
+  const json* root = member(data, "community");
+  if (root == nullptr) root = member(data, "user");
+  const json* channel = member(data, "channel");
+  if (channel == nullptr) channel = member(root, "channel");
   if (channel == nullptr || channel->is_null()) return std::nullopt;
 
   ChannelPoints cp;
-  if (const json* id = get(channel, "id")) cp.channel_id = text_of(id).value_or("");
-  else cp.channel_id = text_of(get(root, "id")).value_or("");
+  if (const json* id = member(channel, "id")) cp.channel_id = as_string(id).value_or("");
+  else cp.channel_id = json_read::string_member(root, "id");
 
-  const json* points = get(get(channel, "self"), "communityPoints");
-  cp.balance = json_i64(get(points, "balance"));
-  if (const json* claim = get(points, "availableClaim"); present_not_null(claim)) {
-    if (auto id = text_of(get(claim, "id")); id && !id->empty()) cp.available_claim = std::move(*id);
+  const json* points = member(member(channel, "self"), "communityPoints");
+  cp.balance = json_i64(member(points, "balance"));
+  if (const json* claim = member(points, "availableClaim"); present_not_null(claim)) {
+    if (auto id = as_string(member(claim, "id")); id && !id->empty()) cp.available_claim = std::move(*id);
   }
 
-  if (const json* products = get(root, "subscriptionProducts"); products != nullptr && products->is_array()) {
+  if (const json* products = member(root, "subscriptionProducts"); products != nullptr && products->is_array()) {
     for (const auto& p : *products) {
-      const std::string tier = text_of(get(&p, "tier")).value_or("1000");
-      const json* emotes = get(&p, "emotes");
+      const std::string tier = as_string(member(&p, "tier")).value_or("1000");
+      const json* emotes = member(&p, "emotes");
       if (emotes == nullptr || !emotes->is_array()) continue;
       for (const auto& e : *emotes) {
-        auto id = text_of(get(&e, "id"));
-        auto token = text_of(get(&e, "token"));
+        auto id = as_string(member(&e, "id"));
+        auto token = as_string(member(&e, "token"));
         if (!id || !token || id->empty() || token->empty()) continue;
         cp.subscriber_emotes.push_back({std::move(*id), std::move(*token), tier,
-                                        text_of(get(&e, "assetType")).value_or("STATIC")});
+                                        as_string(member(&e, "assetType")).value_or("STATIC")});
       }
     }
   }
@@ -178,27 +169,27 @@ std::optional<ChannelPoints> parse_channel_points(const json& answer) {
   const auto add = [&](std::optional<CustomReward> r) {
     if (r && seen.insert(r->id).second) cp.rewards.push_back(std::move(*r));
   };
-  const json* settings = get(channel, "communityPointsSettings");
-  if (const json* autos = get(settings, "automaticRewards"); autos != nullptr && autos->is_array()) {
+  const json* settings = member(channel, "communityPointsSettings");
+  if (const json* autos = member(settings, "automaticRewards"); autos != nullptr && autos->is_array()) {
     for (const auto& a : *autos) add(parse_automatic(a));
   }
-  if (const json* offered = get(points, "availableCustomRewards"); offered != nullptr && offered->is_array()) {
+  if (const json* offered = member(points, "availableCustomRewards"); offered != nullptr && offered->is_array()) {
     for (const auto& r : *offered) add(parse_single_reward(r));
   }
-  if (const json* custom = get(settings, "customRewards"); custom != nullptr && custom->is_array()) {
+  if (const json* custom = member(settings, "customRewards"); custom != nullptr && custom->is_array()) {
     for (const auto& r : *custom) add(parse_single_reward(r));
   }
   return cp;
 }
 
 ClaimResult parse_claim(const json& answer) {
-  const json* c = get(get(&answer, "data"), "claimCommunityPoints");
-  return {json_i64(get(c, "currentPoints")), json_i64(get(get(c, "claim"), "pointsEarnedTotal"))};
+  const json* c = member(member(&answer, "data"), "claimCommunityPoints");
+  return {json_i64(member(c, "currentPoints")), json_i64(member(member(c, "claim"), "pointsEarnedTotal"))};
 }
 
 std::pair<bool, bool> parse_follow_status(const json& answer) {
-  const json* self = get(get(get(&answer, "data"), "user"), "self");
-  return {present_not_null(get(self, "follower")), present_not_null(get(self, "subscriptionBenefit"))};
+  const json* self = member(member(member(&answer, "data"), "user"), "self");
+  return {present_not_null(member(self, "follower")), present_not_null(member(self, "subscriptionBenefit"))};
 }
 
 json reward_json(const CustomReward& r) {

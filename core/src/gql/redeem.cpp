@@ -5,6 +5,8 @@
 #include <span>
 #include <utility>
 
+#include "qel_core/json_read.hpp"
+
 namespace qel_core::gql {
 
 namespace {
@@ -77,21 +79,13 @@ const AutomaticOp& automatic_op(std::string_view reward_type) {
   return kAutomaticOps[0];  // callers pass one of the three constants
 }
 
-const json* get(const json* obj, std::string_view key) {
-  if (obj == nullptr || !obj->is_object()) return nullptr;
-  auto it = obj->find(key);
-  return it == obj->end() ? nullptr : &*it;
-}
-
-std::string text_or_empty(const json* v) { return v != nullptr && v->is_string() ? v->get<std::string>() : ""; }
+using json_read::member;
 
 // The refusal code of a payload: its `error` is present, not null, and has a text `code`.
 std::optional<std::string> refusal_code(const json* payload) {
-  const json* err = get(payload, "error");
+  const json* err = member(payload, "error");
   if (err == nullptr || err->is_null()) return std::nullopt;
-  const json* code = get(err, "code");
-  if (code == nullptr || !code->is_string()) return std::nullopt;
-  return code->get<std::string>();
+  return json_read::as_string(member(err, "code"));
 }
 
 std::string refusal_text(std::span<const Refusal> table, std::string_view code) {
@@ -102,7 +96,7 @@ std::string refusal_text(std::span<const Refusal> table, std::string_view code) 
 }
 
 std::optional<std::int64_t> balance_of(const json* payload) {
-  const json* b = get(payload, "balance");
+  const json* b = member(payload, "balance");
   if (b == nullptr) return std::nullopt;
   return json_i64(b);
 }
@@ -134,19 +128,18 @@ json automatic_redeem_body(std::string_view reward_type, const std::string& chan
 }
 
 Result<RedeemResult> parse_redeem(const json& answer) {
-  const json* payload = get(get(&answer, "data"), "redeemCommunityPointsCustomReward");
+  const json* payload = member(member(&answer, "data"), "redeemCommunityPointsCustomReward");
   if (payload == nullptr) return Error::msg("empty redeem response");
   if (auto code = refusal_code(payload)) return Error::msg(redeem_refusal_text(*code));
 
   RedeemResult r;
-  const json* redemption = get(payload, "redemption");
-  r.id = text_or_empty(get(redemption, "id"));
-  if (const json* status = get(redemption, "status"); status != nullptr && status->is_string())
-    r.status = status->get<std::string>();
-  const json* reward = get(redemption, "reward");
-  r.reward_id = text_or_empty(get(reward, "id"));
-  r.title = text_or_empty(get(reward, "title"));
-  r.cost = json_i64(get(reward, "cost"));
+  const json* redemption = member(payload, "redemption");
+  r.id = json_read::string_member(redemption, "id");
+  if (auto status = json_read::as_string(member(redemption, "status"))) r.status = std::move(*status);
+  const json* reward = member(redemption, "reward");
+  r.reward_id = json_read::string_member(reward, "id");
+  r.title = json_read::string_member(reward, "title");
+  r.cost = json_i64(member(reward, "cost"));
   r.balance = balance_of(payload);
   return r;
 }
@@ -155,7 +148,7 @@ Result<RedeemResult> parse_automatic_redeem(std::string_view reward_type, const 
                                             const std::string& channel_id, std::int64_t cost,
                                             const std::string& transaction_id) {
   const AutomaticOp& op = automatic_op(reward_type);
-  const json* payload = get(get(&answer, "data"), op.answer_field);
+  const json* payload = member(member(&answer, "data"), op.answer_field);
   if (payload == nullptr) return Error::msg(op.empty_answer);
   if (auto code = refusal_code(payload)) return Error::msg(refusal_text(op.refusals, *code));
 

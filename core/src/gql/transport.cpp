@@ -11,9 +11,9 @@
 #include <limits>
 
 #include "qel_core/gql/transport.hpp"
-#include "qel_core/helix/client.hpp"
 #include "qel_core/text.hpp"
 #include "qel_core/http/client.hpp"
+#include "qel_core/json_read.hpp"
 
 namespace asio = boost::asio;
 
@@ -55,7 +55,7 @@ asio::awaitable<Result<nlohmann::json>> gql_post(const Endpoints& endpoints, std
   if (!res) co_return std::move(res).error();
   std::string answer = res->text();
   if (!res->is_success()) co_return Error::msg("gql " + http::status_text(res->status) + ": " + answer);
-  co_return helix::parse_json(answer);
+  co_return json_read::parse_json(answer);
 }
 
 asio::awaitable<Result<nlohmann::json>> gql_post_oauth(const Endpoints& endpoints, const config::AppConfig& settings,
@@ -103,20 +103,16 @@ asio::awaitable<Result<nlohmann::json>> gql_post_oauth(const Endpoints& endpoint
   if (status < 200 || status > 299)
     co_return Error::msg("gql " + http::status_text(status) + ": " + cut_body_200(answer));
 
-  auto doc = helix::parse_json(answer);
+  auto doc = json_read::parse_json(answer);
   if (!doc) co_return doc;
-  if (doc->is_object()) {
-    auto errors = doc->find("errors");
-    if (errors != doc->end() && errors->is_array() && !errors->empty()) {
-      const auto& first = errors->front();
-      if (first.is_object()) {
-        auto m = first.find("message");
-        if (m != first.end() && m->is_string()) co_return Error::msg(m->get<std::string>());
-      }
-      co_return Error::msg("gql error");
-    }
-  }
+  if (auto failure = answer_error(*doc)) co_return std::move(*failure);
   co_return doc;
+}
+
+std::optional<Error> answer_error(const nlohmann::json& answer) {
+  const nlohmann::json* errors = json_read::member(answer, "errors");
+  if (errors == nullptr || !errors->is_array() || errors->empty()) return std::nullopt;
+  return Error::msg(json_read::as_string(json_read::member(errors->front(), "message")).value_or("gql error"));
 }
 
 std::string cut_body_200(std::string_view body) {
@@ -182,9 +178,7 @@ std::int64_t json_i64(const nlohmann::json* value) {
 }
 
 std::int64_t json_i64(const nlohmann::json& object, std::string_view key) {
-  if (!object.is_object()) return 0;
-  auto it = object.find(key);
-  return it == object.end() ? 0 : json_i64(&*it);
+  return json_i64(json_read::member(object, key));
 }
 
 Result<http::HttpClient> browser_client(asio::any_io_executor ex, const Endpoints& endpoints,

@@ -1,8 +1,8 @@
 #include "qel_core/helix/badges.hpp"
 
-#include "qel_core/helix/client.hpp"
-
 #include <nlohmann/json.hpp>
+
+#include "qel_core/json_read.hpp"
 
 namespace qel_core::helix {
 
@@ -23,23 +23,17 @@ std::optional<std::string> BadgeIndex::lookup(std::string_view set_id, std::stri
 
 BadgeIndex parse_helix_badges(const nlohmann::json& answer) {
   BadgeIndex index;
-  if (!answer.is_object()) return index;
-  auto data = answer.find("data");
-  if (data == answer.end() || !data->is_array()) return index;
+  const auto* data = json_read::member(answer, "data");
+  if (data == nullptr || !data->is_array()) return index;
   for (const auto& set : *data) {
-    const std::string set_id = json_str(set, "set_id");
-    if (!set.is_object()) continue;
-    auto versions = set.find("versions");
-    if (versions == set.end() || !versions->is_array()) continue;
+    const std::string set_id = json_read::string_or_number(set, "set_id");
+    const auto* versions = json_read::member(set, "versions");
+    if (versions == nullptr || !versions->is_array()) continue;
     for (const auto& version : *versions) {
-      const std::string version_id = json_str(version, "id");
-      std::string url;
-      if (version.is_object()) {
-        auto x2 = version.find("image_url_2x");
-        auto x1 = version.find("image_url_1x");
-        if (x2 != version.end() && x2->is_string()) url = x2->get<std::string>();
-        else if (x1 != version.end() && x1->is_string()) url = x1->get<std::string>();
-      }
+      const std::string version_id = json_read::string_or_number(version, "id");
+      // The larger image when the version has one as text, even an empty one.
+      std::string url = json_read::as_string(json_read::member(version, "image_url_2x"))
+                            .value_or(json_read::string_member(version, "image_url_1x"));
       if (set_id.empty() || version_id.empty() || url.empty()) continue;
       index.urls.insert_or_assign(set_id + "/" + version_id, url);
       index.urls.try_emplace(set_id, std::move(url));

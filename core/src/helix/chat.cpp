@@ -2,6 +2,7 @@
 
 #include "qel_core/gql/transport.hpp"
 #include "qel_core/helix/client.hpp"
+#include "qel_core/json_read.hpp"
 #include "qel_core/text.hpp"
 
 #include <unordered_set>
@@ -14,19 +15,9 @@ using emotes::CachedEmote;
 
 namespace {
 
-// The member when it is a JSON string, else the empty text.
-std::string string_of(const nlohmann::json& obj, const char* key) {
-  if (!obj.is_object()) return {};
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-const nlohmann::json* member(const nlohmann::json& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
+using json_read::member;
+using json_read::string_member;
+using json_read::string_or_number;
 using text::iequals_ascii;
 
 }  // namespace
@@ -44,8 +35,8 @@ std::vector<CachedEmote> parse_helix_emotes(const nlohmann::json& answer, std::s
   if (data == nullptr || !data->is_array()) return out;
   for (const auto& e : *data) {
     CachedEmote emote;
-    emote.id = json_str(e, "id");
-    emote.code = json_str(e, "name");
+    emote.id = string_or_number(e, "id");
+    emote.code = string_or_number(e, "name");
     if (emote.id.empty() || emote.code.empty()) continue;
     if (const auto* format = member(e, "format"); format != nullptr && format->is_array()) {
       for (const auto& f : *format) {
@@ -53,8 +44,8 @@ std::vector<CachedEmote> parse_helix_emotes(const nlohmann::json& answer, std::s
       }
     }
     emote.url = emote_image_url(emote.id, image_base);
-    emote.kind = json_str(e, "emote_type");
-    emote.owner = json_str(e, "owner_id");
+    emote.kind = string_or_number(e, "emote_type");
+    emote.owner = string_or_number(e, "owner_id");
     emote.owned = false;
     out.push_back(std::move(emote));
   }
@@ -64,10 +55,9 @@ std::vector<CachedEmote> parse_helix_emotes(const nlohmann::json& answer, std::s
 std::pair<std::vector<CachedEmote>, OwnerMap> parse_user_emotes(const nlohmann::json& answer,
                                                                 std::string_view image_base) {
   std::pair<std::vector<CachedEmote>, OwnerMap> out;
-  const auto* data = member(answer, "data");
-  const auto* user = data != nullptr ? member(*data, "currentUser") : nullptr;
-  if (user == nullptr || !user->is_object()) return out;
-  const std::string viewer_id = string_of(*user, "id");
+  const auto* user = json_read::object_path(answer, {"data", "currentUser"});
+  if (user == nullptr) return out;
+  const std::string viewer_id = string_member(*user, "id");
   std::unordered_set<std::string> taken;
   const auto* sets = member(*user, "emoteSets");
   if (sets == nullptr || !sets->is_array()) return out;
@@ -75,18 +65,18 @@ std::pair<std::vector<CachedEmote>, OwnerMap> parse_user_emotes(const nlohmann::
     const auto* list = member(set, "emotes");
     if (list == nullptr || !list->is_array()) continue;
     for (const auto& e : *list) {
-      const std::string id = string_of(e, "id");
-      const std::string token = string_of(e, "token");
+      const std::string id = string_member(e, "id");
+      const std::string token = string_member(e, "token");
       if (token.empty() || id.empty() || taken.contains(id)) continue;
       taken.insert(id);
       std::string owner_id = viewer_id;
-      if (const auto* owner = member(e, "owner"); owner != nullptr && owner->is_object()) {
-        if (std::string oid = string_of(*owner, "id"); !oid.empty()) {
+      if (const auto* owner = json_read::object_member(e, "owner")) {
+        if (std::string oid = string_member(*owner, "id"); !oid.empty()) {
           owner_id = oid;
           if (!out.second.contains(oid)) {
-            std::string name = string_of(*owner, "displayName");
-            if (name.empty()) name = string_of(*owner, "login");
-            out.second.emplace(oid, std::make_pair(std::move(name), string_of(*owner, "profileImageURL")));
+            std::string name = string_member(*owner, "displayName");
+            if (name.empty()) name = string_member(*owner, "login");
+            out.second.emplace(oid, std::make_pair(std::move(name), string_member(*owner, "profileImageURL")));
           }
         }
       }
@@ -96,7 +86,7 @@ std::pair<std::vector<CachedEmote>, OwnerMap> parse_user_emotes(const nlohmann::
       emote.url = emote_image_url(id, image_base);
       emote.kind = "subscriptions";
       emote.owner = std::move(owner_id);
-      emote.animated = iequals_ascii(string_of(e, "assetType"), "animated");
+      emote.animated = iequals_ascii(string_member(e, "assetType"), "animated");
       emote.owned = true;
       out.first.push_back(std::move(emote));
     }

@@ -2,6 +2,7 @@
 
 #include "qel_core/gql/transport.hpp"
 #include "qel_core/helix/client.hpp"
+#include "qel_core/json_read.hpp"
 #include "qel_core/version.hpp"
 
 namespace qel_core::helix {
@@ -26,7 +27,7 @@ boost::asio::awaitable<Result<nlohmann::json>> Helix::get(std::string url) const
   if (!res) co_return std::move(res).error();
   std::string body = res->text();
   if (!res->is_success()) co_return Error::msg("helix " + http::status_text(res->status) + ": " + body);
-  co_return parse_json(body);
+  co_return json_read::parse_json(body);
 }
 
 }  // namespace qel_core::helix

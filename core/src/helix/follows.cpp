@@ -1,10 +1,11 @@
 // Users, live streams and followed channels: REST first, with GraphQL as the fallback for the
 // two questions whose REST answers the service sometimes refuses for device-flow tokens.
-#include <limits>
 #include <set>
 
 #include "qel_core/gql/transport.hpp"
 #include "qel_core/helix/client.hpp"
+#include "qel_core/helix/time.hpp"
+#include "qel_core/json_read.hpp"
 #include "qel_core/text.hpp"
 
 namespace qel_core::helix {
@@ -13,27 +14,13 @@ namespace {
 
 using nlohmann::json;
 
-const json* member(const json& j, std::string_view key) {
-  if (!j.is_object()) return nullptr;
-  auto it = j.find(key);
-  return it == j.end() ? nullptr : &*it;
-}
-
-// A JSON string as text; anything else empty (GraphQL answers are read this strictly).
-std::string gql_str(const json& j, std::string_view key) {
-  const json* m = member(j, key);
-  return m && m->is_string() ? m->get<std::string>() : std::string();
-}
+using json_read::member;
+using json_read::string_member;
+using json_read::string_or_number;
 
 // A viewer count: a JSON integer taken as signed 64-bit and cut to 32 bits; anything else,
 // or an integer beyond signed 64-bit, is 0.
-std::int32_t count32(const json* m) {
-  if (m == nullptr || !m->is_number_integer()) return 0;
-  if (m->is_number_unsigned() && m->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-    return 0;
-  }
-  return static_cast<std::int32_t>(m->get<std::int64_t>());
-}
+std::int32_t count32(const json* m) { return static_cast<std::int32_t>(json_read::as_int(m).value_or(0)); }
 
 // Settings that carry only this client's token, so GraphQL sees the same token as REST.
 config::AppConfig token_settings(const std::string& token) {
@@ -53,8 +40,8 @@ constexpr const char* kFollowingQuery =
     "title viewersCount createdAt game { name } } } } } } }";
 
 StreamInfo parse_stream(const json& s) {
-  return StreamInfo{json_str(s, "user_name"), json_str(s, "user_id"), json_str(s, "id"), json_str(s, "title"),
-                    json_str(s, "game_name"), count32(member(s, "viewer_count")), json_str(s, "started_at")};
+  return StreamInfo{string_or_number(s, "user_name"), string_or_number(s, "user_id"), string_or_number(s, "id"), string_or_number(s, "title"),
+                    string_or_number(s, "game_name"), count32(member(s, "viewer_count")), string_or_number(s, "started_at")};
 }
 
 }  // namespace
@@ -96,12 +83,11 @@ boost::asio::awaitable<Result<User>> Helix::me() const {
   const config::AppConfig settings = token_settings(token_);
   auto gql = co_await gql::gql_post_oauth(endpoints_, settings, gql::MOBILE_CLIENT_ID, kCurrentUserBody);
   if (!gql) co_return std::move(gql).error();
-  const json* data = member(*gql, "data");
-  const json* current = data ? member(*data, "currentUser") : nullptr;
+  const json* current = member(member(*gql, "data"), "currentUser");
   if (current == nullptr) co_return Error::msg("no current user in GQL");
   if (current->is_null()) co_return Error::msg("current user is null in GQL");
-  User u{gql_str(*current, "id"), gql_str(*current, "login"), gql_str(*current, "displayName"),
-         gql_str(*current, "profileImageURL")};
+  User u{string_member(*current, "id"), string_member(*current, "login"), string_member(*current, "displayName"),
+         string_member(*current, "profileImageURL")};
   if (u.id.empty() || u.login.empty()) co_return Error::msg("current user: missing fields");
   if (u.display_name.empty()) u.display_name = u.login;
   co_return u;
@@ -135,14 +121,14 @@ boost::asio::awaitable<void> enrich_live(const Helix& h, std::vector<FollowedCha
       const json* data = member(*answer, "data");
       if (data && data->is_array()) {
         for (const auto& s : *data) {
-          FollowedChannel* ch = find(json_str(s, "user_id"));
+          FollowedChannel* ch = find(string_or_number(s, "user_id"));
           if (!ch) continue;
           ch->live = true;
-          ch->title = json_str(s, "title");
-          ch->game_name = json_str(s, "game_name");
+          ch->title = string_or_number(s, "title");
+          ch->game_name = string_or_number(s, "game_name");
           ch->viewer_count = count32(member(s, "viewer_count"));
-          ch->thumbnail_url = live_thumb_url(json_str(s, "thumbnail_url"));
-          ch->started_at = json_str(s, "started_at");
+          ch->thumbnail_url = live_thumb_url(string_or_number(s, "thumbnail_url"));
+          ch->started_at = string_or_number(s, "started_at");
           ch->duration = duration_from_started(ch->started_at);
         }
       }
@@ -152,10 +138,10 @@ boost::asio::awaitable<void> enrich_live(const Helix& h, std::vector<FollowedCha
       const json* data = member(*answer, "data");
       if (data && data->is_array()) {
         for (const auto& u : *data) {
-          FollowedChannel* ch = find(json_str(u, "id"));
+          FollowedChannel* ch = find(string_or_number(u, "id"));
           if (!ch) continue;
-          ch->profile_image_url = json_str(u, "profile_image_url");
-          if (ch->login.empty()) ch->login = json_str(u, "login");
+          ch->profile_image_url = string_or_number(u, "profile_image_url");
+          if (ch->login.empty()) ch->login = string_or_number(u, "login");
         }
       }
     }
@@ -174,32 +160,30 @@ boost::asio::awaitable<Result<std::vector<FollowedChannel>>> followed_channels_g
     };
     auto answer = co_await gql::gql_post_oauth(h.endpoints(), settings, gql::MOBILE_CLIENT_ID, body);
     if (!answer) co_return std::move(answer).error();
-    const json* data = member(*answer, "data");
-    const json* current = data ? member(*data, "currentUser") : nullptr;
-    const json* follows = current ? member(*current, "follows") : nullptr;
-    if (follows == nullptr || !follows->is_object()) co_return list;
+    const json* follows = json_read::object_path(*answer, {"data", "currentUser", "follows"});
+    if (follows == nullptr) co_return list;
 
     std::optional<std::string> last_cursor;
     const json* edges = member(*follows, "edges");
     if (edges && edges->is_array()) {
       for (const auto& edge : *edges) {
-        if (const json* c = member(edge, "cursor"); c && c->is_string()) last_cursor = c->get<std::string>();
-        const json* node = member(edge, "node");
-        if (!node || !node->is_object()) continue;
+        if (auto c = json_read::as_string(member(edge, "cursor"))) last_cursor = std::move(*c);
+        const json* node = json_read::object_member(edge, "node");
+        if (!node) continue;
         FollowedChannel ch;
-        ch.id = gql_str(*node, "id");
-        ch.login = gql_str(*node, "login");
+        ch.id = string_member(*node, "id");
+        ch.login = string_member(*node, "login");
         if (ch.id.empty() || ch.login.empty()) continue;
-        ch.display_name = gql_str(*node, "displayName");
+        ch.display_name = string_member(*node, "displayName");
         if (ch.display_name.empty()) ch.display_name = ch.login;
-        ch.profile_image_url = gql_str(*node, "profileImageURL");
+        ch.profile_image_url = string_member(*node, "profileImageURL");
         const json* stream = member(*node, "stream");
         ch.live = stream != nullptr && !stream->is_null();
         if (stream && stream->is_object()) {
-          ch.title = gql_str(*stream, "title");
-          if (const json* game = member(*stream, "game"); game && game->is_object()) ch.game_name = gql_str(*game, "name");
+          ch.title = string_member(*stream, "title");
+          ch.game_name = string_member(json_read::object_member(*stream, "game"), "name");
           ch.viewer_count = count32(member(*stream, "viewersCount"));
-          ch.started_at = gql_str(*stream, "createdAt");
+          ch.started_at = string_member(*stream, "createdAt");
         }
         if (ch.live) {
           ch.duration = duration_from_started(ch.started_at);
@@ -208,9 +192,8 @@ boost::asio::awaitable<Result<std::vector<FollowedChannel>>> followed_channels_g
         list.push_back(std::move(ch));
       }
     }
-    const json* info = member(*follows, "pageInfo");
-    const json* more = info ? member(*info, "hasNextPage") : nullptr;
-    if (!(more && more->is_boolean() && more->get<bool>()) || !last_cursor) break;
+    const bool more = json_read::bool_member(json_read::object_member(*follows, "pageInfo"), "hasNextPage");
+    if (!more || !last_cursor) break;
     cursor = *last_cursor;
   }
   co_return list;
@@ -235,18 +218,17 @@ boost::asio::awaitable<Result<std::vector<FollowedChannel>>> Helix::followed(std
     if (const json* data = member(*answer, "data"); data && data->is_array()) {
       for (const auto& f : *data) {
         FollowedChannel ch;
-        ch.id = json_str(f, "broadcaster_id");
-        ch.login = json_str(f, "broadcaster_login");
-        ch.display_name = json_str(f, "broadcaster_name");
+        ch.id = string_or_number(f, "broadcaster_id");
+        ch.login = string_or_number(f, "broadcaster_login");
+        ch.display_name = string_or_number(f, "broadcaster_name");
         if (!ch.id.empty() && !ch.login.empty()) list.push_back(std::move(ch));
       }
     }
-    const json* pagination = member(*answer, "pagination");
-    const json* next = pagination ? member(*pagination, "cursor") : nullptr;
-    if (!next || !next->is_string() || next->get<std::string>().empty()) break;
+    const std::string next = string_member(member(*answer, "pagination"), "cursor");
+    if (next.empty()) break;
     // A cursor seen before would only fetch the same pages again.
-    if (!seen_cursors.insert(next->get<std::string>()).second) break;
-    cursor = next->get<std::string>();
+    if (!seen_cursors.insert(next).second) break;
+    cursor = next;
   }
   if (rest_failed || list.empty()) {
     auto from_gql = co_await followed_channels_gql(*this);

@@ -5,6 +5,7 @@
 
 #include "qel_core/gql/transport.hpp"
 #include "qel_core/helix/client.hpp"
+#include "qel_core/helix/time.hpp"
 #include "qel_core/text.hpp"
 
 namespace helix = qel_core::helix;
@@ -27,18 +28,6 @@ TEST(Urlencoding, KeepsUnreservedAndEncodesTheRest) {
       {"", ""},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(qel_core::text::percent_encode(in), out) << in;
-}
-
-TEST(JsonStr, TextsNumbersAndTheRest) {
-  json o = {{"s", "text"}, {"i", 42}, {"big", 12345678901234LL}, {"neg", -3}, {"f", 1.5},
-            {"t", true}, {"n", nullptr}, {"a", json::array({1})}, {"o", json::object()}};
-  EXPECT_EQ(helix::json_str(o, "s"), "text");
-  EXPECT_EQ(helix::json_str(o, "i"), "42");
-  EXPECT_EQ(helix::json_str(o, "big"), "12345678901234");
-  EXPECT_EQ(helix::json_str(o, "neg"), "-3");
-  EXPECT_EQ(helix::json_str(o, "f"), "1.5");
-  for (const char* k : {"t", "n", "a", "o", "missing"}) EXPECT_EQ(helix::json_str(o, k), "") << k;
-  EXPECT_EQ(helix::json_str(json::array(), "s"), "");
 }
 
 TEST(FirstData, FirstElementOrNoData) {
@@ -119,20 +108,6 @@ TEST(LiveThumb, Placeholders) {
   EXPECT_EQ(helix::live_thumb_url("https://x/live_user_a-{width}x{height}.jpg"), "https://x/live_user_a-160x90.jpg");
   EXPECT_EQ(helix::live_thumb_url("{width}{width}/{height}"), "160160/90");
   EXPECT_EQ(helix::live_thumb_url("plain.jpg"), "plain.jpg");
-}
-
-TEST(ParseJson, ErrorCarriesLineAndColumn) {
-  auto ok = helix::parse_json(R"({"a":1})");
-  ASSERT_TRUE(ok);
-  auto bad = helix::parse_json("{\n  \"a\": x\n}");
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().kind(), qel_core::error::ErrorKind::Json);
-  auto* cause = dynamic_cast<const qel_core::error::JsonError*>(bad.error().source());
-  ASSERT_NE(cause, nullptr);
-  EXPECT_EQ(cause->line(), 2u);
-  EXPECT_EQ(cause->column(), 8u);
-  EXPECT_EQ(bad.error().to_string().rfind("json: ", 0), 0u);
-  EXPECT_EQ(bad.error().to_string().find("[json.exception"), std::string::npos) << bad.error();
 }
 
 TEST(Gql, UuidLayout) {

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -87,6 +88,10 @@ std::int64_t json_i64(const nlohmann::json* value);
 inline std::int64_t json_i64(const nlohmann::json& value) { return json_i64(&value); }
 // The member `key` of `object` read the same way (0 when `object` is not an object).
 std::int64_t json_i64(const nlohmann::json& object, std::string_view key);
+
+// The failure a GraphQL answer reports: a non-empty "errors" array gives `Message` with the first
+// entry's "message" text, or "gql error" when it has none; any other answer gives nothing.
+std::optional<Error> answer_error(const nlohmann::json& answer);
 
 // The status-failure body of a signed-in request: its first 200 bytes when it is longer and the
 // cut falls between two characters, otherwise all of it.

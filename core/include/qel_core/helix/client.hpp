@@ -1,5 +1,4 @@
-// The client of the streaming service's REST interface, and the small helpers that the REST and
-// GraphQL operations and the network worker share.
+// The client of the streaming service's REST interface and the helpers of its answers.
 //
 // `Helix` is immutable once built and safe to use from many coroutines at once; share it with
 // std::shared_ptr. A task keeps the client it was given even after the worker builds a new one.
@@ -18,26 +17,17 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "qel_core/helix/badges.hpp"
 #include "qel_core/config.hpp"
 #include "qel_core/endpoints.hpp"
 #include "qel_core/error.hpp"
-#include "qel_core/helix/records.hpp"
+#include "qel_core/helix/badges.hpp"
 #include "qel_core/helix/chat.hpp"
+#include "qel_core/helix/records.hpp"
 #include "qel_core/http/client.hpp"
 
 namespace qel_core::helix {
 
 inline constexpr std::chrono::milliseconds kRequestTimeLimit{15000};
-
-struct User {
-  std::string id;
-  std::string login;
-  std::string display_name;
-  std::string profile_image_url;
-
-  bool operator==(const User&) const = default;
-};
 
 class Helix {
 public:
@@ -103,32 +93,10 @@ private:
 // The first element of the answer's "data" array, or `Message` "helix: no data".
 Result<nlohmann::json> first_data(const nlohmann::json& answer);
 
-// A member as text: a string as is, a number in decimal, anything else (or missing) empty.
-std::string json_str(const nlohmann::json& object, std::string_view key);
-
 // A user record from a REST object; nothing when its id is empty.
 std::optional<User> parse_user(const nlohmann::json& object);
 
-// Current UNIX time in whole seconds; 0 before 1970.
-std::int64_t unix_now();
-
-// UNIX seconds of an RFC 3339 time (also with a blank for "T", fractions dropped, any offset).
-std::optional<std::int64_t> parse_rfc3339_unix(std::string_view text);
-
-// Days from 1970-01-01 to a proleptic Gregorian date; nothing for a month outside 1..12 or a day
-// outside 1..31 (the day is not checked against its month).
-std::optional<std::int64_t> civil_unix_days(std::int32_t year, std::uint32_t month, std::uint32_t day);
-
-// "1m", "59m", "1h 0m", "27h 5m": the uptime label of a stream running for `elapsed` seconds.
-std::string duration_label_from_elapsed(std::int64_t elapsed);
-
-// The uptime label of a stream started at an RFC 3339 time; empty when it cannot be read.
-std::string duration_from_started(std::string_view started_at);
-
 // A thumbnail template with "{width}" -> "160" and "{height}" -> "90".
 std::string live_thumb_url(std::string_view tmpl);
-
-// Parses JSON text; a failure is a `Json` error with the reader's message, line and column.
-Result<nlohmann::json> parse_json(std::string_view text);
 
 }  // namespace qel_core::helix

@@ -1,10 +1,19 @@
-// Records of live streams and followed channels, as the REST and GraphQL answers give them.
+// Records of users, live streams and followed channels, as the REST and GraphQL answers give them.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
 namespace qel_core::helix {
+
+struct User {
+  std::string id;
+  std::string login;
+  std::string display_name;
+  std::string profile_image_url;
+
+  bool operator==(const User&) const = default;
+};
 
 // One live stream.
 struct StreamInfo {
