@@ -28,7 +28,9 @@
 #include "qel_app/tasks/task_common.hpp"
 #include "qel_core/config.hpp"
 #include "qel_core/endpoints.hpp"
-#include "qel_core/helix/client.hpp"
+#include "qel_core/helix/badges.hpp"
+#include "qel_core/helix/fwd.hpp"
+#include "qel_core/helix/records.hpp"
 #include "qel_core/http/client.hpp"
 #include "qel_core/irc/client.hpp"
 

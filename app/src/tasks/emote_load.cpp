@@ -11,6 +11,7 @@
 #include "qel_core/emotes/load.hpp"
 #include "qel_core/emotes/picker.hpp"
 #include "qel_core/gql/points.hpp"
+#include "qel_core/helix/client.hpp"
 #include "qel_core/text.hpp"
 
 namespace qel_app {

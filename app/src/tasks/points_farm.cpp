@@ -11,6 +11,7 @@
 #include "qel_app/boot_log.hpp"
 #include "qel_app/page/bridge.hpp"
 #include "qel_core/gql/watch_time.hpp"
+#include "qel_core/helix/client.hpp"
 
 namespace qel_app {
 

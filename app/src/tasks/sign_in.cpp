@@ -17,6 +17,7 @@
 #include "qel_app/tasks/follows_push.hpp"
 #include "qel_core/gql/device_auth.hpp"
 #include "qel_core/gql/transport.hpp"
+#include "qel_core/helix/client.hpp"
 
 namespace qel_app {
 

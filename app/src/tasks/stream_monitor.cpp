@@ -14,8 +14,9 @@
 #include "qel_app/boot_log.hpp"
 #include "qel_app/page/bridge.hpp"
 #include "qel_app/page/presenters.hpp"
-#include "qel_core/irc/client.hpp"
 #include "qel_core/gql/playback.hpp"
+#include "qel_core/helix/client.hpp"
+#include "qel_core/irc/client.hpp"
 #include "qel_core/text.hpp"
 #include "qel_core/version.hpp"
 

@@ -12,6 +12,7 @@
 #include "paths.hpp"
 #include "qel_app/page/picker.hpp"
 #include "qel_app/tasks/emote_load.hpp"
+#include "qel_core/helix/client.hpp"
 #include "shared_fake.hpp"
 #include "ui_recorder.hpp"
 

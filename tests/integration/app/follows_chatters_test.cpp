@@ -16,6 +16,7 @@
 #include "qel_app/page/presenters.hpp"
 #include "qel_app/tasks/chatters.hpp"
 #include "qel_app/tasks/follows_push.hpp"
+#include "qel_core/helix/client.hpp"
 #include "shared_fake.hpp"
 #include "ui_recorder.hpp"
 

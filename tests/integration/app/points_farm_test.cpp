@@ -15,6 +15,7 @@
 #include "fake_service.hpp"
 #include "paths.hpp"
 #include "qel_app/tasks/points_farm.hpp"
+#include "qel_core/helix/client.hpp"
 #include "shared_fake.hpp"
 #include "ui_recorder.hpp"
 

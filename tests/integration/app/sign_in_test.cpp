@@ -20,6 +20,7 @@
 #include "paths.hpp"
 #include "qel_app/tasks/sign_in.hpp"
 #include "qel_core/gql/transport.hpp"
+#include "qel_core/helix/client.hpp"
 #include "shared_fake.hpp"
 #include "ui_recorder.hpp"
 

@@ -16,6 +16,7 @@
 #include "fake_service.hpp"
 #include "paths.hpp"
 #include "qel_app/tasks/stream_monitor.hpp"
+#include "qel_core/helix/client.hpp"
 #include "ui_recorder.hpp"
 
 namespace {

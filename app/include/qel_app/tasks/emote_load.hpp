@@ -17,7 +17,7 @@
 #include "qel_app/tasks/emote_cache.hpp"
 #include "qel_app/tasks/task_common.hpp"
 #include "qel_core/config.hpp"
-#include "qel_core/helix/client.hpp"
+#include "qel_core/helix/fwd.hpp"
 #include "qel_core/http/client.hpp"
 
 namespace qel_app {

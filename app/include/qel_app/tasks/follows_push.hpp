@@ -8,7 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "qel_app/page/ui_event.hpp"
-#include "qel_core/helix/client.hpp"
+#include "qel_core/helix/fwd.hpp"
+#include "qel_core/helix/records.hpp"
 
 namespace qel_app {
 

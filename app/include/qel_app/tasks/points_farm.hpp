@@ -13,8 +13,8 @@
 #include "qel_app/tasks/task_common.hpp"
 #include "qel_core/config.hpp"
 #include "qel_core/endpoints.hpp"
-#include "qel_core/helix/client.hpp"
 #include "qel_core/gql/points.hpp"
+#include "qel_core/helix/fwd.hpp"
 
 namespace qel_app {
 

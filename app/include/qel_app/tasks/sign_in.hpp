@@ -20,7 +20,7 @@
 #include "qel_app/page/ui_event.hpp"
 #include "qel_core/config.hpp"
 #include "qel_core/endpoints.hpp"
-#include "qel_core/helix/client.hpp"
+#include "qel_core/helix/fwd.hpp"
 #include "qel_core/http/client.hpp"
 
 namespace qel_app {
