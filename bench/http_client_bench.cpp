@@ -141,7 +141,7 @@ Figure run_curl(const std::string& url, int requests, int concurrency) {
   }
   std::string par = std::to_string(concurrency);
   std::vector<std::string> args = {"curl", "--parallel", "--parallel-max", par, "--silent", "--show-error", "--no-progress-meter",
-                                   "--user-agent", "PlivonChat/0.1", "--config", tmpl};
+                                   "--user-agent", std::string(qel_core::kUserAgent), "--config", tmpl};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

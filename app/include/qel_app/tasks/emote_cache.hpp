@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "qel_app/shared_state.hpp"
-#include "qel_core/helix/badges.hpp"
 #include "qel_core/emotes/index.hpp"
-#include "qel_core/helix/client.hpp"
+#include "qel_core/helix/badges.hpp"
+#include "qel_core/helix/records.hpp"
 
 namespace qel_app {
 
