@@ -56,4 +56,7 @@ private:
   std::unique_ptr<Impl> impl_;
 };
 
+// Opens an absolute URL in the user's browser: the page's "openurl". UI thread.
+void open_in_browser(const std::string& url);
+
 }  // namespace qel_app

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <map>
 
-#include <gio/gio.h>
+#include <glib.h>
 
 #include "qel_app/boot_log.hpp"
 #include "qel_app/page/ui_event.hpp"
@@ -84,11 +84,6 @@ std::string_view net_cmd_name(const NetCmd& c) {
       "RedeemReward"};
   static_assert(std::size(names) == std::variant_size_v<NetCmd>);
   return names[c.index()];
-}
-
-void open_in_browser(const std::string& url) {
-  // GIO hands the URL to the desktop's handler directly; no command interpreter is involved.
-  g_app_info_launch_default_for_uri(url.c_str(), nullptr, nullptr);
 }
 
 void handle_qel(std::string_view url, const CommandSender& tx, const UrlOpener& open) {

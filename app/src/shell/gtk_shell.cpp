@@ -264,4 +264,9 @@ void Shell::run_on_ui(std::function<void()> fn) {
       call, [](gpointer p) { delete static_cast<UiCall*>(p); });
 }
 
+void open_in_browser(const std::string& url) {
+  // GIO hands the URL to the desktop's handler directly; no command interpreter is involved.
+  g_app_info_launch_default_for_uri(url.c_str(), nullptr, nullptr);
+}
+
 }  // namespace qel_app

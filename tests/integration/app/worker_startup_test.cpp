@@ -90,9 +90,10 @@ TEST(WorkerStartup, SendsPortNavigatesAndServesThePage) {
   EXPECT_NE(page.find("\r\n\r\n<p>page</p>"), std::string::npos) << page;
 
   // The page's commands, as the web view's hook hands them over, reach the worker in order.
-  handle_qel("qel://ready", w.tx);
-  handle_qel("qel://connect?channel=abc", w.tx);
-  handle_qel("qel://ready", w.tx);
+  const UrlOpener no_browser = [](const std::string&) {};
+  handle_qel("qel://ready", w.tx, no_browser);
+  handle_qel("qel://connect?channel=abc", w.tx, no_browser);
+  handle_qel("qel://ready", w.tx, no_browser);
   ASSERT_TRUE(w.wait_seen(3));
   EXPECT_EQ(w.seen, (std::vector<std::string>{"Ready", "Connect", "Ready"}));
 

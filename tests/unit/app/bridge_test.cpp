@@ -188,7 +188,7 @@ TEST(HandleQel, LineBreaksInALogMessageStayInItsOneLine) {
 TEST(HandleQel, ClosedQueueDropsSilently) {
   auto [tx, rx] = CommandQueue::make();
   { auto gone = std::move(rx); }
-  handle_qel("qel://ready", tx);  // must not crash or block
+  handle_qel("qel://ready", tx, [](const std::string&) {});  // must not crash or block
   SUCCEED();
 }
 

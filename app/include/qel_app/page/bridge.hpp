@@ -60,13 +60,13 @@ using CommandReceiver = CommandQueue::Receiver;
 // The variant's name as written in code ("Ready", "Connect", ...), for logs and tests.
 std::string_view net_cmd_name(const NetCmd& c);
 
-// Opens an absolute URL in the user's browser. The default goes through GIO, no shell.
+// Opens an absolute URL in the user's browser. The program hands over the window shell's
+// `open_in_browser`; the bridge itself stays free of the desktop, so it runs without a display.
 using UrlOpener = std::function<void(const std::string& url)>;
-void open_in_browser(const std::string& url);
 
 // Parses one `qel://` command URL and acts on it: queues a `NetCmd` on `tx`, opens a URL for
-// "openurl", writes a boot-log line for "log" and "error". Never fails visibly.
-void handle_qel(std::string_view url, const CommandSender& tx, const UrlOpener& open = open_in_browser);
+// "openurl" through `open`, writes a boot-log line for "log" and "error". Never fails visibly.
+void handle_qel(std::string_view url, const CommandSender& tx, const UrlOpener& open);
 
 // What the web view's navigation hook does with one navigation.
 enum class NavVerdict {

@@ -115,7 +115,7 @@ Result<void> run(BootOptions opts) {
                                                           std::string_view current) {
     switch (decide_navigation(target, current, origin)) {
       case NavVerdict::Command:
-        handle_qel(target, tx);
+        handle_qel(target, tx, open_in_browser);
         return false;
       case NavVerdict::Allow:
         return true;
