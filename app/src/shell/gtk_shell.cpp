@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "qel_app/media_warmup.hpp"
 #include "qel_app/shell.hpp"
 
 namespace qel_app {
@@ -195,6 +196,7 @@ bool Shell::window_visible() const {
 
 qel_core::Result<void> Shell::create_webview(const std::string& initial_url, NavigationHook hook) {
   if (impl_->window == nullptr) return qel_core::Error::msg("no window for the web view");
+  warm_media_registry();
   GtkWidget* v = webkit_web_view_new();
   if (v == nullptr) return qel_core::Error::msg("could not create the web view");
   impl_->view = WEBKIT_WEB_VIEW(v);
