@@ -93,6 +93,7 @@ class Fake {
     this.routes = new Map(); // "METHOD /path" -> { sticky, queue: [] }
     this.handlers = new Map(); // "METHOD /path" -> function(req, res, record) from modules
     this.controls = new Map(); // "METHOD name" -> function(req, res, body) under /__fake/
+    this.resets = [];          // modules' own forgetting, run by POST /__fake/reset
     this.readyInfo = {};
     this.ports = {};
   }
@@ -103,6 +104,9 @@ class Fake {
   route(method, pathname, handler) { this.handlers.set(`${method.toUpperCase()} ${pathname}`, handler); }
   // A control endpoint /__fake/<name>; handler(req, res, bodyBuffer, url).
   control(method, name, handler) { this.controls.set(`${method.toUpperCase()} ${name}`, handler); }
+  // Makes POST /__fake/reset also forget the module's own state (its scripted answers, its
+  // connections), so that tests sharing one fake start each from a clean one.
+  onReset(fn) { this.resets.push(fn); }
   // Adds a member to the ready line (for example the port of a module's own server).
   ready(key, value) { this.readyInfo[key] = value; }
   // Sends a JSON answer.
@@ -203,7 +207,12 @@ class Fake {
       return this.json(res, 200, p === null ? this.log : this.log.filter((e) => e.path === p));
     }
     if (key === 'DELETE requests') { this.log = []; return this.json(res, 200, { ok: true }); }
-    if (key === 'POST reset') { this.log = []; this.routes.clear(); return this.json(res, 200, { ok: true }); }
+    if (key === 'POST reset') {
+      this.log = [];
+      this.routes.clear();
+      for (const fn of this.resets) fn();
+      return this.json(res, 200, { ok: true });
+    }
     if (key === 'GET ready') return this.json(res, 200, this.readyLine());
     const h = this.controls.get(key);
     if (h) return h(req, res, body, url, input);

@@ -137,11 +137,7 @@ TEST(ChatDropProgram, TheChatComesBackWhileTheVideoPlaysOnWithoutAReload) {
   EXPECT_TRUE(std::is_sorted(times.begin(), times.end())) << log;
   EXPECT_GE(times.back(), time_at_drop + 6) << log;
   EXPECT_EQ(fake.requests("/api/channel/hls/" + login + ".m3u8").size(), 1u);
-  std::size_t tokens = 0;
-  for (const auto& r : fake.requests(std::string_view("/gql"))) {
-    tokens += json::parse(r.body, nullptr, false).value("operationName", "") == "PlaybackAccessToken";
-  }
-  EXPECT_EQ(tokens, 1u);
+  EXPECT_EQ(fake.gql_requests("PlaybackAccessToken").size(), 1u);
   for (const auto& l : lines_of(log)) {
     EXPECT_EQ(l.rfind("js error", 0), std::string::npos) << l;
     EXPECT_EQ(l.find("FATAL"), std::string::npos) << l;

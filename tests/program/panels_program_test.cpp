@@ -63,11 +63,6 @@ std::uint32_t be32(const std::string& png, std::size_t at) {
          static_cast<std::uint32_t>(static_cast<unsigned char>(png[at + 3]));
 }
 
-void gql_op(qel_test::FakeService& fake, const std::string& name, json answer) {
-  answer["operationName"] = name;
-  fake.control("POST", "gql/op", answer);
-}
-
 json points_context() {
   return json::parse(R"({"data":{"user":{"id":"4242","channel":{"id":"4242",
     "self":{"communityPoints":{"balance":1500,"availableClaim":null}},
@@ -103,12 +98,12 @@ TEST(PanelsProgram, PickerRewardsSheetWithARedemptionAndTheChattersDialog) {
   fake.route("GET", "/helix/channels/followed",
              {{"json", {{"data", {{{"broadcaster_id", "4242"}, {"broadcaster_login", login},
                                    {"broadcaster_name", "Streamer"}}}}}}});
-  gql_op(fake, "ChannelPointsContext", {{"json", points_context()}});
-  gql_op(fake, "RedeemCustomReward",
-         {{"json", {{"data", {{"redeemCommunityPointsCustomReward",
-                               {{"balance", 1300}, {"redemption", {{"id", "red-1"}}}}}}}}}});
-  gql_op(fake, "CommunityTab",
-         {{"json", json::parse(R"({"data":{"user":{"id":"4242","channel":{"id":"4242","chatters":{"count":6,
+  fake.answer_gql("ChannelPointsContext", {{"json", points_context()}});
+  fake.answer_gql("RedeemCustomReward",
+                  {{"json", {{"data", {{"redeemCommunityPointsCustomReward",
+                                        {{"balance", 1300}, {"redemption", {{"id", "red-1"}}}}}}}}}});
+  fake.answer_gql("CommunityTab",
+                  {{"json", json::parse(R"({"data":{"user":{"id":"4242","channel":{"id":"4242","chatters":{"count":6,
             "broadcasters":[{"login":"streamer"}],"moderators":[{"login":"modone"},{"login":"helperbot"}],
             "vips":[{"login":"vipper"}],"viewers":[{"login":"alice"},{"login":"bob"}]}}}}})")}});
 
@@ -171,14 +166,10 @@ TEST(PanelsProgram, PickerRewardsSheetWithARedemptionAndTheChattersDialog) {
   EXPECT_EQ(logged(log, "js log: test: reward cards "), "Hydrate | Say it | Buy me a car (disabled)") << log;
 
   // The redemption reached the GraphQL service with the reward's members and the typed text.
-  const auto redeemed = fake.requests("/gql");
   std::vector<json> inputs;
-  for (const auto& r : redeemed) {
-    const json body = json::parse(r.body, nullptr, false);
-    if (body.is_object() && body.value("operationName", "") == "RedeemCustomReward") {
-      inputs.push_back(body["variables"]["input"]);
-      EXPECT_EQ(r.header("Authorization"), "OAuth tok-panels");
-    }
+  for (const auto& r : fake.gql_requests("RedeemCustomReward")) {
+    inputs.push_back(json::parse(r.body)["variables"]["input"]);
+    EXPECT_EQ(r.header("Authorization"), "OAuth tok-panels");
   }
   ASSERT_EQ(inputs.size(), 1u) << log;
   EXPECT_EQ(inputs[0]["channelID"], "4242");

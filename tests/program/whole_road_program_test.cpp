@@ -46,11 +46,6 @@ std::optional<std::string> logged(const std::string& log, const std::string& pre
   return std::nullopt;
 }
 
-void gql_op(qel_test::FakeService& fake, const std::string& name, json answer) {
-  answer["operationName"] = name;
-  fake.control("POST", "gql/op", answer);
-}
-
 // Everything the services answer for the road, besides the chat server's lines.
 void serve_the_road(qel_test::FakeService& fake, const std::string& media) {
   fake.control("POST", "oauth/device", {{"user_code", kCode}, {"token", kToken}});
@@ -71,36 +66,36 @@ void serve_the_road(qel_test::FakeService& fake, const std::string& media) {
                                    {"broadcaster_name", "Sleepy"}},
                                   {{"broadcaster_id", "4242"}, {"broadcaster_login", kLogin},
                                    {"broadcaster_name", "Streamer"}}}}}}});
-  gql_op(fake, "BrowsePage_AllCategories",
-         {{"json", json::parse(R"({"data":{"games":{"edges":[
+  fake.answer_gql("BrowsePage_AllCategories",
+                  {{"json", json::parse(R"({"data":{"games":{"edges":[
             {"cursor":"k1","node":{"id":"1","name":"Chess","displayName":"Chess","viewersCount":3000}},
             {"cursor":"k2","node":{"id":"2","name":"Art","displayName":"Art","viewersCount":12}}],
             "pageInfo":{"hasNextPage":false}}}})")}});
-  gql_op(fake, "DirectoryStreams",
-         {{"json", json::parse(R"({"data":{"streams":{"edges":[{"cursor":"s1","node":{"id":"94242","title":"On the road",
+  fake.answer_gql("DirectoryStreams",
+                  {{"json", json::parse(R"({"data":{"streams":{"edges":[{"cursor":"s1","node":{"id":"94242","title":"On the road",
             "viewersCount":7,"broadcaster":{"id":"4242","login":"streamer","displayName":"Streamer"},
             "game":{"name":"Testing"}}}],"pageInfo":{"hasNextPage":false}}}})")}});
-  gql_op(fake, "SearchFor",
-         {{"json", json::parse(R"({"data":{"searchFor":{"channels":{"items":[
+  fake.answer_gql("SearchFor",
+                  {{"json", json::parse(R"({"data":{"searchFor":{"channels":{"items":[
             {"id":"4242","login":"streamer","displayName":"Streamer",
              "stream":{"title":"On the road","viewersCount":7,"game":{"name":"Testing"}}},
             {"id":"6161","login":"streamer_two","displayName":"StreamerTwo","stream":null}]}}}})")}});
   // The viewer's points offer a watching bonus, which the program claims on its own.
-  gql_op(fake, "ChannelPointsContext", {{"json", json::parse(R"({"data":{"user":{"id":"4242","channel":{"id":"4242",
+  fake.answer_gql("ChannelPointsContext", {{"json", json::parse(R"({"data":{"user":{"id":"4242","channel":{"id":"4242",
     "self":{"communityPoints":{"balance":1200,"availableClaim":{"id":"claim-road"}}},
     "communityPointsSettings":{"customRewards":[
       {"id":"r-hydrate","title":"Hydrate","prompt":"Drink some water","cost":100,"isEnabled":true,
        "isPaused":false,"isInStock":true,"isUserInputRequired":false,"backgroundColor":"#00C7AC"}],
       "automaticRewards":[{"id":"a-highlight","type":"SEND_HIGHLIGHTED_MESSAGE","cost":100,"isEnabled":true}]}}}}})")}});
-  gql_op(fake, "ClaimCommunityPoints",
-         {{"json", {{"data", {{"claimCommunityPoints", {{"currentPoints", 1300}, {"claim", {{"pointsEarnedTotal", 100}}}}}}}}}});
-  gql_op(fake, "RedeemCustomReward",
-         {{"json", {{"data", {{"redeemCommunityPointsCustomReward",
-                               {{"balance", 1200}, {"redemption", {{"id", "red-road"}}}}}}}}}});
-  gql_op(fake, "SendHighlightedChatMessage",
-         {{"json", {{"data", {{"sendHighlightedChatMessage", {{"error", nullptr}, {"balance", 1100}}}}}}}});
-  gql_op(fake, "CommunityTab",
-         {{"json", json::parse(R"({"data":{"user":{"id":"4242","channel":{"id":"4242","chatters":{"count":3,
+  fake.answer_gql("ClaimCommunityPoints",
+                  {{"json", {{"data", {{"claimCommunityPoints", {{"currentPoints", 1300}, {"claim", {{"pointsEarnedTotal", 100}}}}}}}}}});
+  fake.answer_gql("RedeemCustomReward",
+                  {{"json", {{"data", {{"redeemCommunityPointsCustomReward",
+                                        {{"balance", 1200}, {"redemption", {{"id", "red-road"}}}}}}}}}});
+  fake.answer_gql("SendHighlightedChatMessage",
+                  {{"json", {{"data", {{"sendHighlightedChatMessage", {{"error", nullptr}, {"balance", 1100}}}}}}}});
+  fake.answer_gql("CommunityTab",
+                  {{"json", json::parse(R"({"data":{"user":{"id":"4242","channel":{"id":"4242","chatters":{"count":3,
             "broadcasters":[{"login":"streamer"}],"moderators":[],"vips":[],
             "viewers":[{"login":"alice"},{"login":"bob"}]}}}}})")}});
   // The chat's recent history, asked for when the channel opens.
@@ -225,11 +220,8 @@ TEST(WholeRoadProgram, FromTheGateThroughAChannelsChatVideoAndPointsToTheSignOut
       dropped = fake.control("POST", "chat/close", {{"conn", *chat.joined.rbegin()}}).value("ok", false);
     }
     if (!highlighted.has_value()) {
-      for (const auto& r : fake.requests("/gql")) {
-        const json body = json::parse(r.body, nullptr, false);
-        if (body.is_object() && body.value("operationName", "") == "SendHighlightedChatMessage") {
-          highlighted = body["variables"]["input"];
-        }
+      for (const auto& r : fake.gql_requests("SendHighlightedChatMessage")) {
+        highlighted = json::parse(r.body)["variables"]["input"];
       }
     }
     std::this_thread::sleep_for(100ms);  // polling the program and the fake, bounded by the deadline
@@ -272,12 +264,7 @@ TEST(WholeRoadProgram, FromTheGateThroughAChannelsChatVideoAndPointsToTheSignOut
   EXPECT_NE(categories->find("Art"), std::string::npos) << *categories;
   EXPECT_EQ(logged(log, "js log: test: search "), "Streamer (live) | StreamerTwo") << log;
   bool searched = false;
-  for (const auto& r : fake.requests("/gql")) {
-    const json body = json::parse(r.body, nullptr, false);
-    if (body.is_object() && body.value("operationName", "") == "SearchFor") {
-      searched |= body["variables"]["query"] == "streamer";
-    }
-  }
+  for (const auto& r : fake.gql_requests("SearchFor")) searched |= json::parse(r.body)["variables"]["query"] == "streamer";
   EXPECT_TRUE(searched);
 
   // 5. The channel: chat logged in with the token and joined, the history shown, the video
@@ -316,11 +303,9 @@ TEST(WholeRoadProgram, FromTheGateThroughAChannelsChatVideoAndPointsToTheSignOut
   EXPECT_EQ(logged(log, "js log: test: balance "), "1.3K") << log;
   std::vector<json> claims;
   std::vector<json> redemptions;
-  for (const auto& r : fake.requests("/gql")) {
-    const json body = json::parse(r.body, nullptr, false);
-    if (!body.is_object()) continue;
-    if (body.value("operationName", "") == "ClaimCommunityPoints") claims.push_back(body["variables"]["input"]);
-    if (body.value("operationName", "") == "RedeemCustomReward") redemptions.push_back(body["variables"]["input"]);
+  for (const auto& r : fake.gql_requests("ClaimCommunityPoints")) claims.push_back(json::parse(r.body)["variables"]["input"]);
+  for (const auto& r : fake.gql_requests("RedeemCustomReward")) {
+    redemptions.push_back(json::parse(r.body)["variables"]["input"]);
   }
   ASSERT_FALSE(claims.empty()) << log;
   EXPECT_EQ(claims[0]["claimID"], "claim-road") << claims[0].dump();

@@ -115,6 +115,12 @@ RecordedRequest to_record(const nlohmann::json& j) {
   return r;
 }
 
+std::vector<RecordedRequest> to_records(const nlohmann::json& log) {
+  std::vector<RecordedRequest> out;
+  for (const auto& e : log) out.push_back(to_record(e));
+  return out;
+}
+
 }  // namespace
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
@@ -269,13 +275,26 @@ void FakeService::answer(std::string_view method, std::string_view path, int sta
   route(method, path, a);
 }
 
+void FakeService::answer_gql(std::string_view operation, nlohmann::json answer) {
+  answer["operationName"] = std::string(operation);
+  answer.erase("once");
+  control("POST", "gql/op", answer);
+}
+
+void FakeService::once_gql(std::string_view operation, nlohmann::json answer) {
+  answer["operationName"] = std::string(operation);
+  answer["once"] = true;
+  control("POST", "gql/op", answer);
+}
+
+std::vector<RecordedRequest> FakeService::gql_requests(std::string_view operation) const {
+  return to_records(control("GET", "gql/requests?operationName=" + encode_component(operation)));
+}
+
 std::vector<RecordedRequest> FakeService::requests(std::optional<std::string_view> path) const {
   std::string name = "requests";
   if (path) name += "?path=" + encode_component(*path);
-  nlohmann::json j = control("GET", name);
-  std::vector<RecordedRequest> out;
-  for (const auto& e : j) out.push_back(to_record(e));
-  return out;
+  return to_records(control("GET", name));
 }
 
 std::vector<RecordedRequest> FakeService::wait_for_requests(std::string_view path, std::size_t count,

@@ -74,13 +74,22 @@ public:
   void answer(std::string_view method, std::string_view path, int status, std::string body,
               std::vector<std::pair<std::string, std::string>> headers = {});
 
+  // Scripts the GraphQL host's answer to one operation, by the request body's operationName:
+  // several operations are often in flight at once. A sticky answer, or a `once` answer queued
+  // before it; `answer` as for `route`. Answers routed for POST /gql itself still win.
+  void answer_gql(std::string_view operation, nlohmann::json answer);
+  void once_gql(std::string_view operation, nlohmann::json answer);
+  // The logged GraphQL requests of one operation, in arrival order.
+  std::vector<RecordedRequest> gql_requests(std::string_view operation) const;
+
   // The request log, optionally only the requests to one path.
   std::vector<RecordedRequest> requests(std::optional<std::string_view> path = std::nullopt) const;
   // Waits until at least `count` requests to `path` are logged, or the deadline passes.
   std::vector<RecordedRequest> wait_for_requests(std::string_view path, std::size_t count,
                                                  std::chrono::milliseconds deadline = std::chrono::seconds(10)) const;
   void clear_requests();
-  // Forgets every route and the log.
+  // Forgets every route, the log and every module's state (GraphQL answers, chat connections,
+  // emote-host modes, device codes), so that the next test starts from a clean fake.
   void reset();
 
   // A raw control call for module endpoints: `method` on /__fake/<name>, JSON in and out.

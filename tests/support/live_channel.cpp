@@ -15,10 +15,9 @@ void serve_followed_live_channel(FakeService& fake, const LiveChannel& ch) {
   fake.route("GET", "/helix/channels/followed",
              {{"json", {{"data", {{{"broadcaster_id", ch.id}, {"broadcaster_login", ch.login},
                                    {"broadcaster_name", ch.display_name}}}}}}});
-  fake.control("POST", "gql/op",
-               {{"operationName", "PlaybackAccessToken"},
-                {"json", {{"data", {{"streamPlaybackAccessToken",
-                                     {{"value", R"({"channel":")" + ch.login + R"("})"}, {"signature", "5ig"}}}}}}}});
+  fake.answer_gql("PlaybackAccessToken",
+                  {{"json", {{"data", {{"streamPlaybackAccessToken",
+                                        {{"value", R"({"channel":")" + ch.login + R"("})"}, {"signature", "5ig"}}}}}}}});
   // The playlist service answers the channel's address with the stream's master playlist.
   const std::string master = "#EXTM3U\n#EXT-X-INDEPENDENT-SEGMENTS\n"
                              "#EXT-X-STREAM-INF:BANDWIDTH=400000,RESOLUTION=320x180,CODECS=\"avc1.42c00d,mp4a.40.2\","

@@ -127,11 +127,16 @@ async function register(fake) {
     fake.json(res, 200, { ok: true, conn: c.id, total });
   });
   fake.control('GET', 'chat/flood', (req, res) => fake.json(res, 200, flood));
-  fake.control('POST', 'chat/reset', (req, res) => {
+  const forget = () => {
     for (const c of conns) if (c.open) c.socket.destroy();
     conns.length = 0;
+    flood = { sent: 0, done: true, started_ms: 0, ended_ms: 0 };
+  };
+  fake.control('POST', 'chat/reset', (req, res) => {
+    forget();
     fake.json(res, 200, { ok: true });
   });
+  fake.onReset(forget);
 }
 
 module.exports = { register };

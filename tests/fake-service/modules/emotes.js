@@ -104,6 +104,7 @@ function register(fake) {
     return fake.json(res, 200, { ok: true });
   });
   fake.control('POST', 'emotes/reset', (req, res) => { modes.clear(); fake.json(res, 200, { ok: true }); });
+  fake.onReset(() => modes.clear());
 }
 
 module.exports = { register };

@@ -5,17 +5,23 @@
 //   POST gql/op {operationName, once?, ...answer}   answer as for /__fake/route (status, json,
 //                                                   body, delay_ms, reset, ...); "once" answers
 //                                                   queue up and are used before the sticky one
-//   POST gql/reset                                  forget every operation's answers
+//   GET  gql/requests?operationName=N               the request log's entries of that operation
+//   POST gql/reset                                  forget every operation's answers (so does
+//                                                   POST /__fake/reset)
 // A request for an operation with no answer gets 404 {"fake":"no gql answer", operationName}.
 // Answers scripted for POST /gql itself over /__fake/route still win over these.
 'use strict';
+
+// The operation a request body names; '' when the body is no JSON object naming one.
+function operationOf(body) {
+  try { return String(JSON.parse(body).operationName || ''); } catch (e) { return ''; }
+}
 
 function register(fake) {
   const ops = new Map(); // operationName -> { sticky, queue: [] }
 
   fake.route('POST', '/gql', (req, res, record) => {
-    let name = '';
-    try { name = String(JSON.parse(record.body).operationName || ''); } catch (e) { name = ''; }
+    const name = operationOf(record.body);
     const r = ops.get(name);
     const answer = r ? (r.queue.length ? r.queue.shift() : r.sticky) : null;
     if (answer) return fake.answer(req, res, answer);
@@ -32,7 +38,13 @@ function register(fake) {
     ops.set(operationName, r);
     return fake.json(res, 200, { ok: true });
   });
+  fake.control('GET', 'gql/requests', (req, res, body, url) => {
+    const name = url.searchParams.get('operationName');
+    if (name === null) return fake.json(res, 400, { error: 'operationName required' });
+    fake.json(res, 200, fake.log.filter((e) => e.path === '/gql' && operationOf(e.body) === name));
+  });
   fake.control('POST', 'gql/reset', (req, res) => { ops.clear(); fake.json(res, 200, { ok: true }); });
+  fake.onReset(() => ops.clear());
 }
 
 module.exports = { register };

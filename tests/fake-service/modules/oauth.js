@@ -131,12 +131,16 @@ function register(fake) {
       polls: d.polls,
     })));
   });
-  fake.control('POST', 'oauth/reset', (req, res) => {
+  const forget = () => {
     next = {};
     devices = new Map();
     newest = null;
+  };
+  fake.control('POST', 'oauth/reset', (req, res) => {
+    forget();
     fake.json(res, 200, { ok: true });
   });
+  fake.onReset(forget);
 }
 
 module.exports = { register };

@@ -256,7 +256,6 @@ std::string path_of(const std::string& url) {
 class ProxyRouteTest : public qel_test::SharedFakeTest {
 protected:
   void SetUp() override {
-    fake_->reset();
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
     qel_core::http::ClientOptions o;
     o.user_agent = "PlivonChat/0.1";

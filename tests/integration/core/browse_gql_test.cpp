@@ -37,16 +37,7 @@ json directory_page(const std::string& prefix, int count, bool has_next, int ski
 
 class BrowseOps : public qel_test::SharedFakeTest {
 protected:
-  void SetUp() override {
-    fake_->reset();
-    fake_->control("POST", "gql/reset");
-  }
 
-  void answer(const std::string& op, json answer, bool once = false) {
-    answer["operationName"] = op;
-    if (once) answer["once"] = true;
-    fake_->control("POST", "gql/op", answer);
-  }
 
   template <class T, class F>
   Result<T> run(F f) {
@@ -88,7 +79,7 @@ const json kCategories = json::parse(R"({"data":{"games":{"edges":[
 }  // namespace
 
 TEST_F(BrowseOps, CategoriesAreAskedAnonymouslyAsTheTvClientAndGiveTheirNextCursor) {
-  answer("BrowsePage_AllCategories", {{"json", kCategories}});
+  fake_->answer_gql("BrowsePage_AllCategories", {{"json", kCategories}});
   auto page = categories(std::nullopt, 60);
   ASSERT_TRUE(page) << page.error();
   ASSERT_EQ(page->items.size(), 2u);
@@ -110,8 +101,8 @@ TEST_F(BrowseOps, CategoriesAreAskedAnonymouslyAsTheTvClientAndGiveTheirNextCurs
 }
 
 TEST_F(BrowseOps, TheDirectoryFillsSixtyInTwoRequestsOfThirty) {
-  answer("DirectoryStreams", {{"json", directory_page("a", 30, true)}}, true);
-  answer("DirectoryStreams", {{"json", directory_page("b", 30, true)}}, true);
+  fake_->once_gql("DirectoryStreams", {{"json", directory_page("a", 30, true)}});
+  fake_->once_gql("DirectoryStreams", {{"json", directory_page("b", 30, true)}});
   auto page = top(std::nullopt, 60);
   ASSERT_TRUE(page) << page.error();
   EXPECT_EQ(page->items.size(), 60u);
@@ -127,8 +118,8 @@ TEST_F(BrowseOps, TheDirectoryFillsSixtyInTwoRequestsOfThirty) {
 
   // The same, but the second page is the last one: no next cursor.
   fake_->clear_requests();
-  answer("DirectoryStreams", {{"json", directory_page("a", 30, true)}}, true);
-  answer("DirectoryStreams", {{"json", directory_page("b", 30, false)}}, true);
+  fake_->once_gql("DirectoryStreams", {{"json", directory_page("a", 30, true)}});
+  fake_->once_gql("DirectoryStreams", {{"json", directory_page("b", 30, false)}});
   page = top(std::string("start"), 60);
   ASSERT_TRUE(page) << page.error();
   EXPECT_EQ(page->items.size(), 60u);
@@ -138,9 +129,9 @@ TEST_F(BrowseOps, TheDirectoryFillsSixtyInTwoRequestsOfThirty) {
 
 TEST_F(BrowseOps, SkippedStreamsAreMadeUpByFurtherRequests) {
   // 29 usable (one without a login), then 30, then the one still missing.
-  answer("DirectoryStreams", {{"json", directory_page("a", 30, true, 1)}}, true);
-  answer("DirectoryStreams", {{"json", directory_page("b", 30, true)}}, true);
-  answer("DirectoryStreams", {{"json", directory_page("c", 1, true)}}, true);
+  fake_->once_gql("DirectoryStreams", {{"json", directory_page("a", 30, true, 1)}});
+  fake_->once_gql("DirectoryStreams", {{"json", directory_page("b", 30, true)}});
+  fake_->once_gql("DirectoryStreams", {{"json", directory_page("c", 1, true)}});
   auto page = top(std::nullopt, 60);
   ASSERT_TRUE(page) << page.error();
   EXPECT_EQ(page->items.size(), 60u);
@@ -152,8 +143,8 @@ TEST_F(BrowseOps, SkippedStreamsAreMadeUpByFurtherRequests) {
 }
 
 TEST_F(BrowseOps, AnEmptyDirectoryPageEndsThePagingWithTheCursorItWasAskedWith) {
-  answer("DirectoryStreams", {{"json", directory_page("a", 30, true)}}, true);
-  answer("DirectoryStreams", {{"json", directory_page("b", 0, true)}}, true);
+  fake_->once_gql("DirectoryStreams", {{"json", directory_page("a", 30, true)}});
+  fake_->once_gql("DirectoryStreams", {{"json", directory_page("b", 0, true)}});
   auto page = top(std::nullopt, 60);
   ASSERT_TRUE(page) << page.error();
   EXPECT_EQ(page->items.size(), 30u);
@@ -161,7 +152,7 @@ TEST_F(BrowseOps, AnEmptyDirectoryPageEndsThePagingWithTheCursorItWasAskedWith) 
 
   // On the first request without a cursor: nothing to come back to.
   fake_->clear_requests();
-  answer("DirectoryStreams", {{"json", {{"data", {{"streams", nullptr}}}}}}, true);
+  fake_->once_gql("DirectoryStreams", {{"json", {{"data", {{"streams", nullptr}}}}}});
   page = top(std::nullopt, 60);
   ASSERT_TRUE(page) << page.error();
   EXPECT_TRUE(page->items.empty());
@@ -170,7 +161,7 @@ TEST_F(BrowseOps, AnEmptyDirectoryPageEndsThePagingWithTheCursorItWasAskedWith) 
 }
 
 TEST_F(BrowseOps, ADirectoryLimitOfZeroAsksForOneStream) {
-  answer("DirectoryStreams", {{"json", directory_page("a", 1, true)}});
+  fake_->answer_gql("DirectoryStreams", {{"json", directory_page("a", 1, true)}});
   auto page = top(std::nullopt, 0);
   ASSERT_TRUE(page) << page.error();
   EXPECT_EQ(page->items.size(), 1u);
@@ -184,7 +175,7 @@ TEST_F(BrowseOps, ADirectoryWhoseCursorDoesNotMoveStopsAsking) {
                  {{"streams",
                    {{"edges", {{{"cursor", "same"}, {"node", stream_node("")}}}},
                     {"pageInfo", {{"hasNextPage", true}}}}}}}};
-  answer("DirectoryStreams", {{"json", stuck}});
+  fake_->answer_gql("DirectoryStreams", {{"json", stuck}});
   auto page = top(std::string("same"), 60);
   ASSERT_TRUE(page) << page.error();
   EXPECT_TRUE(page->items.empty());
@@ -211,7 +202,7 @@ TEST_F(BrowseOps, PagesWithoutUsableStreamsStopAfterAFixedNumberOfRequests) {
     fake_->control("POST", "gql/reset");
     for (int i = 0; i < 3 * static_cast<int>(gql::kDirectoryMaxPages); ++i) {
       const std::string prefix = "p" + std::to_string(i);
-      answer("DirectoryStreams", {{"json", directory_page(prefix, 5, true, 5 - c.usable_on_last)}}, true);
+      fake_->once_gql("DirectoryStreams", {{"json", directory_page(prefix, 5, true, 5 - c.usable_on_last)}});
     }
     auto page = top(std::nullopt, c.limit);
     ASSERT_TRUE(page) << page.error();
@@ -224,8 +215,8 @@ TEST_F(BrowseOps, PagesWithoutUsableStreamsStopAfterAFixedNumberOfRequests) {
 }
 
 TEST_F(BrowseOps, AFailedDirectoryPageFailsTheWholeCall) {
-  answer("DirectoryStreams", {{"json", directory_page("a", 30, true)}}, true);
-  answer("DirectoryStreams", {{"status", 502}, {"body", "upstream down"}}, true);
+  fake_->once_gql("DirectoryStreams", {{"json", directory_page("a", 30, true)}});
+  fake_->once_gql("DirectoryStreams", {{"status", 502}, {"body", "upstream down"}});
   auto page = top(std::nullopt, 60);
   ASSERT_FALSE(page);
   EXPECT_EQ(page.error().to_string(), "gql 502 Bad Gateway: upstream down");
@@ -233,22 +224,22 @@ TEST_F(BrowseOps, AFailedDirectoryPageFailsTheWholeCall) {
 }
 
 TEST_F(BrowseOps, BrokenAnswersAreErrorsAndErrorOnlyAnswersAreEmpty) {
-  answer("BrowsePage_AllCategories", {{"body", "<html>oops"}}, true);
+  fake_->once_gql("BrowsePage_AllCategories", {{"body", "<html>oops"}});
   auto not_json = categories(std::nullopt, 60);
   ASSERT_FALSE(not_json);
   EXPECT_TRUE(not_json.error().to_string().starts_with("json: ")) << not_json.error();
 
-  answer("BrowsePage_AllCategories", {{"status", 500}, {"body", "internal"}}, true);
+  fake_->once_gql("BrowsePage_AllCategories", {{"status", 500}, {"body", "internal"}});
   auto status = categories(std::nullopt, 60);
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().to_string(), "gql 500 Internal Server Error: internal");
 
-  answer("BrowsePage_AllCategories", {{"reset", true}}, true);
+  fake_->once_gql("BrowsePage_AllCategories", {{"reset", true}});
   auto cut = categories(std::nullopt, 60);
   ASSERT_FALSE(cut);
   EXPECT_TRUE(cut.error().to_string().starts_with("http: ")) << cut.error();
 
-  answer("BrowsePage_AllCategories", {{"json", {{"errors", {{{"message", "rate limited"}}}}}}}, true);
+  fake_->once_gql("BrowsePage_AllCategories", {{"json", {{"errors", {{{"message", "rate limited"}}}}}}});
   auto errors_only = categories(std::nullopt, 60);
   ASSERT_TRUE(errors_only) << errors_only.error();
   EXPECT_EQ(*errors_only, gql::CategoryPage{});
@@ -262,7 +253,7 @@ TEST_F(BrowseOps, CategoryStreamsAskByTheNameUnchanged) {
           {"displayName", nullptr},
           {"streams",
            {{"edges", {{{"cursor", "x1"}, {"node", stream_node("foo")}}}}, {"pageInfo", {{"hasNextPage", true}}}}}}}}}};
-  answer("GameStreams", {{"json", answer_json}});
+  fake_->answer_gql("GameStreams", {{"json", answer_json}});
   auto page = in_category(" Just Chatting", std::string("prev"), 500);
   ASSERT_TRUE(page) << page.error();
   ASSERT_EQ(page->items.size(), 1u);
@@ -273,14 +264,14 @@ TEST_F(BrowseOps, CategoryStreamsAskByTheNameUnchanged) {
   EXPECT_EQ(fake_->requests(std::string_view("/gql")).at(0).header("Client-Id"), std::string(gql::TV_CLIENT_ID));
 
   // A name the service does not know.
-  answer("GameStreams", {{"json", {{"data", {{"game", nullptr}}}}}});
+  fake_->answer_gql("GameStreams", {{"json", {{"data", {{"game", nullptr}}}}}});
   page = in_category("No Such Game", std::nullopt, 60);
   ASSERT_TRUE(page) << page.error();
   EXPECT_EQ(*page, gql::StreamPage{});
 }
 
 TEST_F(BrowseOps, SearchSendsTheTrimmedWordAsTheWebClient) {
-  answer("SearchFor", {{"json", json::parse(R"({"data":{"searchFor":{"channels":{"items":[
+  fake_->answer_gql("SearchFor", {{"json", json::parse(R"({"data":{"searchFor":{"channels":{"items":[
     {"id":"1","login":"foo","displayName":"Foo","stream":{"title":"On air","viewersCount":"77","game":{"name":"Chess"}}},
     {"id":"2","login":"foobar","displayName":"FooBar","stream":null}]}}}})")}});
   auto hits = search("\u3000 foo \t");
@@ -307,7 +298,7 @@ TEST_F(BrowseOps, ABlankSearchAsksNothing) {
 }
 
 TEST_F(BrowseOps, AFailedSearchIsItsTransportError) {
-  answer("SearchFor", {{"status", 429}, {"body", "slow down"}});
+  fake_->answer_gql("SearchFor", {{"status", 429}, {"body", "slow down"}});
   auto hits = search("foo");
   ASSERT_FALSE(hits);
   EXPECT_EQ(hits.error().to_string(), "gql 429 Too Many Requests: slow down");

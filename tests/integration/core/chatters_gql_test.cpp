@@ -31,7 +31,6 @@ json chatters_answer() {
 class Chatters : public qel_test::SharedFakeTest {
 protected:
   void SetUp() override {
-    fake_->reset();
     signed_in_.twitch.oauth_token = "oauth:user-tok";
   }
 

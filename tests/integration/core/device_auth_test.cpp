@@ -41,8 +41,6 @@ int free_port() {
 class DeviceAuthTest : public qel_test::SharedFakeTest {
 protected:
   void SetUp() override {
-    fake_->reset();
-    fake_->control("POST", "oauth/reset");
     qel_core::http::ClientOptions o;
     o.user_agent = "PlivonChat/0.1";
     o.ca_file = fake_->ca_file();

@@ -16,10 +16,6 @@ namespace {
 
 class EmotesLoad : public qel_test::SharedFakeTest {
 protected:
-  void SetUp() override {
-    fake_->reset();
-    fake_->control("POST", "emotes/reset");
-  }
 
   HttpClient client() {
     qel_core::http::ClientOptions o;

@@ -18,8 +18,6 @@ namespace {
 class HelixChat : public qel_test::SharedFakeTest {
 protected:
   void SetUp() override {
-    fake_->reset();
-    fake_->control("POST", "emotes/reset");
     qel_core::config::AppConfig cfg;
     cfg.twitch.client_id = "cid";
     cfg.twitch.tv_token = "tok";

@@ -19,7 +19,6 @@ namespace {
 class Follows : public qel_test::SharedFakeTest {
 protected:
   void SetUp() override {
-    fake_->reset();
     qel_core::AppConfig cfg;
     cfg.twitch.tv_token = "tok";
     client_ = helix::Helix::create(cfg, rt_.executor(), fake_->endpoints()).value();

@@ -33,7 +33,6 @@ namespace {
 
 class HttpClientTest : public qel_test::SharedFakeTest {
 protected:
-  void SetUp() override { fake_->reset(); }
 
   HttpClient client(ClientOptions o = ClientOptions()) {
     if (o.ca_file.empty()) o.ca_file = fake_->ca_file();

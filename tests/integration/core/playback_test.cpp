@@ -26,7 +26,6 @@ namespace {
 
 class PlaybackUrlTest : public qel_test::SharedFakeTest {
 protected:
-  void SetUp() override { fake_->reset(); }
 
   static AppConfig signed_in(std::string oauth, std::string tv = "") {
     AppConfig c;

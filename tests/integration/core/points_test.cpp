@@ -19,16 +19,9 @@ namespace {
 class PointsOps : public qel_test::SharedFakeTest {
 protected:
   void SetUp() override {
-    fake_->reset();
-    fake_->control("POST", "gql/reset");
     cfg_.twitch.oauth_token = "oauth:viewer-token";
   }
 
-  void answer(const std::string& op, json answer, bool once = false) {
-    answer["operationName"] = op;
-    if (once) answer["once"] = true;
-    fake_->control("POST", "gql/op", answer);
-  }
 
   template <class T, class F>
   Result<T> run(F f) {
@@ -58,7 +51,7 @@ const json kNoChannel = json::parse(R"({"data":{"user":{"id":"42","channel":null
 }  // namespace
 
 TEST_F(PointsOps, ContextFromTheFullQuery) {
-  answer("ChannelPointsContext", {{"json", kContext}});
+  fake_->answer_gql("ChannelPointsContext", {{"json", kContext}});
   auto cp = context(cfg_);
   ASSERT_TRUE(cp) << cp.error();
   EXPECT_EQ(cp->channel_id, "42");
@@ -91,8 +84,8 @@ TEST_F(PointsOps, ContextFallsBackToThePersistedQuery) {
   for (const auto& c : cases) {
     fake_->clear_requests();
     fake_->control("POST", "gql/reset");
-    answer("ChannelPointsContext", c.first, true);
-    answer("ChannelPointsContext", c.second, true);
+    fake_->once_gql("ChannelPointsContext", c.first);
+    fake_->once_gql("ChannelPointsContext", c.second);
     auto cp = context(cfg_);
     if (c.error.empty()) {
       ASSERT_TRUE(cp) << c.what << ": " << cp.error();
@@ -125,7 +118,7 @@ TEST_F(PointsOps, SignedOutSendsNothing) {
 
 TEST_F(PointsOps, ClaimSendsThePersistedMutation) {
   auto ep = fake_->endpoints();
-  answer("ClaimCommunityPoints",
+  fake_->answer_gql("ClaimCommunityPoints",
          {{"json", {{"data", {{"claimCommunityPoints", {{"currentPoints", 1250}, {"claim", {{"pointsEarnedTotal", 50}}}}}}}}}});
   auto claim = run<gql::ClaimResult>([&] { return gql::claim_community_points(ep, cfg_, "42", "claim-9", 5s); });
   ASSERT_TRUE(claim) << claim.error();
@@ -137,11 +130,11 @@ TEST_F(PointsOps, ClaimSendsThePersistedMutation) {
   EXPECT_EQ(json::parse(reqs[0].body), gql::claim_body("42", "claim-9"));
 
   // A GraphQL error is a failure; an answer without the members is not.
-  answer("ClaimCommunityPoints", {{"json", {{"errors", {{{"message", "claim expired"}}}}}}}, true);
+  fake_->once_gql("ClaimCommunityPoints", {{"json", {{"errors", {{{"message", "claim expired"}}}}}}});
   auto refused = run<gql::ClaimResult>([&] { return gql::claim_community_points(ep, cfg_, "42", "old", 5s); });
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().to_string(), "claim expired");
-  answer("ClaimCommunityPoints", {{"json", {{"data", nullptr}}}}, true);
+  fake_->once_gql("ClaimCommunityPoints", {{"json", {{"data", nullptr}}}});
   auto empty = run<gql::ClaimResult>([&] { return gql::claim_community_points(ep, cfg_, "42", "x", 5s); });
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->current_points, 0);
@@ -150,7 +143,7 @@ TEST_F(PointsOps, ClaimSendsThePersistedMutation) {
 
 TEST_F(PointsOps, FollowStatus) {
   auto ep = fake_->endpoints();
-  answer("UserFollowStatus",
+  fake_->answer_gql("UserFollowStatus",
          {{"json", json::parse(R"({"data":{"user":{"id":"42","self":{"follower":{"followedAt":"2026-01-01T00:00:00Z"},"subscriptionBenefit":null}}}})")}});
   auto rel = run<std::pair<bool, bool>>([&] { return gql::check_user_channel_relationship(ep, cfg_, "42", 5s); });
   ASSERT_TRUE(rel) << rel.error();
@@ -160,7 +153,7 @@ TEST_F(PointsOps, FollowStatus) {
   EXPECT_EQ(reqs[0].header("Client-Id"), std::string(gql::MOBILE_CLIENT_ID));
   EXPECT_EQ(json::parse(reqs[0].body), gql::follow_status_body("42"));
 
-  answer("UserFollowStatus", {{"status", 401}, {"body", "unauthorized"}});
+  fake_->answer_gql("UserFollowStatus", {{"status", 401}, {"body", "unauthorized"}});
   auto failed = run<std::pair<bool, bool>>([&] { return gql::check_user_channel_relationship(ep, cfg_, "42", 5s); });
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().to_string(), "gql 401 Unauthorized: unauthorized");

@@ -19,15 +19,9 @@ namespace {
 class RedeemOps : public qel_test::SharedFakeTest {
 protected:
   void SetUp() override {
-    fake_->reset();
-    fake_->control("POST", "gql/reset");
     cfg_.twitch.oauth_token = "oauth:viewer-token";
   }
 
-  void answer(const std::string& op, json answer) {
-    answer["operationName"] = op;
-    fake_->control("POST", "gql/op", answer);
-  }
 
   template <class F>
   Result<gql::RedeemResult> run(F f) {
@@ -43,7 +37,7 @@ protected:
 }  // namespace
 
 TEST_F(RedeemOps, CustomRewardWithTheWebFlavour) {
-  answer("RedeemCustomReward",
+  fake_->answer_gql("RedeemCustomReward",
          {{"json",
            {{"data",
              {{"redeemCommunityPointsCustomReward",
@@ -91,7 +85,7 @@ TEST_F(RedeemOps, AutomaticRewardsWithTheMobileFlavour) {
   auto ep = fake_->endpoints();
   for (const auto& c : cases) {
     fake_->clear_requests();
-    answer(c.operation, {{"json", {{"data", {{c.field, {{"balance", "750"}, {"error", nullptr}}}}}}}});
+    fake_->answer_gql(c.operation, {{"json", {{"data", {{c.field, {{"balance", "750"}, {"error", nullptr}}}}}}}});
     auto r = run([&] {
       if (c.type == gql::kRandomSubEmoteUnlock) return gql::unlock_random_sub_emote(ep, cfg_, "c1", 250, 5s);
       if (c.type == gql::kSendHighlightedMessage)
@@ -115,24 +109,24 @@ TEST_F(RedeemOps, AutomaticRewardsWithTheMobileFlavour) {
 
 TEST_F(RedeemOps, RefusalsAndTransportFailures) {
   auto ep = fake_->endpoints();
-  answer("RedeemCustomReward",
+  fake_->answer_gql("RedeemCustomReward",
          {{"json", {{"data", {{"redeemCommunityPointsCustomReward", {{"error", {{"code", "NOT_ENOUGH_POINTS"}}}}}}}}}});
   auto poor = run([&] { return gql::redeem_custom_reward(ep, cfg_, "c1", "r1", "T", 100, {}, {}, 5s); });
   ASSERT_FALSE(poor);
   EXPECT_EQ(poor.error().to_string(), "Недостаточно баллов");
 
-  answer("UnlockChosenSubscriberEmote",
+  fake_->answer_gql("UnlockChosenSubscriberEmote",
          {{"json", {{"data", {{"unlockChosenSubscriberEmote", {{"error", {{"code", "EMOTE_ALREADY_UNLOCKED"}}}}}}}}}});
   auto twice = run([&] { return gql::unlock_chosen_sub_emote(ep, cfg_, "c1", "e1", 100, 5s); });
   ASSERT_FALSE(twice);
   EXPECT_EQ(twice.error().to_string(), "Смайлик уже разблокирован");
 
   // GraphQL errors and refused requests come through as the transport reports them.
-  answer("SendHighlightedChatMessage", {{"json", {{"errors", {{{"message", "service timeout"}}}}}}});
+  fake_->answer_gql("SendHighlightedChatMessage", {{"json", {{"errors", {{{"message", "service timeout"}}}}}}});
   auto gql_error = run([&] { return gql::send_highlighted_chat_message(ep, cfg_, "c1", "m", 100, 5s); });
   ASSERT_FALSE(gql_error);
   EXPECT_EQ(gql_error.error().to_string(), "service timeout");
-  answer("UnlockRandomSubscriberEmote", {{"status", 401}, {"body", "bad token"}});
+  fake_->answer_gql("UnlockRandomSubscriberEmote", {{"status", 401}, {"body", "bad token"}});
   auto refused = run([&] { return gql::unlock_random_sub_emote(ep, cfg_, "c1", 100, 5s); });
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().to_string(), "gql 401 Unauthorized: bad token");

@@ -20,7 +20,6 @@ namespace {
 
 class WatchTimeOps : public qel_test::SharedFakeTest {
 protected:
-  void SetUp() override { fake_->reset(); }
 
   std::string base() const { return fake_->https_base(); }
 
