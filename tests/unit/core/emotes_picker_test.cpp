@@ -41,6 +41,7 @@ std::string render(const std::vector<TwitchCategory>& cats) {
 }
 
 struct Case {
+  const char* name;  // the case's name in the test list
   const char* what;
   std::vector<CachedEmote> global, channel, user;
   std::string login, avatar;
@@ -59,7 +60,8 @@ TEST_P(GroupTwitchPicker, Categories) {
 INSTANTIATE_TEST_SUITE_P(
     Table, GroupTwitchPicker,
     ::testing::Values(
-        Case{"follower first with the subscriber emotes after it, owner groups, other buckets, global last",
+        Case{"FollowerFirstThenOwnersBucketsAndGlobal",
+             "follower first with the subscriber emotes after it, owner groups, other buckets, global last",
              {tw("1", "Kappa"), tw("2", "LUL", "smilies")},
              {tw("c1", "chanSub", "subscriptions", "42"), tw("c2", "chanFollow", "follower", "42"),
               tw("c3", "chanBits", "bitstier", "42"), tw("c4", "chanOther", "", "42")},
@@ -69,7 +71,8 @@ INSTANTIATE_TEST_SUITE_P(
              {{"500", {"Other", "https://img.test/other.png"}}},
              "Follower(https://img.test/foo.png): chanFollow chanSub | Other(https://img.test/other.png): otherHi* | "
              "Bits(): chanBits | Channel(): chanOther | Global(): Kappa LUL"},
-        Case{"a subscriber emote with the id of a follower emote is listed once",
+        Case{"SubscriberEmoteWithAFollowerIdListedOnce",
+             "a subscriber emote with the id of a follower emote is listed once",
              {},
              {tw("same", "chanFollow", "follower"), tw("same", "chanSub", "subscriptions")},
              {},
@@ -77,7 +80,8 @@ INSTANTIATE_TEST_SUITE_P(
              "",
              {},
              "Follower(): chanFollow"},
-        Case{"the viewer's copy of a channel emote marks it owned and forms no group of the channel's name",
+        Case{"ViewersCopyMarksAChannelEmoteOwned",
+             "the viewer's copy of a channel emote marks it owned and forms no group of the channel's name",
              {},
              {tw("c1", "chanSub", "subscriptions", "42"), tw("c4", "chanOther", "", "42")},
              {mine("other-id", "chanSub", "42"), mine("u9", "chanOther", "42")},
@@ -85,7 +89,8 @@ INSTANTIATE_TEST_SUITE_P(
              "av",
              {{"42", {"FOO", "https://img.test/foo.png"}}},
              "Follower(av): chanSub* | Channel(): chanOther*"},
-        Case{"owners 0, empty, TWITCH and one named Twitch all land in Global",
+        Case{"TwitchOwnersLandInGlobal",
+             "owners 0, empty, TWITCH and one named Twitch all land in Global",
              {tw("1", "Kappa")},
              {},
              {mine("u1", "zero", "0"), mine("u2", "blank", " "), mine("u3", "upper", " TWITCH "),
@@ -94,7 +99,8 @@ INSTANTIATE_TEST_SUITE_P(
              "",
              {{"777", {"twitch", "https://img.test/t.png"}}},
              "Global(): Kappa* zero* blank* upper* named*"},
-        Case{"two owner ids with one name form one group; its avatar is the first non-empty one",
+        Case{"OwnerIdsOfOneNameFormOneGroup",
+             "two owner ids with one name form one group; its avatar is the first non-empty one",
              {},
              {},
              {mine("u1", "a1", "1"), mine("u2", "a2", "2"), mine("u3", "a3", "3")},
@@ -102,7 +108,8 @@ INSTANTIATE_TEST_SUITE_P(
              "",
              {{"1", {"Same", ""}}, {"2", {"Same", "https://img.test/2.png"}}, {"3", {"Same", "https://img.test/3.png"}}},
              "Same(https://img.test/2.png): a1* a2* a3*"},
-        Case{"an owner without an entry, or with an empty name, is titled by its id and has no avatar",
+        Case{"OwnerWithoutANameIsTitledByItsId",
+             "an owner without an entry, or with an empty name, is titled by its id and has no avatar",
              {},
              {},
              {mine("u1", "x1", " 900 "), mine("u2", "x2", "901")},
@@ -110,20 +117,26 @@ INSTANTIATE_TEST_SUITE_P(
              "",
              {{"901", {"", "https://img.test/901.png"}}},
              "900(): x1* | 901(): x2*"},
-        Case{"groups sort without regard to case", {}, {},
+        Case{"GroupsSortWithoutRegardToCase",
+             "groups sort without regard to case", {}, {},
              {mine("u1", "g", "3"), mine("u2", "b", "2"), mine("u3", "a", "1")},
              "foo",
              "",
              {{"1", {"alpha", ""}}, {"2", {"Beta", ""}}, {"3", {"gamma", ""}}},
              "alpha(): a* | Beta(): b* | gamma(): g*"},
-        Case{"global emotes alone", {tw("1", "Kappa"), tw("2", "Kappa2")}, {}, {}, "foo", "", {},
+        Case{"GlobalEmotesAlone",
+             "global emotes alone", {tw("1", "Kappa"), tw("2", "Kappa2")}, {}, {}, "foo", "", {},
              "Global(): Kappa Kappa2"},
-        Case{"no emotes at all", {}, {}, {}, "foo", "", {}, ""},
-        Case{"a channel named like a bucket loses that bucket", {tw("1", "Kappa")},
+        Case{"NoEmotesAtAll",
+             "no emotes at all", {}, {}, {}, "foo", "", {}, ""},
+        Case{"ChannelNamedLikeABucketLosesIt",
+             "a channel named like a bucket loses that bucket", {tw("1", "Kappa")},
              {tw("c3", "chanBits", "bitstier"), tw("c4", "chanOther")}, {}, "BITS", "", {},
              "Channel(): chanOther | Global(): Kappa"},
-        Case{"a global emote of a typed kind goes to that bucket", {tw("1", "gFollow", "follower")}, {}, {}, "foo",
-             "av", {}, "Follower(av): gFollow"}));
+        Case{"GlobalEmoteOfATypedKindGoesToItsBucket",
+             "a global emote of a typed kind goes to that bucket", {tw("1", "gFollow", "follower")}, {}, {}, "foo",
+             "av", {}, "Follower(av): gFollow"}),
+    [](const ::testing::TestParamInfo<Case>& c) { return std::string(c.param.name); });
 
 TEST(TwitchBucket, ExactTypesAndFallback) {
   const std::vector<std::tuple<std::string, std::string>> cases = {
