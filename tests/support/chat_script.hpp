@@ -1,7 +1,9 @@
-// Scripting the chat server of the fake service (modules/chat.js) from a test.
+// Scripting the chat server of the fake service (modules/chat.js) from a test: what it sends,
+// when it closes, and waiting on what the client wrote. Header-only.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -56,13 +58,38 @@ public:
   // Polls the connection list until `pred` holds; throws after the deadline.
   nlohmann::json wait_for(const std::function<bool(const nlohmann::json&)>& pred,
                           std::chrono::milliseconds deadline = std::chrono::seconds(10)) const {
-    const auto until = std::chrono::steady_clock::now() + deadline;
-    for (;;) {
-      auto conns = connections();
-      if (pred(conns)) return conns;
-      if (std::chrono::steady_clock::now() > until) throw std::runtime_error("condition not met: " + conns.dump());
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    nlohmann::json conns;
+    if (!poll(pred, deadline, conns)) throw std::runtime_error("condition not met: " + conns.dump());
+    return conns;
+  }
+
+  // Whether the newest connection, once there are at least `min_conns`, has written a line that
+  // satisfies `pred` within the deadline.
+  bool wait_line(const std::function<bool(const std::string&)>& pred, std::size_t min_conns = 1,
+                 std::chrono::milliseconds deadline = std::chrono::seconds(10)) const {
+    nlohmann::json conns;
+    return poll(
+        [&](const nlohmann::json& c) {
+          if (c.size() < min_conns || c.empty()) return false;
+          for (const auto& l : c.back()["lines"]) {
+            if (pred(l.get<std::string>())) return true;
+          }
+          return false;
+        },
+        deadline, conns);
+  }
+
+  // Whether the server has seen `n` connections within the deadline.
+  bool wait_connections(std::size_t n, std::chrono::milliseconds deadline = std::chrono::seconds(10)) const {
+    nlohmann::json conns;
+    return poll([&](const nlohmann::json& c) { return c.size() >= n; }, deadline, conns);
+  }
+
+  // Whether connection `id` (1-based, in connect order) has been closed within the deadline.
+  bool wait_closed(std::size_t id, std::chrono::milliseconds deadline = std::chrono::seconds(10)) const {
+    nlohmann::json conns;
+    return poll([&](const nlohmann::json& c) { return c.size() >= id && c[id - 1]["open"] == false; }, deadline,
+                conns);
   }
 
   // The lines the newest connection has written, once it has written at least `count`.
@@ -72,6 +99,19 @@ public:
   }
 
 private:
+  // Polls the connection list until `pred` holds (true) or the deadline passes (false); `conns`
+  // is the last list seen.
+  bool poll(const std::function<bool(const nlohmann::json&)>& pred, std::chrono::milliseconds deadline,
+            nlohmann::json& conns) const {
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    for (;;) {
+      conns = connections();
+      if (pred(conns)) return true;
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
   const FakeService& fake_;
 };
 

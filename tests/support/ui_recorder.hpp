@@ -1,12 +1,14 @@
-// A stand-in for the window's event loop: records every posted `UiEvent` so a test can wait for
-// the ones it expects. Header-only, for the app test programs.
+// A stand-in for the window's event loop: records every posted `UiEvent` so a test can read back
+// and wait for the page events it expects. Header-only, for the app test programs.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -69,6 +71,65 @@ public:
                 std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, limit, [&] { return pred(events_); });
+  }
+
+  // Every posted text in order, as page events; texts that are not page events (the "NAV:" one,
+  // the picture-in-picture script) are nameless entries, so positions match `texts()`.
+  std::vector<PageEvent> events() const {
+    std::vector<PageEvent> out;
+    for (const auto& t : texts()) out.push_back(parse_dispatch(t).value_or(PageEvent{}));
+    return out;
+  }
+
+  // The page events of one name, in order.
+  std::vector<PageEvent> events_named(const std::string& name) const {
+    std::vector<PageEvent> out;
+    for (auto& ev : page_events()) {
+      if (ev.name == name) out.push_back(std::move(ev));
+    }
+    return out;
+  }
+
+  // How many page events of that name were posted from position `from` on.
+  std::size_t count(const std::string& name, std::size_t from = 0) const {
+    const auto evs = events();
+    std::size_t n = 0;
+    for (std::size_t i = from; i < evs.size(); ++i) n += evs[i].name == name;
+    return n;
+  }
+
+  // Waits until `count` page events of that name have been posted.
+  bool wait_count(const std::string& name, std::size_t count,
+                  std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    return wait_for(
+        [&](const std::vector<std::string>& texts) {
+          std::size_t n = 0;
+          for (const auto& t : texts) {
+            auto ev = parse_dispatch(t);
+            n += ev && ev->name == name;
+          }
+          return n >= count;
+        },
+        limit);
+  }
+
+  // Waits until an event of that name at or after position `from` satisfies `pred`, and gives
+  // its position; throws (failing the test) when none comes.
+  std::size_t wait_event(const std::string& name, std::size_t from = 0,
+                         const std::function<bool(const nlohmann::json&)>& pred = nullptr) {
+    std::size_t found = SIZE_MAX;
+    wait_for([&](const std::vector<std::string>& texts) {
+      for (std::size_t i = from; i < texts.size(); ++i) {
+        auto ev = parse_dispatch(texts[i]);
+        if (ev && ev->name == name && (!pred || pred(ev->payload))) {
+          found = i;
+          return true;
+        }
+      }
+      return false;
+    });
+    if (found == SIZE_MAX) throw std::runtime_error("no \"" + name + "\" event after " + std::to_string(from));
+    return found;
   }
 
 private:

@@ -1,8 +1,5 @@
 // The browse and search tasks against the fake service: the one page event each posts, the
 // "append" flag, the cursor or its absence, and the boot-log line written before the event.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,57 +7,32 @@
 #include <future>
 #include <sstream>
 
-#include "fake_service.hpp"
-#include "paths.hpp"
 #include "qel_app/tasks/browse.hpp"
-#include "shared_fake.hpp"
-#include "ui_recorder.hpp"
+#include "worker_harness.hpp"
 
 namespace {
-
-using qel_test::read_file;
 
 using namespace qel_app;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-class BrowseTasks : public qel_test::SharedFakeTest {
+class BrowseTasks : public qel_test::WorkerTaskTest {
 protected:
-  void SetUp() override {
-    fake_->reset();
-    fake_->control("POST", "gql/reset");
-  }
-  void TearDown() override {
-    pool_.stop();
-    pool_.join();
-  }
-
-  void answer(const std::string& op, json answer) {
-    answer["operationName"] = op;
-    fake_->control("POST", "gql/op", answer);
-  }
-
   // Runs one task to its end; gives the one page event it posted.
   qel_test::PageEvent run(boost::asio::awaitable<void> task) {
-    auto done = boost::asio::co_spawn(pool_, std::move(task), boost::asio::use_future);
-    EXPECT_EQ(done.wait_for(30s), std::future_status::ready);
+    WorkerTaskTest::run(std::move(task));
     const auto evs = ui_->page_events();
     EXPECT_EQ(evs.size(), 1u);
     return evs.empty() ? qel_test::PageEvent{} : evs.back();
   }
 
-  std::string log() const { return read_file(data_.path() / "PlivonChat" / "qel-boot.log"); }
   std::size_t gql_count() const { return fake_->requests(std::string_view("/gql")).size(); }
 
-  qel_test::TempDir data_;
-  qel_test::ScopedEnv local_{"LOCALAPPDATA", data_.path().c_str()};
-  boost::asio::thread_pool pool_{2};
-  std::shared_ptr<qel_test::UiRecorder> ui_ = std::make_shared<qel_test::UiRecorder>();
   UiProxy proxy_{ui_};
 };
 
 TEST_F(BrowseTasks, CategoriesReplaceWithoutACursorAndAppendWithOne) {
-  answer("BrowsePage_AllCategories", {{"json", json::parse(R"({"data":{"games":{"edges":[
+  fake_->answer_gql("BrowsePage_AllCategories", {{"json", json::parse(R"({"data":{"games":{"edges":[
     {"cursor":"k1","node":{"id":"1","name":"Chess","displayName":"Chess","viewersCount":3}},
     {"cursor":"k2","node":{"id":"2","name":"Art","displayName":"Art"}}],"pageInfo":{"hasNextPage":true}}}})")}});
   auto ev = run(browse_categories_task(proxy_, fake_->endpoints(), std::nullopt));
@@ -71,7 +43,7 @@ TEST_F(BrowseTasks, CategoriesReplaceWithoutACursorAndAppendWithOne) {
   EXPECT_EQ(log(), "browse_categories ok: 2 cats, next=\"k2\"\n");
 
   // A request for more that finds nothing is still a continuation.
-  answer("BrowsePage_AllCategories", {{"json", {{"data", {{"games", {{"edges", json::array()}}}}}}}});
+  fake_->answer_gql("BrowsePage_AllCategories", {{"json", {{"data", {{"games", {{"edges", json::array()}}}}}}}});
   ui_ = std::make_shared<qel_test::UiRecorder>();
   proxy_ = UiProxy(ui_);
   ev = run(browse_categories_task(proxy_, fake_->endpoints(), std::string("k2")));
@@ -80,7 +52,7 @@ TEST_F(BrowseTasks, CategoriesReplaceWithoutACursorAndAppendWithOne) {
 }
 
 TEST_F(BrowseTasks, AFailedRequestForMoreStreamsHasAnErrorAndNoCursor) {
-  answer("DirectoryStreams", {{"status", 500}, {"body", "down"}});
+  fake_->answer_gql("DirectoryStreams", {{"status", 500}, {"body", "down"}});
   const auto ev = run(browse_streams_task(proxy_, fake_->endpoints(), std::string("c9")));
   EXPECT_EQ(ev.name, "browse.streams");
   EXPECT_EQ(ev.payload, (json{{"append", true}, {"error", "gql 500 Internal Server Error: down"},
@@ -97,8 +69,8 @@ TEST_F(BrowseTasks, StreamsOfTheDirectoryWithTheirNextCursor) {
     }
     return json{{"data", {{"streams", {{"edges", edges}, {"pageInfo", {{"hasNextPage", true}}}}}}}};
   };
-  fake_->control("POST", "gql/op", {{"operationName", "DirectoryStreams"}, {"once", true}, {"json", page_of("a")}});
-  fake_->control("POST", "gql/op", {{"operationName", "DirectoryStreams"}, {"once", true}, {"json", page_of("b")}});
+  fake_->once_gql("DirectoryStreams", {{"json", page_of("a")}});
+  fake_->once_gql("DirectoryStreams", {{"json", page_of("b")}});
   const auto ev = run(browse_streams_task(proxy_, fake_->endpoints(), std::nullopt));
   EXPECT_EQ(ev.payload["append"], false);
   EXPECT_EQ(ev.payload["streams"].size(), 60u) << "two requests of 30";
@@ -108,7 +80,7 @@ TEST_F(BrowseTasks, StreamsOfTheDirectoryWithTheirNextCursor) {
 }
 
 TEST_F(BrowseTasks, AnUnknownCategoryIsAnEmptySuccessNamedAsAsked) {
-  answer("GameStreams", {{"json", {{"data", {{"game", nullptr}}}}}});
+  fake_->answer_gql("GameStreams", {{"json", {{"data", {{"game", nullptr}}}}}});
   const auto ev = run(browse_category_streams_task(proxy_, fake_->endpoints(), "Nope Game", std::nullopt));
   EXPECT_EQ(ev.name, "browse.category_streams");
   EXPECT_EQ(ev.payload, (json{{"append", false}, {"category", "Nope Game"}, {"cursor", nullptr},
@@ -117,7 +89,7 @@ TEST_F(BrowseTasks, AnUnknownCategoryIsAnEmptySuccessNamedAsAsked) {
 }
 
 TEST_F(BrowseTasks, AFailedCategoryRequestKeepsItsCategory) {
-  answer("GameStreams", {{"body", "not json"}});
+  fake_->answer_gql("GameStreams", {{"body", "not json"}});
   const auto ev = run(browse_category_streams_task(proxy_, fake_->endpoints(), "Chess", std::string("x")));
   EXPECT_EQ(ev.payload["append"], true);
   EXPECT_EQ(ev.payload["category"], "Chess");
@@ -129,7 +101,7 @@ TEST_F(BrowseTasks, AFailedCategoryRequestKeepsItsCategory) {
 }
 
 TEST_F(BrowseTasks, SearchReportsTheQueryAsThePageSentIt) {
-  answer("SearchFor", {{"json", json::parse(R"({"data":{"searchFor":{"channels":{"items":[
+  fake_->answer_gql("SearchFor", {{"json", json::parse(R"({"data":{"searchFor":{"channels":{"items":[
     {"id":"1","login":"foo","displayName":"Foo","stream":{"title":"On air","viewersCount":3,"game":{"name":"Chess"}}}]}}}})")}});
   const auto ev = run(search_channels_task(proxy_, fake_->endpoints(), "  foo "));
   EXPECT_EQ(ev.name, "search.channels");
@@ -151,7 +123,7 @@ TEST_F(BrowseTasks, ABlankSearchAnswersWithoutAsking) {
 }
 
 TEST_F(BrowseTasks, AFailedSearchHasItsErrorAndNoResults) {
-  answer("SearchFor", {{"reset", true}});
+  fake_->answer_gql("SearchFor", {{"reset", true}});
   const auto ev = run(search_channels_task(proxy_, fake_->endpoints(), "foo"));
   EXPECT_EQ(ev.payload["query"], "foo");
   EXPECT_EQ(ev.payload["results"], json::array());
@@ -161,10 +133,9 @@ TEST_F(BrowseTasks, AFailedSearchHasItsErrorAndNoResults) {
 }
 
 TEST_F(BrowseTasks, AClosedWindowIsNoFailure) {
-  answer("BrowsePage_AllCategories", {{"json", json::object()}});
+  fake_->answer_gql("BrowsePage_AllCategories", {{"json", json::object()}});
   ui_->close();
-  auto done = boost::asio::co_spawn(pool_, browse_categories_task(proxy_, fake_->endpoints(), std::nullopt),
-                                    boost::asio::use_future);
+  auto done = spawn(browse_categories_task(proxy_, fake_->endpoints(), std::nullopt));
   ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
   EXPECT_NO_THROW(done.get());
   EXPECT_EQ(log(), "browse_categories ok: 0 cats, next=none\n");

@@ -16,51 +16,20 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using qel_test::read_file;
 
 const std::string kRoomLine = "@emote-only=0;followers-only=-1;r9k=0;room-id=4242;slow=0;subs-only=0 "
                               ":tmi.test ROOMSTATE #streamer";
 
 class ChannelLife : public qel_test::WorkerHarness {
 protected:
-  // How many page events of that name were posted from position `from` on.
-  std::size_t count(const std::string& name, std::size_t from = 0) const {
-    const auto evs = events();
-    std::size_t n = 0;
-    for (std::size_t i = from; i < evs.size(); ++i) n += evs[i].name == name;
-    return n;
-  }
-
-  // Waits until the fake chat server has seen `n` connections.
-  bool wait_connections(std::size_t n) const {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (connections().size() >= n) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-
-  // Waits until connection `id` (1-based, in connect order) has been closed.
-  bool wait_closed(std::size_t id) const {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      const json conns = connections();
-      if (conns.size() >= id && conns[id - 1]["open"] == false) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-
   // The live channel "foo" whose player start gets a token.
   void live_foo() {
-    fake_.route("GET", "/helix/users", {{"json", {{"data", {{{"id", "7"}, {"login", "foo"}, {"profile_image_url", ""}}}}}}});
-    fake_.route("GET", "/helix/streams",
+    fake_->route("GET", "/helix/users", {{"json", {{"data", {{{"id", "7"}, {"login", "foo"}, {"profile_image_url", ""}}}}}}});
+    fake_->route("GET", "/helix/streams",
                 {{"json", {{"data", {{{"user_name", "Foo"}, {"title", "t"}, {"game_name", "g"}, {"viewer_count", 3},
                                       {"started_at", "2026-12-15T10:00:00Z"}}}}}}});
-    fake_.control("POST", "gql/op",
-                  {{"operationName", "PlaybackAccessToken"},
-                   {"json", {{"data", {{"streamPlaybackAccessToken", {{"value", "v"}, {"signature", "s"}}}}}}}});
+    fake_->answer_gql("PlaybackAccessToken",
+                      {{"json", {{"data", {{"streamPlaybackAccessToken", {{"value", "v"}, {"signature", "s"}}}}}}}});
   }
 
   // Opens the channel signed in and waits until its chat has joined on connection `conn`.
@@ -71,24 +40,13 @@ protected:
 
   // Waits for connection `conn` to log in, welcomes it, and waits for its JOIN.
   void joins_signed_in(const std::string& channel, std::size_t conn) {
-    ASSERT_TRUE(wait_connections(conn));
+    ASSERT_TRUE(chat_.wait_connections(conn));
     ASSERT_TRUE(wait_chat_line([](const std::string& l) { return l.rfind("NICK ", 0) == 0; }, conn));
     server_says({":tmi.test 001 viewer :Welcome, GLHF!"});
     ASSERT_TRUE(wait_chat_line([&](const std::string& l) { return l == "JOIN #" + channel; }, conn));
   }
 
-  std::size_t playback_requests() const { return gql_requests("PlaybackAccessToken").size(); }
-
-  std::string boot_log() const { return read_file(data_.path() / "PlivonChat" / "qel-boot.log"); }
-
-  bool wait_log(const std::string& text) const {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (boot_log().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
+  std::size_t playback_requests() const { return fake_->gql_requests("PlaybackAccessToken").size(); }
 
   // The emote picker document the worker published on its own local server.
   json picker_document() {
@@ -102,9 +60,6 @@ protected:
     if (!answer || !*answer || (*answer)->status != 200) return json();
     return json::parse((*answer)->body, nullptr, false);
   }
-
-  qel_test::TempDir data_;
-  qel_test::ScopedEnv local_{"LOCALAPPDATA", data_.path().c_str()};
 };
 
 const json kReconnecting = {{"connected", false}, {"reconnecting", true}};
@@ -124,7 +79,7 @@ TEST_F(ChannelLife, ChatDropsRejoinTheChatAloneWhileThePlayerAndEmotesGoOn) {
 
   for (std::size_t drop = 1; drop <= 3; ++drop) {
     const std::size_t before = ui_->texts().size();
-    fake_.control("POST", "chat/close", json::object());
+    fake_->control("POST", "chat/close", json::object());
     const auto lost_at = wait_event("connection", before, [](const json& p) { return p == kReconnecting; });
     // The chat alone logs in and joins again, on a new connection.
     joins_signed_in("foo", drop + 1);
@@ -149,10 +104,10 @@ TEST_F(ChannelLife, ALeftChannelsHistoryNeverReachesTheNextChannel) {
   live_foo();
   const json lines = json::array({"@display-name=Old;id=old-1 :old!old@old.tmi.test PRIVMSG #foo :from before",
                                    "@display-name=Old;id=old-2 :old!old@old.tmi.test PRIVMSG #foo :also before"});
-  fake_.route("GET", "/api/v2/recent-messages/foo", {{"delay_ms", 1500}, {"json", {{"messages", lines}}}});
+  fake_->route("GET", "/api/v2/recent-messages/foo", {{"delay_ms", 1500}, {"json", {{"messages", lines}}}});
   start({}, [](qel_app::WorkerOptions& o) { o.times.history_delay = 10ms; });
   page("qel://connect?channel=foo");
-  ASSERT_EQ(fake_.wait_for_requests("/api/v2/recent-messages/foo", 1).size(), 1u);
+  ASSERT_EQ(fake_->wait_for_requests("/api/v2/recent-messages/foo", 1).size(), 1u);
 
   // Another channel opens while foo's history is still on its way.
   page("qel://connect?channel=bar");
@@ -177,17 +132,17 @@ TEST_F(ChannelLife, ALeftChannelsHistoryNeverReachesTheNextChannel) {
 }
 
 TEST_F(ChannelLife, APlayerRefreshOfALeftChannelPostsNothing) {
-  fake_.route("GET", "/helix/streams", {{"json", {{"data", json::array()}}}});
+  fake_->route("GET", "/helix/streams", {{"json", {{"data", json::array()}}}});
   start({});
   page("qel://connect?channel=foo");
   const auto first = wait_event("channel", 0, [](const json& p) { return p["userName"] == "foo"; });
   wait_event("player.reset", first);
 
   // The page asks for a new player; the answer is slow, and meanwhile bar is opened.
-  fake_.once("GET", "/helix/streams", {{"delay_ms", 1500}, {"json", {{"data", json::array()}}}});
-  const std::size_t asked = fake_.requests(std::string_view("/helix/streams")).size();
+  fake_->once("GET", "/helix/streams", {{"delay_ms", 1500}, {"json", {{"data", json::array()}}}});
+  const std::size_t asked = fake_->requests(std::string_view("/helix/streams")).size();
   page("qel://refreshPlayer");
-  ASSERT_EQ(fake_.wait_for_requests("/helix/streams", asked + 1).size(), asked + 1);
+  ASSERT_EQ(fake_->wait_for_requests("/helix/streams", asked + 1).size(), asked + 1);
   page("qel://connect?channel=bar");
   const auto bar_at = wait_event("channel", first + 1, [](const json& p) { return p["userName"] == "bar"; });
 
@@ -206,7 +161,7 @@ TEST_F(ChannelLife, APlayerRefreshOfALeftChannelPostsNothing) {
 }
 
 TEST_F(ChannelLife, RepeatedRoomStatesLoadTheEmotesOnce) {
-  fake_.route("GET", "/helix/users",
+  fake_->route("GET", "/helix/users",
               {{"json", {{"data", {{{"id", "4242"}, {"login", "streamer"}, {"profile_image_url", ""}}}}}}});
   start(qel_core::AppConfig{{"", "", "Viewer", "tok123"}});
   open_signed_in("streamer");
@@ -221,15 +176,15 @@ TEST_F(ChannelLife, RepeatedRoomStatesLoadTheEmotesOnce) {
     return std::find(texts.begin(), texts.end(), qel_app::kEmotesFetchScript) != texts.end();
   }));
   // Loads that were started would each have asked for the channel's badges by now.
-  EXPECT_EQ(fake_.wait_for_requests("/helix/chat/badges", 3, 3s).size(), 1u);
+  EXPECT_EQ(fake_->wait_for_requests("/helix/chat/badges", 3, 3s).size(), 1u);
   const auto texts = ui_->texts();
   EXPECT_EQ(std::count(texts.begin(), texts.end(), qel_app::kEmotesFetchScript), 1);
-  EXPECT_EQ(fake_.requests(std::string_view("/helix/chat/emotes")).size(), 1u);
+  EXPECT_EQ(fake_->requests(std::string_view("/helix/chat/emotes")).size(), 1u);
 }
 
 TEST_F(ChannelLife, WhileASignInPollsTheWorkerServesCommandsAndChat) {
   // A code with the longest pause between polls: forty of them would hold the loop for long.
-  fake_.control("POST", "oauth/device", {{"user_code", "FIRSTCOD"}, {"interval", 30}});
+  fake_->control("POST", "oauth/device", {{"user_code", "FIRSTCOD"}, {"interval", 30}});
   start({});
   page("qel://authStart");
   const auto code_at = wait_event("auth", 0, [](const json& p) { return p["phase"] == "code"; });
@@ -244,18 +199,18 @@ TEST_F(ChannelLife, WhileASignInPollsTheWorkerServesCommandsAndChat) {
 
   // A second "authStart" ends the first sign-in: its code is asked for no more, and only the
   // new sign-in reports.
-  fake_.control("POST", "oauth/device", {{"user_code", "SECONDCO"}, {"interval", 2}, {"token", "tok-second"}});
+  fake_->control("POST", "oauth/device", {{"user_code", "SECONDCO"}, {"interval", 2}, {"token", "tok-second"}});
   page("qel://authStart");
   const auto second_at = wait_event("auth", code_at + 1, [](const json& p) { return p["phase"] == "code"; });
   EXPECT_EQ(events()[second_at].payload["userCode"], "SECONDCO");
   const auto polls_of = [&](const std::string& user_code) {
-    for (const auto& d : fake_.control("GET", "oauth/devices")) {
+    for (const auto& d : fake_->control("GET", "oauth/devices")) {
       if (d["user_code"] == user_code) return d["polls"].size();
     }
     return std::size_t{0};
   };
   const std::size_t first_polls = polls_of("FIRSTCOD");
-  fake_.control("POST", "oauth/approve", {{"user_code", "SECONDCO"}});
+  fake_->control("POST", "oauth/approve", {{"user_code", "SECONDCO"}});
   const auto done_at = wait_event("auth", second_at + 1);
   EXPECT_EQ(events()[done_at].payload, (json{{"phase", "done"}}));
   EXPECT_LE(polls_of("FIRSTCOD"), first_polls + 1) << "the first sign-in went on polling";
@@ -265,7 +220,7 @@ TEST_F(ChannelLife, WhileASignInPollsTheWorkerServesCommandsAndChat) {
 }
 
 TEST_F(ChannelLife, SignOutEndsTheOpenChannelsChatAndTasks) {
-  fake_.route("GET", "/helix/streams", {{"json", {{"data", json::array()}}}});
+  fake_->route("GET", "/helix/streams", {{"json", {{"data", json::array()}}}});
   start(qel_core::AppConfig{{"", "", "Viewer", "tok123"}});
   open_signed_in("viewer");
   wait_event("connection", 0, is_connected);
@@ -273,7 +228,7 @@ TEST_F(ChannelLife, SignOutEndsTheOpenChannelsChatAndTasks) {
   const std::size_t before = ui_->texts().size();
   page("qel://authLogout");
   wait_event("auth", before, [](const json& p) { return p == json{{"phase", "idle"}}; });
-  EXPECT_TRUE(wait_closed(1)) << "the chat of the signed-out account is still open";
+  EXPECT_TRUE(chat_.wait_closed(1)) << "the chat of the signed-out account is still open";
   wait_event("connection", before, [](const json& p) { return p == json{{"connected", false}, {"reconnecting", false}}; });
   // Nothing joins again behind the page's gate.
   EXPECT_FALSE(wait_chat_line([](const std::string& l) { return l.rfind("NICK justinfan", 0) == 0; }, 2));
@@ -287,17 +242,17 @@ TEST_F(ChannelLife, SignOutEndsTheOpenChannelsChatAndTasks) {
 // Two accounts in one run: what the worker knew about the first must not leak to the second.
 TEST_F(ChannelLife, ASecondAccountSeesItsOwnEmoteSets) {
   const auto viewer = [&](const std::string& id, const std::string& login, const std::string& emote) {
-    fake_.route("GET", "/helix/users", {{"json", {{"data", {{{"id", id}, {"login", login}, {"display_name", login},
+    fake_->route("GET", "/helix/users", {{"json", {{"data", {{{"id", id}, {"login", login}, {"display_name", login},
                                                               {"profile_image_url", ""}}}}}}});
     const json sets = {{"data", {{"currentUser", {{"id", id}, {"login", login},
                                                   {"emoteSets", {{{"id", "s-" + id}, {"emotes", {{{"id", "e-" + id},
                                                                  {"token", emote}, {"assetType", "STATIC"},
                                                                  {"owner", {{"id", "500"}, {"login", "other"},
                                                                             {"displayName", "Other"}}}}}}}}}}}}}};
-    fake_.control("POST", "gql/op", {{"operationName", "CurrentUserEmotesFull"}, {"json", sets}});
+    fake_->answer_gql("CurrentUserEmotesFull", {{"json", sets}});
   };
   const auto sign_in = [&](const std::string& token) {
-    fake_.control("POST", "oauth/device", {{"interval", 2}, {"plan", {"success"}}, {"token", token}});
+    fake_->control("POST", "oauth/device", {{"interval", 2}, {"plan", {"success"}}, {"token", token}});
     const std::size_t from = ui_->texts().size();
     page("qel://authStart");
     wait_event("auth", from, [](const json& p) { return p["phase"] == "done"; });
@@ -328,12 +283,12 @@ TEST_F(ChannelLife, ASecondAccountSeesItsOwnEmoteSets) {
   start({});
   sign_in("tok-alpha");
   page("qel://ready");  // signed in now: the run-wide values are fetched for alpha
-  ASSERT_GE(fake_.wait_for_requests("/helix/users", 1).size(), 1u);
+  ASSERT_GE(fake_->wait_for_requests("/helix/users", 1).size(), 1u);
   open_and_load(1);
   EXPECT_TRUE(has(picker_codes(), "alphaOwn"));
 
   page("qel://authLogout");
-  ASSERT_TRUE(wait_closed(1));
+  ASSERT_TRUE(chat_.wait_closed(1));
   viewer("22", "bravo", "bravoOwn");
   sign_in("tok-bravo");
   open_and_load(connections().size() + 1);
@@ -379,7 +334,7 @@ TEST_F(ChannelLife, RetryPausesGrowAndStartOverAfterAConnectionThatStayedUp) {
   // Four drops in a row, each right after the connection came up (a server that refuses the
   // login does this): the pauses double up to the longest.
   for (std::size_t conn = 1; conn <= 4; ++conn) {
-    fake_.control("POST", "chat/close", json::object());
+    fake_->control("POST", "chat/close", json::object());
     ASSERT_TRUE(wait_chat_line([](const std::string& l) { return l == "JOIN #foo"; }, conn + 1)) << conn;
   }
   auto got = pauses->get();
@@ -396,7 +351,7 @@ TEST_F(ChannelLife, RetryPausesGrowAndStartOverAfterAConnectionThatStayedUp) {
   const auto up_since = std::chrono::steady_clock::now();
   ui_->wait_for([&](const auto&) { return std::chrono::steady_clock::now() - up_since > 3200ms; }, 4s);
   ASSERT_GT(std::chrono::steady_clock::now() - up_since, 3200ms);
-  fake_.control("POST", "chat/close", json::object());
+  fake_->control("POST", "chat/close", json::object());
   ASSERT_TRUE(wait_chat_line([](const std::string& l) { return l == "JOIN #foo"; }, 6));
   got = pauses->get();
   ASSERT_EQ(got.size(), 5u);
@@ -413,7 +368,7 @@ TEST_F(ChannelLife, LeavingTheChannelDropsThePendingRetry) {
   ASSERT_TRUE(wait_chat_line([](const std::string& l) { return l == "JOIN #foo"; }));
   wait_event("connection", 0, is_connected);
   const std::size_t before = ui_->texts().size();
-  fake_.control("POST", "chat/close", json::object());
+  fake_->control("POST", "chat/close", json::object());
   wait_event("connection", before, [](const json& p) { return p == kReconnecting; });
   ASSERT_EQ(pauses->get().size(), 1u);
   page("qel://back");

@@ -8,13 +8,10 @@
 #include <sstream>
 
 #include "async_runner.hpp"
-#include "fake_service.hpp"
-#include "paths.hpp"
 #include "qel_app/page/picker.hpp"
 #include "qel_app/tasks/emote_load.hpp"
 #include "qel_core/helix/client.hpp"
-#include "shared_fake.hpp"
-#include "ui_recorder.hpp"
+#include "worker_harness.hpp"
 
 namespace asio = boost::asio;
 using namespace qel_app;
@@ -22,8 +19,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 namespace {
-
-using qel_test::read_file;
 
 json user(const std::string& id, const std::string& login, const std::string& image = "") {
   return {{"data", {{{"id", id}, {"login", login}, {"display_name", login}, {"profile_image_url", image}}}}};
@@ -44,21 +39,13 @@ json follow_status(bool follower, bool subscriber) {
   return {{"json", {{"data", {{"user", {{"id", "4242"}, {"self", self}}}}}}}};
 }
 
-class EmoteLoad : public qel_test::SharedFakeTest {
+class EmoteLoad : public qel_test::WorkerTaskTest {
 protected:
   void SetUp() override {
-    fake_->reset();
-    fake_->control("POST", "emotes/reset");
-    fake_->control("POST", "gql/reset");
     cfg_.twitch.oauth_token = "oauth:viewer-token";
     cfg_.twitch.username = "viewer";
-    gql("CurrentUserEmotesFull", {{"json", kUserEmotes}});
-    gql("UserFollowStatus", follow_status(true, false));
-  }
-
-  void gql(const std::string& op, json answer) {
-    answer["operationName"] = op;
-    fake_->control("POST", "gql/op", answer);
+    fake_->answer_gql("CurrentUserEmotesFull", {{"json", kUserEmotes}});
+    fake_->answer_gql("UserFollowStatus", follow_status(true, false));
   }
 
   void users(const std::vector<json>& answers) {
@@ -88,23 +75,15 @@ protected:
   }
 
   std::size_t count(std::string_view path) const { return fake_->requests(path).size(); }
-  std::size_t gql_count(const std::string& op) const {
-    std::size_t n = 0;
-    for (const auto& r : fake_->requests(std::string_view("/gql"))) n += json::parse(r.body)["operationName"] == op;
-    return n;
-  }
+  std::size_t gql_count(const std::string& op) const { return fake_->gql_requests(op).size(); }
 
-  std::string log() const { return read_file(data_.path() / "PlivonChat" / "qel-boot.log"); }
   json document() const {
     auto page = extra_->get("/qel/emotes.json");
     return page ? json::parse(page->body) : json();
   }
 
-  qel_test::TempDir data_;
-  qel_test::ScopedEnv local_{"LOCALAPPDATA", data_.path().c_str()};
   qel_test::AsyncRunner rt_;
   qel_core::AppConfig cfg_;
-  std::shared_ptr<qel_test::UiRecorder> ui_ = std::make_shared<qel_test::UiRecorder>();
   SharedEmoteIndex emotes_ = std::make_shared<Locked<qel_core::emotes::EmoteIndex>>();
   SharedBadgeIndex badges_ = std::make_shared<Locked<qel_core::helix::BadgeIndex>>();
   std::shared_ptr<proxy::ExtraPages> extra_ = std::make_shared<proxy::ExtraPages>();
@@ -181,8 +160,8 @@ TEST_F(EmoteLoad, FailedFetchesBecomeEmptyValues) {
   broken({"/helix/chat/badges/global", "/helix/chat/emotes", "/3/cached/emotes/global", "/3/cached/users/twitch/4242",
           "/v3/emote-sets/global", "/v3/users/twitch/4242"});
   fake_->route("GET", "/helix/users", {{"status", 500}, {"body", "down"}});
-  gql("CurrentUserEmotesFull", {{"status", 500}, {"body", "down"}});
-  gql("UserFollowStatus", {{"status", 500}, {"body", "down"}});
+  fake_->answer_gql("CurrentUserEmotesFull", {{"status", 500}, {"body", "down"}});
+  fake_->answer_gql("UserFollowStatus", {{"status", 500}, {"body", "down"}});
   picker_->following.set(true);
   picker_->subscribed.set(true);
   load();
@@ -249,7 +228,7 @@ TEST_F(EmoteLoad, FollowStatusSetsFollowingAndOnlyRaisesSubscribed) {
     cache_ = std::make_shared<SharedEmoteCache>();
     picker_->following.set(!c.following_after);
     picker_->subscribed.set(c.subscribed_before);
-    gql("UserFollowStatus", follow_status(c.follower, c.subscriber));
+    fake_->answer_gql("UserFollowStatus", follow_status(c.follower, c.subscriber));
     users({kViewer, kStreamer});
     load();
     EXPECT_EQ(flag(picker_->following), c.following_after) << c.follower << c.subscriber << c.subscribed_before;
@@ -298,7 +277,7 @@ TEST_F(EmoteLoad, PrefetchStoresWhatSucceeded) {
 TEST_F(EmoteLoad, PrefetchWithEveryFetchFailingLeavesTheCacheEmpty) {
   broken({"/helix/chat/badges/global", "/helix/chat/emotes/global"});
   fake_->route("GET", "/helix/users", {{"status", 401}, {"body", "expired"}});
-  gql("CurrentUserEmotesFull", {{"status", 401}, {"body", "expired"}});
+  fake_->answer_gql("CurrentUserEmotesFull", {{"status", 401}, {"body", "expired"}});
   prefetch();
   EXPECT_FALSE(cache_->global_badges.get());
   EXPECT_FALSE(cache_->global_emotes.get());

@@ -1,8 +1,5 @@
 // The followed-channels push and the chatters fetch against the fake service, with the page
 // events captured as the window would receive them and the boot log read back.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,18 +8,13 @@
 #include <future>
 #include <sstream>
 
-#include "fake_service.hpp"
-#include "paths.hpp"
 #include "qel_app/page/presenters.hpp"
 #include "qel_app/tasks/chatters.hpp"
 #include "qel_app/tasks/follows_push.hpp"
 #include "qel_core/helix/client.hpp"
-#include "shared_fake.hpp"
-#include "ui_recorder.hpp"
+#include "worker_harness.hpp"
 
 namespace {
-
-using qel_test::read_file;
 
 using namespace qel_app;
 using namespace std::chrono_literals;
@@ -39,22 +31,8 @@ const json kAlphaLive = {{"data",
                             {"thumbnail_url", "https://img.test/alpha-{width}x{height}.jpg"},
                             {"started_at", "2026-12-15T10:00:00Z"}}}}};
 
-std::vector<std::string> lines_starting(const std::string& log, const std::string& prefix) {
-  std::vector<std::string> out;
-  std::istringstream in(log);
-  for (std::string l; std::getline(in, l);) {
-    if (l.starts_with(prefix)) out.push_back(l);
-  }
-  return out;
-}
-
-class FollowsAndChatters : public qel_test::SharedFakeTest {
+class FollowsAndChatters : public qel_test::WorkerTaskTest {
 protected:
-  void SetUp() override { fake_->reset(); }
-  void TearDown() override {
-    pool_.stop();
-    pool_.join();
-  }
 
   std::shared_ptr<qel_core::helix::Helix> helix(const qel_core::AppConfig& cfg) {
     return qel_core::helix::Helix::create(cfg, pool_.get_executor(), fake_->endpoints()).value();
@@ -62,24 +40,15 @@ protected:
 
   // Runs one push to its end and gives its page events.
   std::vector<qel_test::PageEvent> push(const qel_core::AppConfig& cfg, std::chrono::milliseconds step = 10ms) {
-    auto done = boost::asio::co_spawn(pool_, push_follows(helix(cfg), UiProxy(ui_), step), boost::asio::use_future);
-    EXPECT_EQ(done.wait_for(30s), std::future_status::ready);
+    run(push_follows(helix(cfg), UiProxy(ui_), step));
     return ui_->page_events();
   }
 
   std::vector<qel_test::PageEvent> chatters(const qel_core::AppConfig& cfg, const std::string& channel) {
-    auto done = boost::asio::co_spawn(pool_, fetch_and_push_chatters(UiProxy(ui_), fake_->endpoints(), cfg, channel),
-                                      boost::asio::use_future);
-    EXPECT_EQ(done.wait_for(30s), std::future_status::ready);
+    run(fetch_and_push_chatters(UiProxy(ui_), fake_->endpoints(), cfg, channel));
     return ui_->page_events();
   }
 
-  std::string log() const { return read_file(data_.path() / "PlivonChat" / "qel-boot.log"); }
-
-  qel_test::TempDir data_;
-  qel_test::ScopedEnv local_{"LOCALAPPDATA", data_.path().c_str()};
-  boost::asio::thread_pool pool_{3};
-  std::shared_ptr<qel_test::UiRecorder> ui_ = std::make_shared<qel_test::UiRecorder>();
   qel_core::AppConfig signed_in_{{"", "", "viewer", "tv-tok"}};
 };
 
@@ -113,7 +82,7 @@ TEST_F(FollowsAndChatters, SignedInViewerGetsTheListWithItsUser) {
   EXPECT_NE(l.find("push_follows started\npush_follows me ok: Viewer\npush_follows followed ok: 2 channels\n"),
             std::string::npos)
       << l;
-  EXPECT_TRUE(lines_starting(l, "push_follows attempt").empty()) << l;
+  EXPECT_TRUE(boot_.lines_starting("push_follows attempt").empty()) << l;
 }
 
 TEST_F(FollowsAndChatters, AViewerWhoFollowsNobodyWithoutADisplayNameStillSucceeds) {
@@ -138,7 +107,7 @@ TEST_F(FollowsAndChatters, SignedOutFailsThreeTimesWithGrowingPausesThenSendsThe
                                   {"count", 0},
                                   {"error", "me err: no GQL/OAuth token"},
                                   {"user", nullptr}}));
-  const auto attempts = lines_starting(log(), "push_follows attempt");
+  const auto attempts = boot_.lines_starting("push_follows attempt");
   ASSERT_EQ(attempts.size(), 3u) << log();
   for (int n = 1; n <= 3; ++n) {
     EXPECT_EQ(attempts[n - 1], "push_follows attempt " + std::to_string(n) + " me err: no GQL/OAuth token");
@@ -163,12 +132,12 @@ TEST_F(FollowsAndChatters, FollowedFailingTwiceIsRetriedFromTheUserAndTheThirdAt
   ASSERT_EQ(evs.size(), 1u);
   EXPECT_EQ(evs[0].payload["count"], 2);
   EXPECT_FALSE(evs[0].payload.contains("error"));
-  const auto attempts = lines_starting(log(), "push_follows attempt");
+  const auto attempts = boot_.lines_starting("push_follows attempt");
   ASSERT_EQ(attempts.size(), 2u) << log();
   for (int n = 1; n <= 2; ++n) {
     EXPECT_EQ(attempts[n - 1], "push_follows attempt " + std::to_string(n) + " followed err: gql 502 Bad Gateway: gql down");
   }
-  EXPECT_EQ(lines_starting(log(), "push_follows me ok: Viewer").size(), 3u);
+  EXPECT_EQ(boot_.lines_starting("push_follows me ok: Viewer").size(), 3u);
 }
 
 TEST_F(FollowsAndChatters, ThreeFailedListsSendTheLastFailureOnly) {
@@ -234,8 +203,7 @@ TEST_F(FollowsAndChatters, ChattersFailingTwiceLeaveOneLogLineAndNoEvent) {
 TEST_F(FollowsAndChatters, TheKickWaitsBeforeItsFetch) {
   fake_->route("POST", "/gql", {{"json", {{"data", {{"user", nullptr}}}}}});
   const auto started = std::chrono::steady_clock::now();
-  auto done = boost::asio::co_spawn(pool_, chatters_kick(UiProxy(ui_), fake_->endpoints(), signed_in_, "foo", 200ms),
-                                    boost::asio::use_future);
+  auto done = spawn(chatters_kick(UiProxy(ui_), fake_->endpoints(), signed_in_, "foo", 200ms));
   ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
   EXPECT_GE(std::chrono::steady_clock::now() - started, 200ms);
   const auto evs = ui_->page_events();

@@ -1,9 +1,6 @@
 // The channel-points task against the fake service: the context and claims over GraphQL, the
 // viewer and the stream over REST, the channel page, settings script and telemetry endpoint,
 // with the page events captured as the window would receive them and the boot log read back.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/beast/core/detail/base64.hpp>
 #include <gtest/gtest.h>
 
@@ -12,26 +9,17 @@
 #include <sstream>
 #include <thread>
 
-#include "fake_service.hpp"
-#include "paths.hpp"
 #include "qel_app/tasks/points_farm.hpp"
 #include "qel_core/helix/client.hpp"
-#include "shared_fake.hpp"
-#include "ui_recorder.hpp"
+#include "worker_harness.hpp"
 
 namespace {
 
-using qel_test::read_file;
+using qel_test::count_of;
 
 using namespace qel_app;
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-std::size_t count_of(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-  return n;
-}
 
 std::string b64_decode(const std::string& in) {
   std::string out(boost::beast::detail::base64::decoded_size(in.size()), '\0');
@@ -64,26 +52,16 @@ const json kMe = {{"data", {{{"id", "11"}, {"login", "viewer"}, {"display_name",
 const json kLive = {{"data", {{{"id", "s1"}, {"user_id", "42"}, {"user_login", "foo"}, {"user_name", "Foo"}}}}};
 const json kOffline = {{"data", json::array()}};
 
-class PointsFarmTest : public qel_test::SharedFakeTest {
+class PointsFarmTest : public qel_test::WorkerTaskTest {
 protected:
   void SetUp() override {
-    fake_->reset();
-    fake_->control("POST", "gql/reset");
     fake_->route("GET", "/helix/users", {{"json", kMe}});
     fake_->route("GET", "/helix/streams", {{"json", kOffline}});
     cfg_.twitch.oauth_token = "oauth:viewer-token";
   }
   void TearDown() override {
-    // A task still sleeping its cycle is dropped with the pool rather than waited for.
     counter_->fetch_add(1);
-    pool_.stop();
-    pool_.join();
-  }
-
-  void op(const std::string& name, json answer, bool once = false) {
-    answer["operationName"] = name;
-    if (once) answer["once"] = true;
-    fake_->control("POST", "gql/op", answer);
+    WorkerTaskTest::TearDown();
   }
 
   // Shortened pauses: by default the first cycle reports at once and then every 400 ms.
@@ -91,7 +69,7 @@ protected:
     auto ep = fake_->endpoints();
     auto helix = qel_core::helix::Helix::create(cfg_, pool_.get_executor(), ep).value();
     PointsFarm farm{UiProxy(ui_), cfg_, ep, "foo", helix, GenerationCheck{counter_, counter_->load()}, times};
-    done_ = boost::asio::co_spawn(pool_, run_points_farm(std::move(farm)), boost::asio::use_future);
+    done_ = spawn(run_points_farm(std::move(farm)));
   }
 
   static ChannelTaskTimes fast(std::chrono::milliseconds cycle = 100ms, std::chrono::milliseconds every = 400ms,
@@ -101,44 +79,6 @@ protected:
     t.watch_every = every;
     t.watch_head_start = head_start.value_or(every);
     return t;
-  }
-
-  std::vector<qel_test::PageEvent> events_named(const std::string& name) const {
-    std::vector<qel_test::PageEvent> out;
-    for (auto& ev : ui_->page_events()) {
-      if (ev.name == name) out.push_back(std::move(ev));
-    }
-    return out;
-  }
-
-  bool wait_count(const std::string& name, std::size_t count) {
-    return ui_->wait_for([&](const std::vector<std::string>& texts) {
-      std::size_t n = 0;
-      for (const auto& t : texts) {
-        auto ev = qel_test::parse_dispatch(t);
-        n += ev && ev->name == name;
-      }
-      return n >= count;
-    });
-  }
-
-  std::vector<qel_test::RecordedRequest> gql_requests(std::string_view operation) const {
-    std::vector<qel_test::RecordedRequest> out;
-    for (auto& r : fake_->requests(std::string_view("/gql"))) {
-      if (json::parse(r.body, nullptr, false).value("operationName", "") == operation) out.push_back(std::move(r));
-    }
-    return out;
-  }
-
-  std::string log() const { return read_file(data_.path() / "PlivonChat" / "qel-boot.log"); }
-
-  bool wait_log(const std::string& what, std::size_t count = 1) const {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (count_of(log(), what) >= count) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
   }
 
   // The task ends once the generation has moved, at its next cycle.
@@ -152,11 +92,7 @@ protected:
     fake_->answer("GET", "/config/settings.ab.js", 200, R"({"spade_url":")" + spade_url + R"("})");
   }
 
-  qel_test::TempDir data_;
-  qel_test::ScopedEnv local_{"LOCALAPPDATA", data_.path().c_str()};
   qel_core::AppConfig cfg_;
-  boost::asio::thread_pool pool_{3};
-  std::shared_ptr<qel_test::UiRecorder> ui_ = std::make_shared<qel_test::UiRecorder>();
   std::shared_ptr<std::atomic<std::uint64_t>> counter_ = std::make_shared<std::atomic<std::uint64_t>>(3);
   std::future<void> done_;
 };
@@ -164,8 +100,8 @@ protected:
 }  // namespace
 
 TEST_F(PointsFarmTest, ClaimsTheOfferedBonusOnceAndKeepsThePageCurrent) {
-  op("ChannelPointsContext", context("42", 1000, "claim-1"));
-  op("ClaimCommunityPoints", claim_answer(0, 0));
+  fake_->answer_gql("ChannelPointsContext", context("42", 1000, "claim-1"));
+  fake_->answer_gql("ClaimCommunityPoints", claim_answer(0, 0));
   start(fast(100ms, 60s));
   ASSERT_TRUE(wait_count("rewards", 3));
 
@@ -175,7 +111,7 @@ TEST_F(PointsFarmTest, ClaimsTheOfferedBonusOnceAndKeepsThePageCurrent) {
   EXPECT_EQ(points[0].payload, (json{{"balance", 1050}, {"claimed", 50}}));
   EXPECT_EQ(points[1].payload, (json{{"balance", 1000}, {"claimed", 0}}));
   EXPECT_EQ(points[2].payload, (json{{"balance", 1000}, {"claimed", 0}}));
-  const auto claims = gql_requests("ClaimCommunityPoints");
+  const auto claims = fake_->gql_requests("ClaimCommunityPoints");
   ASSERT_EQ(claims.size(), 1u);
   EXPECT_EQ(json::parse(claims[0].body), qel_core::gql::claim_body("42", "claim-1"));
 
@@ -193,8 +129,8 @@ TEST_F(PointsFarmTest, ClaimsTheOfferedBonusOnceAndKeepsThePageCurrent) {
   EXPECT_EQ(rewards["subEmotes"], (json::array({{{"assetType", "STATIC"}, {"id", "e1"}, {"tier", "1000"}, {"token", "fooHi"}}})));
 
   // A new claim later on is claimed; the service's balance wins.
-  op("ChannelPointsContext", context("42", 1000, "claim-2"));
-  op("ClaimCommunityPoints", claim_answer(1500, 0));
+  fake_->answer_gql("ChannelPointsContext", context("42", 1000, "claim-2"));
+  fake_->answer_gql("ClaimCommunityPoints", claim_answer(1500, 0));
   ASSERT_TRUE(ui_->wait_for([&](const std::vector<std::string>& texts) {
     for (const auto& t : texts) {
       auto ev = qel_test::parse_dispatch(t);
@@ -212,9 +148,9 @@ TEST_F(PointsFarmTest, ClaimsTheOfferedBonusOnceAndKeepsThePageCurrent) {
 }
 
 TEST_F(PointsFarmTest, AFailedClaimIsTriedAgainAndNoChannelIdClaimsNothing) {
-  op("ChannelPointsContext", context("42", 1000, "claim-1"));
-  op("ClaimCommunityPoints", {{"status", 500}, {"body", "later"}}, true);
-  op("ClaimCommunityPoints", claim_answer(0, 75));
+  fake_->answer_gql("ChannelPointsContext", context("42", 1000, "claim-1"));
+  fake_->once_gql("ClaimCommunityPoints", {{"status", 500}, {"body", "later"}});
+  fake_->answer_gql("ClaimCommunityPoints", claim_answer(0, 75));
   start(fast(100ms, 60s));
   ASSERT_TRUE(wait_count("points", 2));
   const auto points = events_named("points");
@@ -227,15 +163,15 @@ TEST_F(PointsFarmTest, AFailedClaimIsTriedAgainAndNoChannelIdClaimsNothing) {
   // A context that offers a claim but names no channel: nothing is claimed.
   fake_->clear_requests();
   ui_ = std::make_shared<qel_test::UiRecorder>();
-  op("ChannelPointsContext", context("", 300, "claim-3"));
+  fake_->answer_gql("ChannelPointsContext", context("", 300, "claim-3"));
   start(fast(100ms, 60s));
   ASSERT_TRUE(wait_count("points", 2));
   for (const auto& ev : events_named("points")) EXPECT_EQ(ev.payload, (json{{"balance", 300}, {"claimed", 0}}));
-  EXPECT_TRUE(gql_requests("ClaimCommunityPoints").empty());
+  EXPECT_TRUE(fake_->gql_requests("ClaimCommunityPoints").empty());
 }
 
 TEST_F(PointsFarmTest, AFailingContextIsLoggedOnceAndSendsNothing) {
-  op("ChannelPointsContext", {{"status", 401}, {"body", "bad token"}});
+  fake_->answer_gql("ChannelPointsContext", {{"status", 401}, {"body", "bad token"}});
   start(fast(50ms));
   // Three cycles, two queries each (the full one and the persisted one).
   EXPECT_GE(fake_->wait_for_requests("/gql", 6).size(), 6u);
@@ -246,7 +182,7 @@ TEST_F(PointsFarmTest, AFailingContextIsLoggedOnceAndSendsNothing) {
 }
 
 TEST_F(PointsFarmTest, WhileLiveAWatchedMinuteIsReportedAboutEveryInterval) {
-  op("ChannelPointsContext", context("42", 1000, std::nullopt));
+  fake_->answer_gql("ChannelPointsContext", context("42", 1000, std::nullopt));
   settings_pages(fake_->https_base() + "/spade?a=1\\u0026b=2");
   fake_->answer("POST", "/spade", 204, "");
   fake_->route("GET", "/helix/streams", {{"json", kLive}});
@@ -268,7 +204,7 @@ TEST_F(PointsFarmTest, WhileLiveAWatchedMinuteIsReportedAboutEveryInterval) {
                                           {"user_id", "11"}}));
 
   // The first watch step came in the second cycle.
-  const auto contexts = gql_requests("ChannelPointsContext");
+  const auto contexts = fake_->gql_requests("ChannelPointsContext");
   const auto streams = fake_->requests(std::string_view("/helix/streams"));
   ASSERT_GE(contexts.size(), 2u);
   ASSERT_GE(streams.size(), 1u);
@@ -283,7 +219,7 @@ TEST_F(PointsFarmTest, WhileLiveAWatchedMinuteIsReportedAboutEveryInterval) {
 }
 
 TEST_F(PointsFarmTest, OfflineNoReportAndAMissingAddressIsLookedForAtEveryWatchStep) {
-  op("ChannelPointsContext", context("42", 1000, std::nullopt));
+  fake_->answer_gql("ChannelPointsContext", context("42", 1000, std::nullopt));
   fake_->answer("GET", "/foo", 200, "<html>no settings here</html>");
   start(fast(100ms, 200ms));
   EXPECT_TRUE(wait_log("points spade: spade: no settings url\n", 2)) << log();
@@ -303,12 +239,12 @@ TEST_F(PointsFarmTest, OfflineNoReportAndAMissingAddressIsLookedForAtEveryWatchS
 
 TEST_F(PointsFarmTest, ACycleThatFindsTheChannelChangedSendsNothing) {
   // The context answers only after the channel has been left.
-  op("ChannelPointsContext", {{"delay_ms", 600}, {"json", context("42", 1000, "claim-1")["json"]}});
-  op("ClaimCommunityPoints", claim_answer(0, 0));
+  fake_->answer_gql("ChannelPointsContext", {{"delay_ms", 600}, {"json", context("42", 1000, "claim-1")["json"]}});
+  fake_->answer_gql("ClaimCommunityPoints", claim_answer(0, 0));
   start(fast(100ms, 60s));
   ASSERT_FALSE(fake_->wait_for_requests("/gql", 1).empty());
   counter_->fetch_add(1);
   ASSERT_EQ(done_.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(ui_->page_events().empty());
-  EXPECT_EQ(gql_requests("ChannelPointsContext").size(), 1u);
+  EXPECT_EQ(fake_->gql_requests("ChannelPointsContext").size(), 1u);
 }

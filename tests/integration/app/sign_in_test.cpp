@@ -1,28 +1,17 @@
 // The device-code sign-in run as the worker runs it, against the fake OAuth, REST and GraphQL
 // hosts: the page events of every outcome, what is stored (sealed) and what is not, the REST
 // client that replaces the old one, and the polling schedule taken from the device answer.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <future>
 #include <sstream>
 
-#include "fake_service.hpp"
-#include "paths.hpp"
 #include "qel_app/tasks/sign_in.hpp"
 #include "qel_core/gql/transport.hpp"
 #include "qel_core/helix/client.hpp"
-#include "shared_fake.hpp"
-#include "ui_recorder.hpp"
+#include "worker_harness.hpp"
 
 namespace {
 
@@ -35,30 +24,9 @@ using qel_test::PageEvent;
 
 constexpr const char* kProxyBase = "http://127.0.0.1:4321";
 
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-std::vector<std::string> names(const std::vector<PageEvent>& evs) {
-  std::vector<std::string> out;
-  for (const auto& e : evs) out.push_back(e.name);
-  return out;
-}
-
-class SignIn : public qel_test::SharedFakeTest {
+class SignIn : public qel_test::WorkerTaskTest {
 protected:
   void SetUp() override {
-    fake_->reset();
-    fake_->control("POST", "oauth/reset");
-    fake_->control("POST", "gql/reset");
     endpoints_ = fake_->endpoints();
     qel_core::http::ClientOptions o;
     o.user_agent = "PlivonChat/0.1";
@@ -66,20 +34,11 @@ protected:
     http_ = std::make_shared<qel_core::http::HttpClient>(
         qel_core::http::HttpClient::create(pool_.get_executor(), o).value());
   }
-  void TearDown() override {
-    pool_.stop();
-    pool_.join();
-  }
-
   // Runs one sign-in to its end (the follow-up fetch of the followed channels may still run).
   void sign_in(SignInTimes times = {10ms, 10ms}) {
     helix_ = qel_core::helix::Helix::create(cfg_, pool_.get_executor(), endpoints_).value();
     old_helix_ = helix_;
-    auto done = boost::asio::co_spawn(
-        pool_, start_auth(http_, UiProxy(ui_), cfg_, helix_, settings_path_, kProxyBase, endpoints_, times),
-        boost::asio::use_future);
-    ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
-    done.get();
+    run(start_auth(http_, UiProxy(ui_), cfg_, helix_, settings_path_, kProxyBase, endpoints_, times));
   }
 
   // The viewer the new token belongs to, with one followed channel.
@@ -98,18 +57,12 @@ protected:
     EXPECT_FALSE(std::filesystem::exists(settings_path_));
   }
 
-  std::string log() const { return read_file(data_.path() / "PlivonChat" / "qel-boot.log"); }
-
-  qel_test::TempDir data_;
-  qel_test::ScopedEnv local_{"LOCALAPPDATA", data_.path().c_str()};
-  boost::asio::thread_pool pool_{3};
-  std::shared_ptr<qel_test::UiRecorder> ui_ = std::make_shared<qel_test::UiRecorder>();
   qel_core::Endpoints endpoints_;
   std::shared_ptr<qel_core::http::HttpClient> http_;
   qel_core::AppConfig cfg_;
   std::shared_ptr<qel_core::helix::Helix> helix_;
   std::shared_ptr<qel_core::helix::Helix> old_helix_;
-  std::filesystem::path settings_path_ = data_.path() / "settings" / "config.json";
+  std::filesystem::path settings_path_ = boot_.dir() / "settings" / "config.json";
 };
 
 // Every refusal of the flow only means "not yet": the grant on the fifth poll signs in.
@@ -198,7 +151,7 @@ TEST_F(SignIn, SlowDownLengthensThePauseBeforeTheNextRequest) {
 
 TEST_F(SignIn, UnreachableServiceGivesOneErrorAndNoPolling) {
   const qel_core::AppConfig before = cfg_;
-  endpoints_.oauth_base = "https://127.0.0.1:" + std::to_string(free_port());
+  endpoints_.oauth_base = "https://127.0.0.1:" + std::to_string(qel_test::free_loopback_port());
   sign_in();
   const auto evs = ui_->page_events();
   ASSERT_EQ(evs.size(), 1u);
@@ -256,7 +209,7 @@ TEST_F(SignIn, FailedIdentityLookupStillSignsInAndKeepsTheOldName) {
   cfg_.twitch.username = "earlier";
   fake_->control("POST", "oauth/device", {{"interval", 2}, {"plan", {"success"}}, {"token", "tok2"}});
   fake_->route("GET", "/helix/users", {{"status", 500}, {"body", "down"}});
-  fake_->control("POST", "gql/op", {{"operationName", "CurrentUser"}, {"status", 500}, {"body", "down"}});
+  fake_->answer_gql("CurrentUser", {{"status", 500}, {"body", "down"}});
   sign_in();
   ASSERT_TRUE(ui_->wait_for([](const auto& t) { return t.size() >= 4; }));
   const auto evs = ui_->page_events();
@@ -275,8 +228,8 @@ TEST_F(SignIn, FailedIdentityLookupStillSignsInAndKeepsTheOldName) {
 TEST_F(SignIn, SettingsThatCannotBeSavedStayInMemory) {
   viewer_with_a_follow();
   // The settings folder is a file: nothing can be written under it.
-  std::ofstream(data_.path() / "blocked") << "x";
-  settings_path_ = data_.path() / "blocked" / "config.json";
+  std::ofstream(boot_.dir() / "blocked") << "x";
+  settings_path_ = boot_.dir() / "blocked" / "config.json";
   fake_->control("POST", "oauth/device", {{"interval", 2}, {"plan", {"success"}}, {"token", "tok3"}});
   sign_in();
   const auto evs = ui_->page_events();

@@ -1,9 +1,6 @@
 // The stream monitor, the player start and the history fetch against the fake service: REST
 // users and streams, the GraphQL playback token and the recent-messages service, with the
 // page events captured as the window would receive them.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,15 +10,11 @@
 #include <sstream>
 #include <thread>
 
-#include "fake_service.hpp"
-#include "paths.hpp"
 #include "qel_app/tasks/stream_monitor.hpp"
 #include "qel_core/helix/client.hpp"
-#include "ui_recorder.hpp"
+#include "worker_harness.hpp"
 
 namespace {
-
-using qel_test::read_file;
 
 using namespace qel_app;
 using namespace std::chrono_literals;
@@ -55,25 +48,23 @@ std::string privmsg(int i) {
          std::to_string(i) + "@u.tmi.test PRIVMSG #foo :line " + std::to_string(i);
 }
 
-class StreamMonitorTest : public ::testing::Test {
+class StreamMonitorTest : public qel_test::WorkerTaskTest {
 protected:
   void SetUp() override {
-    fake_.route("GET", "/helix/users", {{"json", kUser}});
-    fake_.route("GET", "/helix/streams", {{"json", kOffline}});
-    fake_.route("POST", "/gql", token_answer("tok-1"));
-    fake_.route("GET", "/api/v2/recent-messages/foo", {{"json", {{"messages", json::array()}}}});
+    fake_->route("GET", "/helix/users", {{"json", kUser}});
+    fake_->route("GET", "/helix/streams", {{"json", kOffline}});
+    fake_->route("POST", "/gql", token_answer("tok-1"));
+    fake_->route("GET", "/api/v2/recent-messages/foo", {{"json", {{"messages", json::array()}}}});
     cfg_.twitch.oauth_token = "oauth:user-token";
   }
 
   void TearDown() override {
-    // A monitor still sleeping its cycle is dropped with the pool rather than waited for.
     counter_->fetch_add(1);
-    pool_.stop();
-    pool_.join();
+    WorkerTaskTest::TearDown();
   }
 
   StreamMonitor monitor(std::chrono::milliseconds cycle = 150ms) {
-    auto ep = fake_.endpoints();
+    auto ep = fake_->endpoints();
     auto helix = qel_core::helix::Helix::create(cfg_, pool_.get_executor(), ep).value();
     return StreamMonitor{UiProxy(ui_), "foo",       cfg_,    ep,
                          helix,        make_http(), emotes_, badges_,
@@ -82,39 +73,14 @@ protected:
 
   std::shared_ptr<qel_core::http::HttpClient> make_http() {
     qel_core::http::ClientOptions opts;
-    opts.ca_file = fake_.ca_file();
+    opts.ca_file = fake_->ca_file();
     return std::make_shared<qel_core::http::HttpClient>(
         qel_core::http::HttpClient::create(pool_.get_executor(), opts).value());
   }
 
-  void start(StreamMonitor m) {
-    done_ = boost::asio::co_spawn(pool_, stream_monitor(std::move(m)), boost::asio::use_future);
-  }
+  void start(StreamMonitor m) { done_ = spawn(stream_monitor(std::move(m))); }
 
-  // Waits until `count` events of that name have been posted.
-  bool wait_count(const std::string& name, std::size_t count, std::chrono::milliseconds limit = 10s) {
-    return ui_->wait_for(
-        [&](const std::vector<std::string>& texts) {
-          std::size_t n = 0;
-          for (const auto& t : texts) {
-            auto ev = qel_test::parse_dispatch(t);
-            n += ev && ev->name == name;
-          }
-          return n >= count;
-        },
-        limit);
-  }
-
-  std::vector<std::string> names() const {
-    std::vector<std::string> out;
-    for (const auto& ev : ui_->page_events()) out.push_back(ev.name);
-    return out;
-  }
-
-  qel_test::FakeService fake_;
   qel_core::AppConfig cfg_;
-  boost::asio::thread_pool pool_{3};
-  std::shared_ptr<qel_test::UiRecorder> ui_ = std::make_shared<qel_test::UiRecorder>();
   SharedEmoteIndex emotes_ = std::make_shared<Locked<qel_core::emotes::EmoteIndex>>();
   SharedBadgeIndex badges_ = std::make_shared<Locked<qel_core::helix::BadgeIndex>>();
   std::shared_ptr<std::atomic<std::uint64_t>> counter_ = std::make_shared<std::atomic<std::uint64_t>>(5);
@@ -122,7 +88,7 @@ protected:
 };
 
 TEST_F(StreamMonitorTest, OfflineAtOpenTellsThePageAndLaterGoingLiveStartsThePlayerWithoutHistory) {
-  fake_.route("GET", "/helix/users", {{"json", kUserNoImage}});
+  fake_->route("GET", "/helix/users", {{"json", kUserNoImage}});
   start(monitor());
   ASSERT_TRUE(wait_count("player.reset", 1));
   auto evs = ui_->page_events();
@@ -134,7 +100,7 @@ TEST_F(StreamMonitorTest, OfflineAtOpenTellsThePageAndLaterGoingLiveStartsThePla
 
   // Offline cycles after the first say "channel" only.
   ASSERT_TRUE(wait_count("channel", 3));
-  fake_.route("GET", "/helix/streams", {{"json", kLive}});
+  fake_->route("GET", "/helix/streams", {{"json", kLive}});
   ASSERT_TRUE(wait_count("player.load", 1));
   ASSERT_TRUE(wait_count("stream", 2));  // live cycles keep the title and viewer count current
 
@@ -149,12 +115,12 @@ TEST_F(StreamMonitorTest, OfflineAtOpenTellsThePageAndLaterGoingLiveStartsThePla
       EXPECT_EQ(ev.payload["profileImageUrl"], nullptr);
     }
   }
-  EXPECT_TRUE(fake_.requests(std::string_view("/api/v2/recent-messages/foo")).empty());
+  EXPECT_TRUE(fake_->requests(std::string_view("/api/v2/recent-messages/foo")).empty());
   EXPECT_EQ(std::count(all.begin(), all.end(), "chat.history"), 0);
 }
 
 TEST_F(StreamMonitorTest, LiveAtOpenStartsThePlayerThenFetchesHistoryOnce) {
-  fake_.route("GET", "/helix/streams", {{"json", kLive}});
+  fake_->route("GET", "/helix/streams", {{"json", kLive}});
   json lines = json::array();
   for (int i = 0; i < 40; ++i) {
     // 35 chat messages among 5 other lines, the oldest first.
@@ -165,9 +131,7 @@ TEST_F(StreamMonitorTest, LiveAtOpenStartsThePlayerThenFetchesHistoryOnce) {
     }
   }
   lines.push_back(17);  // not a text: skipped
-  fake_.route("GET", "/api/v2/recent-messages/foo", {{"json", {{"messages", lines}}}});
-  qel_test::TempDir data;
-  qel_test::ScopedEnv local("LOCALAPPDATA", data.path().c_str());
+  fake_->route("GET", "/api/v2/recent-messages/foo", {{"json", {{"messages", lines}}}});
 
   const auto opened = std::chrono::steady_clock::now();
   start(monitor(5s));
@@ -186,7 +150,7 @@ TEST_F(StreamMonitorTest, LiveAtOpenStartsThePlayerThenFetchesHistoryOnce) {
   EXPECT_EQ(evs[1].payload["channel"], "foo");
   EXPECT_EQ(evs[1].payload["lowLatency"], true);
   const std::string m3u8 = evs[1].payload["m3u8"];
-  EXPECT_TRUE(m3u8.starts_with(fake_.endpoints().hls_base + "/api/channel/hls/foo.m3u8?")) << m3u8;
+  EXPECT_TRUE(m3u8.starts_with(fake_->endpoints().hls_base + "/api/channel/hls/foo.m3u8?")) << m3u8;
   EXPECT_TRUE(m3u8.ends_with("&lowlatency=true")) << m3u8;
 
   // The kept messages are the newest 30 (original positions 5..39 without the other lines),
@@ -206,32 +170,32 @@ TEST_F(StreamMonitorTest, LiveAtOpenStartsThePlayerThenFetchesHistoryOnce) {
     }
   }
 
-  auto reqs = fake_.requests(std::string_view("/api/v2/recent-messages/foo"));
+  auto reqs = fake_->requests(std::string_view("/api/v2/recent-messages/foo"));
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].query, "limit=30");
   EXPECT_EQ(reqs[0].header("User-Agent"), "PlivonChat/0.1");
-  const auto gql = fake_.requests(std::string_view("/gql"));
+  const auto gql = fake_->requests(std::string_view("/gql"));
   ASSERT_EQ(gql.size(), 1u);
   EXPECT_LE(gql[0].time_ms, reqs[0].time_ms) << "history comes after the player start";
   EXPECT_GE(std::chrono::steady_clock::now() - opened, 50ms);
-  EXPECT_NE(read_file(data.path() / "PlivonChat" / "qel-boot.log").find("history 30\n"), std::string::npos);
+  EXPECT_NE(log().find("history 30\n"), std::string::npos);
 }
 
 TEST_F(StreamMonitorTest, GoingOfflineResetsThePlayerOnceAndAFailedCheckSendsNothing) {
-  fake_.route("GET", "/helix/streams", {{"json", kLive}});
+  fake_->route("GET", "/helix/streams", {{"json", kLive}});
   start(monitor());
   ASSERT_TRUE(wait_count("player.load", 1));
-  fake_.route("GET", "/helix/streams", {{"status", 500}, {"body", "down"}});
+  fake_->route("GET", "/helix/streams", {{"status", 500}, {"body", "down"}});
   // Checks are made one after the other: once the second failing one is seen, everything the
   // first one caused has been posted.
-  const std::size_t c0 = fake_.requests(std::string_view("/helix/streams")).size();
-  fake_.wait_for_requests("/helix/streams", c0 + 2);
+  const std::size_t c0 = fake_->requests(std::string_view("/helix/streams")).size();
+  fake_->wait_for_requests("/helix/streams", c0 + 2);
   const std::size_t n1 = ui_->texts().size();
-  fake_.wait_for_requests("/helix/streams", c0 + 4);
+  fake_->wait_for_requests("/helix/streams", c0 + 4);
   EXPECT_EQ(ui_->texts().size(), n1) << "a failed check posts nothing";
 
   // The live state survived the failures: the first offline answer still resets the player.
-  fake_.route("GET", "/helix/streams", {{"json", kOffline}});
+  fake_->route("GET", "/helix/streams", {{"json", kOffline}});
   ASSERT_TRUE(wait_count("channel", 3));
   const auto all = names();
   EXPECT_EQ(std::count(all.begin(), all.end(), "player.reset"), 1);
@@ -248,11 +212,11 @@ TEST_F(StreamMonitorTest, EndsAfterTheGenerationMovesAndSendsNothingMore) {
 }
 
 TEST_F(StreamMonitorTest, PlayerStartOfALeftChannelPostsNothing) {
-  fake_.route("GET", "/helix/streams", {{"json", kLive}});
-  fake_.route("POST", "/gql", {{"delay_ms", 600}, {"json", token_answer("tok-1")["json"]}});
+  fake_->route("GET", "/helix/streams", {{"json", kLive}});
+  fake_->route("POST", "/gql", {{"delay_ms", 600}, {"json", token_answer("tok-1")["json"]}});
   start(monitor(300ms));
   ASSERT_TRUE(wait_count("stream", 1));
-  fake_.wait_for_requests("/gql", 1);
+  fake_->wait_for_requests("/gql", 1);
   counter_->fetch_add(1);  // the viewer opened another channel while the token was on its way
   // The monitor awaits its player start before it sleeps, so once it has ended the start is over.
   ASSERT_EQ(done_.wait_for(15s), std::future_status::ready);
@@ -262,8 +226,8 @@ TEST_F(StreamMonitorTest, PlayerStartOfALeftChannelPostsNothing) {
 }
 
 TEST_F(StreamMonitorTest, FailedFirstCheckStillTriesThePlayer) {
-  fake_.route("GET", "/helix/streams", {{"status", 503}, {"body", "busy"}});
-  fake_.route("POST", "/gql", {{"status", 500}, {"body", "broken"}});
+  fake_->route("GET", "/helix/streams", {{"status", 503}, {"body", "busy"}});
+  fake_->route("POST", "/gql", {{"status", 500}, {"body", "broken"}});
   start(monitor(5s));
   ASSERT_TRUE(wait_count("player.error", 1));
   auto evs = ui_->page_events();
@@ -275,19 +239,19 @@ class PlayerStart : public StreamMonitorTest {};
 
 TEST_F(PlayerStart, SignedOutFailsWithoutARequest) {
   cfg_ = {};
-  auto ep = fake_.endpoints();
-  done_ = boost::asio::co_spawn(pool_, load_player(UiProxy(ui_), ep, cfg_, "foo"), boost::asio::use_future);
+  auto ep = fake_->endpoints();
+  done_ = spawn(load_player(UiProxy(ui_), ep, cfg_, "foo"));
   ASSERT_TRUE(wait_count("player.error", 1));
   EXPECT_EQ(ui_->page_events()[0].payload, (json{{"message", "no GQL/OAuth token"}}));
-  EXPECT_TRUE(fake_.requests(std::string_view("/gql")).empty());
+  EXPECT_TRUE(fake_->requests(std::string_view("/gql")).empty());
 }
 
 TEST_F(PlayerStart, TwoQuickStartsFetchTwoTokens) {
-  fake_.once("POST", "/gql", token_answer("first"));
-  fake_.once("POST", "/gql", token_answer("second"));
-  auto ep = fake_.endpoints();
-  auto a = boost::asio::co_spawn(pool_, load_player(UiProxy(ui_), ep, cfg_, "foo"), boost::asio::use_future);
-  auto b = boost::asio::co_spawn(pool_, load_player(UiProxy(ui_), ep, cfg_, "foo"), boost::asio::use_future);
+  fake_->once("POST", "/gql", token_answer("first"));
+  fake_->once("POST", "/gql", token_answer("second"));
+  auto ep = fake_->endpoints();
+  auto a = spawn(load_player(UiProxy(ui_), ep, cfg_, "foo"));
+  auto b = spawn(load_player(UiProxy(ui_), ep, cfg_, "foo"));
   ASSERT_EQ(a.wait_for(10s), std::future_status::ready);
   ASSERT_EQ(b.wait_for(10s), std::future_status::ready);
   auto evs = ui_->page_events();
@@ -298,17 +262,16 @@ TEST_F(PlayerStart, TwoQuickStartsFetchTwoTokens) {
     urls.insert(ev.payload["m3u8"].get<std::string>());
   }
   EXPECT_EQ(urls.size(), 2u);
-  EXPECT_EQ(fake_.requests(std::string_view("/gql")).size(), 2u);
+  EXPECT_EQ(fake_->requests(std::string_view("/gql")).size(), 2u);
 }
 
 // The history task alone, with the answers that must leave the page untouched.
 class History : public StreamMonitorTest {
 protected:
   void fetch(const std::string& channel = "foo") {
-    auto ep = fake_.endpoints();
+    auto ep = fake_->endpoints();
     HistorySource src{ep.recent_messages_base, ep.static_image_base, 10ms};
-    done_ = boost::asio::co_spawn(pool_, load_history(UiProxy(ui_), channel, make_http(), emotes_, badges_, src),
-                                  boost::asio::use_future);
+    done_ = spawn(load_history(UiProxy(ui_), channel, make_http(), emotes_, badges_, src));
     ASSERT_EQ(done_.wait_for(20s), std::future_status::ready);
   }
 };
@@ -324,19 +287,18 @@ TEST_F(History, AnswersWithoutUsableMessagesPostNothingAndLogNothing) {
   };
   for (const auto& answer : answers) {
     SCOPED_TRACE(answer.dump());
-    qel_test::TempDir data;
-    qel_test::ScopedEnv local("LOCALAPPDATA", data.path().c_str());
-    fake_.route("GET", "/api/v2/recent-messages/foo", answer);
+    qel_test::BootLog boot;  // a log of this answer's own
+    fake_->route("GET", "/api/v2/recent-messages/foo", answer);
     fetch();
     EXPECT_TRUE(ui_->texts().empty());
-    EXPECT_EQ(read_file(data.path() / "PlivonChat" / "qel-boot.log"), "");
+    EXPECT_EQ(boot.text(), "");
   }
 }
 
 TEST_F(History, StatusIsNotExaminedAndChunksAreNewestFirst) {
   json lines = json::array();
   for (int i = 0; i < 25; ++i) lines.push_back(privmsg(i));
-  fake_.route("GET", "/api/v2/recent-messages/foo", {{"status", 404}, {"json", {{"messages", lines}}}});
+  fake_->route("GET", "/api/v2/recent-messages/foo", {{"status", 404}, {"json", {{"messages", lines}}}});
   fetch();
   auto evs = ui_->page_events();
   ASSERT_EQ(evs.size(), 3u);
@@ -350,19 +312,17 @@ TEST_F(History, StatusIsNotExaminedAndChunksAreNewestFirst) {
 }
 
 TEST_F(History, ATransportFailureLeavesOneLogLine) {
-  qel_test::TempDir data;
-  qel_test::ScopedEnv local("LOCALAPPDATA", data.path().c_str());
-  fake_.route("GET", "/api/v2/recent-messages/foo", {{"reset", true}});
+  fake_->route("GET", "/api/v2/recent-messages/foo", {{"reset", true}});
   fetch();
   EXPECT_TRUE(ui_->texts().empty());
-  const std::string log = read_file(data.path() / "PlivonChat" / "qel-boot.log");
+  const std::string log = boot_.text();
   EXPECT_TRUE(log.starts_with("history err: ")) << log;
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
 }
 
 TEST_F(History, AChannelNameCannotReachAnotherPath) {
   fetch("../../x?y#z");
-  auto reqs = fake_.requests();
+  auto reqs = fake_->requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].target, "/api/v2/recent-messages/..%2F..%2Fx%3Fy%23z?limit=30");
 }

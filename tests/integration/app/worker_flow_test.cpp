@@ -2,7 +2,6 @@
 // every posted page event is captured and read back, and the fake service plays the chat
 // server over real TLS.
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
@@ -77,7 +76,7 @@ TEST_F(WorkerFlow, ConnectChatSendReconnectAndBack) {
   // the channel is joined again on a new connection.
   const std::size_t before_close = ui_->texts().size();
   const auto closed_at = std::chrono::steady_clock::now();
-  fake_.control("POST", "chat/close", json::object());
+  fake_->control("POST", "chat/close", json::object());
   wait_event("connection", before_close, [](const json& p) {
     return p == json{{"connected", false}, {"reconnecting", true}};
   });
@@ -144,19 +143,19 @@ TEST_F(WorkerFlow, SignedInLoginAndSignOut) {
   wait_event("auth", cfg_at, [](const json& p) { return p == json{{"phase", "idle"}}; });
 
   // The settings file no longer holds the tokens.
-  auto saved = qel_core::config::load_from(dir_.path() / "config.json");
+  auto saved = qel_core::config::load_from(config_path());
   ASSERT_TRUE(saved);
   EXPECT_FALSE(saved->is_authed());
 }
 
 TEST_F(WorkerFlow, OpeningALiveChannelStartsItsPlayer) {
-  fake_.route("GET", "/helix/users", {{"json", {{"data", {{{"id", "7"}, {"login", "foo"}, {"profile_image_url", ""}}}}}}});
-  fake_.route("GET", "/helix/streams",
+  fake_->route("GET", "/helix/users", {{"json", {{"data", {{{"id", "7"}, {"login", "foo"}, {"profile_image_url", ""}}}}}}});
+  fake_->route("GET", "/helix/streams",
               {{"json",
                 {{"data",
                   {{{"user_name", "Foo"}, {"title", "t"}, {"game_name", "g"}, {"viewer_count", 3},
                     {"started_at", "2026-12-15T10:00:00Z"}}}}}}});
-  fake_.route("POST", "/gql",
+  fake_->route("POST", "/gql",
               {{"json", {{"data", {{"streamPlaybackAccessToken", {{"value", "v"}, {"signature", "s"}}}}}}}});
   start(qel_core::AppConfig{{"", "", "Viewer", "tok123"}});
   page("qel://connect?channel=Foo");
@@ -165,7 +164,7 @@ TEST_F(WorkerFlow, OpeningALiveChannelStartsItsPlayer) {
   const auto load_at = wait_event("player.load", stream_at);
   EXPECT_EQ(events()[load_at].payload["channel"], "foo");
   // The playback token is asked for with the viewer's token.
-  auto gql = gql_requests("PlaybackAccessToken");
+  auto gql = fake_->gql_requests("PlaybackAccessToken");
   ASSERT_EQ(gql.size(), 1u);
   EXPECT_EQ(gql[0].header("Authorization"), "Bearer tok123");
   // The open's chatters fetch answers too (the token answer holds no chatters): let it arrive
@@ -177,10 +176,10 @@ TEST_F(WorkerFlow, OpeningALiveChannelStartsItsPlayer) {
   const auto again_at = wait_event("stream", load_at + 1);
   EXPECT_EQ(events()[again_at].payload["profileImageUrl"], nullptr);
   wait_event("player.load", again_at);
-  EXPECT_EQ(gql_requests("PlaybackAccessToken").size(), 2u);
+  EXPECT_EQ(fake_->gql_requests("PlaybackAccessToken").size(), 2u);
 
   // Offline by now: the page is told so and the player is reset, not started.
-  fake_.route("GET", "/helix/streams", {{"json", {{"data", json::array()}}}});
+  fake_->route("GET", "/helix/streams", {{"json", {{"data", json::array()}}}});
   const std::size_t before_offline = ui_->texts().size();
   page("qel://refreshPlayer");
   const auto channel_at = wait_event("channel", before_offline);
@@ -196,7 +195,7 @@ TEST_F(WorkerFlow, OpeningALiveChannelStartsItsPlayer) {
   page("qel://pip");
   ui_->wait_for([&](const auto& t) { return t.size() > before_none; });
   ASSERT_EQ(ui_->texts().size(), before_none + 1);
-  EXPECT_EQ(gql_requests("PlaybackAccessToken").size(), 2u);
+  EXPECT_EQ(fake_->gql_requests("PlaybackAccessToken").size(), 2u);
 }
 
 TEST_F(WorkerFlow, RefusedChannelNameReportsAPlayerError) {
@@ -220,16 +219,16 @@ TEST_F(WorkerFlow, RefusedChannelNameReportsAPlayerError) {
 }
 
 TEST_F(WorkerFlow, RoomIdLoadsTheChannelsEmotesAndBadges) {
-  fake_.route("GET", "/helix/users",
+  fake_->route("GET", "/helix/users",
               {{"json", {{"data", {{{"id", "4242"}, {"login", "streamer"}, {"profile_image_url", "https://img.test/s.png"}}}}}}});
   start(qel_core::AppConfig{{"", "", "Viewer", "tok123"}});
 
   // Signed in, "ready" fills the run-wide cache at once.
   page("qel://ready");
   wait_event("config");
-  EXPECT_EQ(fake_.wait_for_requests("/helix/chat/badges/global", 1).size(), 1u);
-  EXPECT_EQ(fake_.wait_for_requests("/helix/chat/emotes/global", 1).size(), 1u);
-  EXPECT_GE(fake_.wait_for_requests("/helix/users", 1).size(), 1u);
+  EXPECT_EQ(fake_->wait_for_requests("/helix/chat/badges/global", 1).size(), 1u);
+  EXPECT_EQ(fake_->wait_for_requests("/helix/chat/emotes/global", 1).size(), 1u);
+  EXPECT_GE(fake_->wait_for_requests("/helix/users", 1).size(), 1u);
 
   page("qel://connect?channel=streamer");
   ASSERT_TRUE(wait_chat_line([](const std::string& l) { return l == "PASS oauth:tok123"; }));
@@ -243,7 +242,7 @@ TEST_F(WorkerFlow, RoomIdLoadsTheChannelsEmotesAndBadges) {
     }
     return false;
   }));
-  EXPECT_EQ(fake_.requests(std::string_view("/helix/chat/badges")).at(0).target,
+  EXPECT_EQ(fake_->requests(std::string_view("/helix/chat/badges")).at(0).target,
             "/helix/chat/badges?broadcaster_id=4242");
 
   // The page's fetch: the document the worker published, from its own local server.
@@ -308,10 +307,10 @@ TEST_F(WorkerFlow, RoomIdLoadsTheChannelsEmotesAndBadges) {
 }
 
 TEST_F(WorkerFlow, ReadySignedInAndRefreshSendTheFollowedChannels) {
-  fake_.route("GET", "/helix/users", {{"json", {{"data", {{{"id", "11"}, {"login", "viewer"}, {"display_name", "Viewer"}}}}}}});
-  fake_.route("GET", "/helix/channels/followed",
+  fake_->route("GET", "/helix/users", {{"json", {{"data", {{{"id", "11"}, {"login", "viewer"}, {"display_name", "Viewer"}}}}}}});
+  fake_->route("GET", "/helix/channels/followed",
               {{"json", {{"data", {{{"broadcaster_id", "21"}, {"broadcaster_login", "alpha"}, {"broadcaster_name", "Alpha"}}}}}}});
-  fake_.route("GET", "/helix/streams", {{"json", {{"data", json::array()}}}});
+  fake_->route("GET", "/helix/streams", {{"json", {{"data", json::array()}}}});
   start(qel_core::AppConfig{{"", "", "viewer", "tok123"}});
   page("qel://ready");
   const auto cfg_at = wait_event("config");
@@ -321,14 +320,14 @@ TEST_F(WorkerFlow, ReadySignedInAndRefreshSendTheFollowedChannels) {
   EXPECT_EQ(first["count"], 1);
   EXPECT_EQ(first["user"]["displayName"], "Viewer");
   EXPECT_EQ(first["channels"][0]["login"], "alpha");
-  EXPECT_EQ(fake_.requests(std::string_view("/helix/channels/followed")).at(0).header("Authorization"),
+  EXPECT_EQ(fake_->requests(std::string_view("/helix/channels/followed")).at(0).header("Authorization"),
             "Bearer tok123");
 
   // The home tab's refresh loads the list again.
   page("qel://refreshFollows");
   const auto again_at = wait_event("follows", follows_at + 1);
   EXPECT_EQ(events()[again_at].payload, first);
-  EXPECT_EQ(fake_.requests(std::string_view("/helix/channels/followed")).size(), 2u);
+  EXPECT_EQ(fake_->requests(std::string_view("/helix/channels/followed")).size(), 2u);
 }
 
 TEST_F(WorkerFlow, RefreshWhileSignedOutEndsWithTheEmptyListAndItsError) {
@@ -339,12 +338,12 @@ TEST_F(WorkerFlow, RefreshWhileSignedOutEndsWithTheEmptyListAndItsError) {
                                         {"count", 0},
                                         {"error", "me err: no GQL/OAuth token"},
                                         {"user", nullptr}}));
-  EXPECT_EQ(fake_.requests(std::string_view("/helix/users")).size(), 3u) << "three attempts";
+  EXPECT_EQ(fake_->requests(std::string_view("/helix/users")).size(), 3u) << "three attempts";
 }
 
 TEST_F(WorkerFlow, OpeningAChannelSendsItsChattersAndThePageCanAskAgain) {
-  fake_.route("GET", "/helix/streams", {{"json", {{"data", json::array()}}}});
-  fake_.route("POST", "/gql",
+  fake_->route("GET", "/helix/streams", {{"json", {{"data", json::array()}}}});
+  fake_->route("POST", "/gql",
               {{"json",
                 {{"data",
                   {{"user",
@@ -373,26 +372,22 @@ TEST_F(WorkerFlow, OpeningAChannelSendsItsChattersAndThePageCanAskAgain) {
   const auto again_at = wait_event("chatters", first_at + 1);
   EXPECT_EQ(events()[again_at].payload["channel"], "#Foo");
   EXPECT_EQ(events()[again_at].payload["count"], 3);
-  const auto gql = gql_requests("CommunityTab");
+  const auto gql = fake_->gql_requests("CommunityTab");
   ASSERT_EQ(gql.size(), 2u);
   for (const auto& r : gql) EXPECT_EQ(json::parse(r.body)["variables"]["login"], "foo");
 }
 
 // The browse and search commands: each starts its own task, which ends in exactly one page event.
 TEST_F(WorkerFlow, BrowseAndSearchCommandsEachEndInTheirPageEvent) {
-  const auto op = [&](const std::string& name, json answer) {
-    answer["operationName"] = name;
-    fake_.control("POST", "gql/op", answer);
-  };
-  op("BrowsePage_AllCategories",
-     {{"json", json::parse(R"({"data":{"games":{"edges":[{"cursor":"k1","node":{"id":"1","name":"Chess",
+  fake_->answer_gql("BrowsePage_AllCategories",
+                    {{"json", json::parse(R"({"data":{"games":{"edges":[{"cursor":"k1","node":{"id":"1","name":"Chess",
        "displayName":"Шахматы","viewersCount":12,"tags":[]}}],"pageInfo":{"hasNextPage":true}}}})")}});
-  op("DirectoryStreams",
-     {{"json", json::parse(R"({"data":{"streams":{"edges":[{"cursor":"s1","node":{"id":"9","title":"t",
+  fake_->answer_gql("DirectoryStreams",
+                    {{"json", json::parse(R"({"data":{"streams":{"edges":[{"cursor":"s1","node":{"id":"9","title":"t",
        "viewersCount":5,"game":{"id":"g","name":"chess"},"broadcaster":{"login":"foo"}}}],
        "pageInfo":{"hasNextPage":false}}}})")}});
-  op("GameStreams", {{"json", {{"data", {{"game", nullptr}}}}}});
-  op("SearchFor", {{"json", json::parse(R"({"data":{"searchFor":{"channels":{"items":[
+  fake_->answer_gql("GameStreams", {{"json", {{"data", {{"game", nullptr}}}}}});
+  fake_->answer_gql("SearchFor", {{"json", json::parse(R"({"data":{"searchFor":{"channels":{"items":[
        {"id":"1","login":"foo","displayName":"Foo","stream":null}]}}}})")}});
   start({});
 
@@ -404,13 +399,13 @@ TEST_F(WorkerFlow, BrowseAndSearchCommandsEachEndInTheirPageEvent) {
   ASSERT_EQ(cats["categories"].size(), 1u);
   EXPECT_EQ(cats["categories"][0], (json{{"boxArtUrl", ""}, {"displayName", "Шахматы"}, {"id", "1"}, {"name", "Chess"},
                                          {"tags", json::array()}, {"viewersCount", 12}}));
-  EXPECT_EQ(json::parse(gql_requests("BrowsePage_AllCategories").at(0).body)["variables"],
+  EXPECT_EQ(json::parse(fake_->gql_requests("BrowsePage_AllCategories").at(0).body)["variables"],
             (json{{"cursor", nullptr}, {"limit", 60}}));
 
   page("qel://browseCategories?cursor=k1");
   const auto more_at = wait_event("browse.categories", cats_at + 1);
   EXPECT_EQ(events()[more_at].payload["append"], true);
-  EXPECT_EQ(json::parse(gql_requests("BrowsePage_AllCategories").at(1).body)["variables"]["cursor"], "k1");
+  EXPECT_EQ(json::parse(fake_->gql_requests("BrowsePage_AllCategories").at(1).body)["variables"]["cursor"], "k1");
 
   page("qel://browseStreams");
   const auto streams_at = wait_event("browse.streams");
@@ -433,24 +428,24 @@ TEST_F(WorkerFlow, BrowseAndSearchCommandsEachEndInTheirPageEvent) {
             (json{{"query", " foo "},
                   {"results", {{{"displayName", "Foo"}, {"gameName", ""}, {"id", "1"}, {"isLive", false},
                                 {"login", "foo"}, {"profileImageUrl", ""}, {"title", ""}, {"viewerCount", 0}}}}}));
-  EXPECT_EQ(json::parse(gql_requests("SearchFor").at(0).body)["variables"], (json{{"query", "foo"}}));
+  EXPECT_EQ(json::parse(fake_->gql_requests("SearchFor").at(0).body)["variables"], (json{{"query", "foo"}}));
 
   // Blank: answered at once, nothing asked of the service.
   page("qel://searchChannels?query=%20%20%20");
   const auto blank_at = wait_event("search.channels", search_at + 1);
   EXPECT_EQ(events()[blank_at].payload, (json{{"query", "   "}, {"results", json::array()}}));
-  EXPECT_EQ(gql_requests("SearchFor").size(), 1u);
+  EXPECT_EQ(fake_->gql_requests("SearchFor").size(), 1u);
 }
 
 TEST_F(WorkerFlow, AFailedRequestForMoreStreamsTellsThePageWhy) {
-  fake_.control("POST", "gql/op", {{"operationName", "DirectoryStreams"}, {"status", 503}, {"body", "busy"}});
-  fake_.control("POST", "gql/op", {{"operationName", "GameStreams"}, {"status", 500}, {"body", "no"}});
+  fake_->answer_gql("DirectoryStreams", {{"status", 503}, {"body", "busy"}});
+  fake_->answer_gql("GameStreams", {{"status", 500}, {"body", "no"}});
   start({});
   page("qel://browseStreams?cursor=abc");
   const auto at = wait_event("browse.streams");
   EXPECT_EQ(events()[at].payload, (json{{"append", true}, {"error", "gql 503 Service Unavailable: busy"},
                                         {"streams", json::array()}}));
-  EXPECT_EQ(json::parse(gql_requests("DirectoryStreams").at(0).body)["variables"], (json{{"after", "abc"}, {"first", 30}}));
+  EXPECT_EQ(json::parse(fake_->gql_requests("DirectoryStreams").at(0).body)["variables"], (json{{"after", "abc"}, {"first", 30}}));
 
   page("qel://browseCategoryStreams?name=Chess");
   const auto cat_at = wait_event("browse.category_streams");
@@ -468,9 +463,8 @@ TEST_F(WorkerFlow, TwoQuickStreamRequestsAnswerInTheOrderTheyFinish) {
                    {{"edges", {{{"cursor", login + "-c"}, {"node", {{"broadcaster", {{"login", login}}}}}}}},
                     {"pageInfo", {{"hasNextPage", false}}}}}}}};
   };
-  fake_.control("POST", "gql/op",
-                {{"operationName", "DirectoryStreams"}, {"once", true}, {"delay_ms", 1500}, {"json", page_of("slow")}});
-  fake_.control("POST", "gql/op", {{"operationName", "DirectoryStreams"}, {"once", true}, {"json", page_of("fast")}});
+  fake_->once_gql("DirectoryStreams", {{"delay_ms", 1500}, {"json", page_of("slow")}});
+  fake_->once_gql("DirectoryStreams", {{"json", page_of("fast")}});
   start({});
   page("qel://browseStreams");
   page("qel://browseStreams?cursor=x");
@@ -478,17 +472,17 @@ TEST_F(WorkerFlow, TwoQuickStreamRequestsAnswerInTheOrderTheyFinish) {
   const auto second = wait_event("browse.streams", first + 1);
   EXPECT_EQ(events()[first].payload["streams"][0]["login"], "fast");
   EXPECT_EQ(events()[second].payload["streams"][0]["login"], "slow");
-  EXPECT_EQ(gql_requests("DirectoryStreams").size(), 2u);
+  EXPECT_EQ(fake_->gql_requests("DirectoryStreams").size(), 2u);
 }
 
 TEST_F(WorkerFlow, AuthStartSignsInAndLaterCommandsUseTheNewAccount) {
-  fake_.route("GET", "/helix/users",
+  fake_->route("GET", "/helix/users",
               {{"json", {{"data", {{{"id", "11"}, {"login", "newviewer"}, {"display_name", "NewViewer"}}}}}}});
-  fake_.route("GET", "/helix/channels/followed",
+  fake_->route("GET", "/helix/channels/followed",
               {{"json", {{"data", {{{"broadcaster_id", "21"}, {"broadcaster_login", "alpha"},
                                     {"broadcaster_name", "Alpha"}}}}}}});
-  fake_.route("GET", "/helix/streams", {{"json", {{"data", json::array()}}}});
-  fake_.control("POST", "oauth/device", {{"user_code", "ABCDEFGH"},
+  fake_->route("GET", "/helix/streams", {{"json", {{"data", json::array()}}}});
+  fake_->control("POST", "oauth/device", {{"user_code", "ABCDEFGH"},
                                          {"interval", 2},
                                          {"plan", {"pending", "pending", "success"}},
                                          {"token", "flowtoken"}});
@@ -513,12 +507,12 @@ TEST_F(WorkerFlow, AuthStartSignsInAndLaterCommandsUseTheNewAccount) {
   wait_event("follows", follows_at + 1);  // the sign-in's own fetch and the page's refresh
   for (std::size_t i = code_at; i < done_at; ++i) EXPECT_NE(events()[i].name, "follows") << i;
   EXPECT_EQ(events()[follows_at].payload["user"]["displayName"], "NewViewer");
-  const auto followed = fake_.requests(std::string_view("/helix/channels/followed"));
+  const auto followed = fake_->requests(std::string_view("/helix/channels/followed"));
   ASSERT_GE(followed.size(), 2u);
   for (const auto& r : followed) EXPECT_EQ(r.header("Authorization"), "Bearer flowtoken");
-  EXPECT_EQ(fake_.requests(std::string_view("/oauth2/token")).size(), 3u);
+  EXPECT_EQ(fake_->requests(std::string_view("/oauth2/token")).size(), 3u);
 
-  auto saved = qel_core::config::load_from(dir_.path() / "config.json");
+  auto saved = qel_core::config::load_from(config_path());
   ASSERT_TRUE(saved) << saved.error();
   EXPECT_EQ(saved->twitch.tv_token, "flowtoken");
   EXPECT_EQ(saved->twitch.username, "newviewer");
@@ -544,19 +538,13 @@ json points_context(std::int64_t balance) {
                   {"automaticRewards", {{{"id", "a1"}, {"type", "SEND_HIGHLIGHTED_MESSAGE"}, {"cost", 150}}}}}}}}}}}}};
 }
 
-void gql_op(qel_test::FakeService& fake, const std::string& name, json answer, bool once = false) {
-  answer["operationName"] = name;
-  if (once) answer["once"] = true;
-  fake.control("POST", "gql/op", answer);
-}
-
 }  // namespace
 
 TEST_F(WorkerFlow, OpeningAChannelSignedInClaimsItsBonusAndSendsPointsAndRewards) {
-  fake_.route("GET", "/helix/streams", {{"json", {{"data", json::array()}}}});
-  gql_op(fake_, "ChannelPointsContext", {{"json", points_context(900)}});
-  gql_op(fake_, "ClaimCommunityPoints",
-         {{"json", {{"data", {{"claimCommunityPoints", {{"currentPoints", 950}, {"claim", {{"pointsEarnedTotal", 50}}}}}}}}}});
+  fake_->route("GET", "/helix/streams", {{"json", {{"data", json::array()}}}});
+  fake_->answer_gql("ChannelPointsContext", {{"json", points_context(900)}});
+  fake_->answer_gql("ClaimCommunityPoints",
+                    {{"json", {{"data", {{"claimCommunityPoints", {{"currentPoints", 950}, {"claim", {{"pointsEarnedTotal", 50}}}}}}}}}});
   start(qel_core::AppConfig{{"", "", "Viewer", "tok123"}});
   page("qel://connect?channel=Foo");
   const auto reset_at = wait_event("emotes.reset");
@@ -573,17 +561,17 @@ TEST_F(WorkerFlow, OpeningAChannelSignedInClaimsItsBonusAndSendsPointsAndRewards
   EXPECT_EQ(rewards["subEmotes"], json::array());
 
   // Asked on the viewer's behalf for the opened channel, and claimed with its id.
-  const auto contexts = gql_requests("ChannelPointsContext");
+  const auto contexts = fake_->gql_requests("ChannelPointsContext");
   ASSERT_FALSE(contexts.empty());
   EXPECT_EQ(contexts[0].header("Authorization"), "OAuth tok123");
   EXPECT_EQ(json::parse(contexts[0].body)["variables"]["channelLogin"], "foo");
-  const auto claims = gql_requests("ClaimCommunityPoints");
+  const auto claims = fake_->gql_requests("ClaimCommunityPoints");
   ASSERT_EQ(claims.size(), 1u);
   EXPECT_EQ(json::parse(claims[0].body)["variables"]["input"], (json{{"channelID", "42"}, {"claimID", "claim-1"}}));
 }
 
 TEST_F(WorkerFlow, RedeemRewardTellsThePageItsOutcome) {
-  fake_.route("GET", "/helix/streams", {{"json", {{"data", json::array()}}}});
+  fake_->route("GET", "/helix/streams", {{"json", {{"data", json::array()}}}});
   start(qel_core::AppConfig{{"", "", "Viewer", "tok123"}});
   page("qel://connect?channel=foo");
   ASSERT_TRUE(wait_chat_line([](const std::string& l) { return l == "PASS oauth:tok123"; }));
@@ -602,9 +590,8 @@ TEST_F(WorkerFlow, RedeemRewardTellsThePageItsOutcome) {
   ASSERT_TRUE(named);
 
   // A refusal: its text, the command's reward, and no chat line.
-  gql_op(fake_, "RedeemCustomReward",
-         {{"json", {{"data", {{"redeemCommunityPointsCustomReward", {{"error", {{"code", "NOT_ENOUGH_POINTS"}}}}}}}}}},
-         true);
+  fake_->once_gql("RedeemCustomReward",
+                  {{"json", {{"data", {{"redeemCommunityPointsCustomReward", {{"error", {{"code", "NOT_ENOUGH_POINTS"}}}}}}}}}});
   std::size_t from = ui_->texts().size();
   page("qel://redeemReward?channel_id=42&reward_id=r1&title=Hydrate&cost=100&prompt=&input=");
   const auto refused_at = wait_event("rewards.redeemed", from);
@@ -612,9 +599,9 @@ TEST_F(WorkerFlow, RedeemRewardTellsThePageItsOutcome) {
             (json{{"error", "Недостаточно баллов"}, {"rewardId", "r1"}, {"success", false}}));
 
   // A custom reward whose answer leaves out title and cost: the command's are used; no line.
-  gql_op(fake_, "RedeemCustomReward",
-         {{"json", {{"data", {{"redeemCommunityPointsCustomReward", {{"balance", 800}, {"redemption", {{"id", "red-7"}}}}}}}}}},
-         true);
+  fake_->once_gql(
+      "RedeemCustomReward",
+      {{"json", {{"data", {{"redeemCommunityPointsCustomReward", {{"balance", 800}, {"redemption", {{"id", "red-7"}}}}}}}}}});
   from = ui_->texts().size();
   page("qel://redeemReward?channel_id=42&reward_id=r1&title=Hydrate&cost=100&input=cheers");
   const auto custom_at = wait_event("rewards.redeemed", from);
@@ -624,13 +611,13 @@ TEST_F(WorkerFlow, RedeemRewardTellsThePageItsOutcome) {
                                                {"rewardId", "r1"},
                                                {"success", true},
                                                {"title", "Hydrate"}}));
-  const auto custom_body = json::parse(gql_requests("RedeemCustomReward").back().body);
+  const auto custom_body = json::parse(fake_->gql_requests("RedeemCustomReward").back().body);
   EXPECT_EQ(custom_body["variables"]["input"]["textInput"], "cheers");
   EXPECT_FALSE(custom_body["variables"]["input"].contains("prompt"));
 
   // An automatic reward: its own mutation, then a system line in the chat by the viewer.
-  gql_op(fake_, "SendHighlightedChatMessage",
-         {{"json", {{"data", {{"sendHighlightedChatMessage", {{"balance", 650}, {"error", nullptr}}}}}}}});
+  fake_->answer_gql("SendHighlightedChatMessage",
+                    {{"json", {{"data", {{"sendHighlightedChatMessage", {{"balance", 650}, {"error", nullptr}}}}}}}});
   from = ui_->texts().size();
   page("qel://redeemReward?channel_id=42&reward_id=a1&title=x&cost=150&input=look%20%3Chere%3E"
        "&automatic_type=SEND_HIGHLIGHTED_MESSAGE");
@@ -640,7 +627,7 @@ TEST_F(WorkerFlow, RedeemRewardTellsThePageItsOutcome) {
   EXPECT_EQ(redeemed["balance"], 650);
   EXPECT_EQ(redeemed["rewardId"], "42:SEND_HIGHLIGHTED_MESSAGE");
   EXPECT_EQ(redeemed["title"], "Выделить мое сообщение");
-  const auto sent = gql_requests("SendHighlightedChatMessage");
+  const auto sent = fake_->gql_requests("SendHighlightedChatMessage");
   ASSERT_EQ(sent.size(), 1u);
   const json input = json::parse(sent[0].body)["variables"]["input"];
   EXPECT_EQ(input["message"], "look <here>");
@@ -668,5 +655,5 @@ TEST_F(WorkerFlow, RedeemingSignedOutGivesTheMissingTokenText) {
   page("qel://redeemReward?channel_id=42&reward_id=r1&title=T&cost=5&automatic_type=RANDOM_SUB_EMOTE_UNLOCK");
   const auto at = wait_event("rewards.redeemed");
   EXPECT_EQ(events()[at].payload, (json{{"error", "no GQL/OAuth token"}, {"rewardId", "r1"}, {"success", false}}));
-  EXPECT_TRUE(gql_requests("UnlockRandomSubscriberEmote").empty());
+  EXPECT_TRUE(fake_->gql_requests("UnlockRandomSubscriberEmote").empty());
 }

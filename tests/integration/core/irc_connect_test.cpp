@@ -12,9 +12,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "chat_fake.hpp"
+#include "chat_script.hpp"
 #include "qel_core/irc/client.hpp"
 #include "qel_core/log.hpp"
+#include "shared_fake.hpp"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -28,18 +29,8 @@ namespace {
 
 constexpr const char* kCaps = "CAP REQ :twitch.tv/tags twitch.tv/commands twitch.tv/membership";
 
-class ChatConnect : public ::testing::Test {
+class ChatConnect : public qel_test::SharedFakeTest {
 protected:
-  static void SetUpTestSuite() { fake_service_ = new qel_test::FakeService(); }
-  static void TearDownTestSuite() {
-    delete fake_service_;
-    fake_service_ = nullptr;
-  }
-  void SetUp() override {
-    fake_service_->reset();
-    fake_.reset();
-  }
-
   ChatConnect() : work_(asio::make_work_guard(ctx_)) {
     for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { ctx_.run(); });
   }
@@ -92,11 +83,8 @@ protected:
   asio::io_context ctx_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
-  static qel_test::FakeService* fake_service_;
-  qel_test::ChatScript fake_{*fake_service_};
+  qel_test::ChatScript chat_{*fake_};
 };
-
-qel_test::FakeService* ChatConnect::fake_service_ = nullptr;
 
 const qel_core::chat::ChatMessage& message(const IrcEvent& ev) {
   const auto* m = ev.get_if<IrcEvent::Message>();
@@ -112,24 +100,24 @@ std::size_t count_of(const std::vector<std::string>& lines, const std::string& l
 
 TEST_F(ChatConnect, SignedInSessionFromLoginToClose) {
   auto ch = events();
-  auto client = connect(fake_.endpoints(), "##Foo", "oauth:oauth:tok", "MixedCase", ch);
+  auto client = connect(chat_.endpoints(), "##Foo", "oauth:oauth:tok", "MixedCase", ch);
   ASSERT_TRUE(client) << client.error();
 
-  auto lines = fake_.wait_lines(4);
-  const auto conns = fake_.connections();
+  auto lines = chat_.wait_lines(4);
+  const auto conns = chat_.connections();
   EXPECT_EQ(conns.back()["written"].get<std::string>(),
             "PASS oauth:oauth:tok\r\nNICK mixedcase\r\nUSER mixedcase 0 * :mixedcase\r\n" + std::string(kCaps) + "\r\n");
   EXPECT_EQ(next(ch), IrcEvent{IrcEvent::Status{"Connected to #foo"}});
   EXPECT_EQ(next(ch), IrcEvent{IrcEvent::Connected{}});
 
-  fake_.send_lines({":tmi.test 001 mixedcase :Welcome, GLHF!", ":tmi.test 001 mixedcase :again",
+  chat_.send_lines({":tmi.test 001 mixedcase :Welcome, GLHF!", ":tmi.test 001 mixedcase :again",
                     "PING :tmi.test", "ping :lower", "PIN",
                     "@room-id=4242;emote-only=0 :tmi.test ROOMSTATE #foo",
                     "@badges=moderator/1;color=#00FF7F;display-name=MixedCase :tmi.test USERSTATE #foo",
                     "@badges=subscriber/6;color=#FF0000;display-name=Alice;emotes=25:0-4;id=m-1 "
                     ":alice!alice@alice.tmi.test PRIVMSG #foo :Kappa hello",
                     "@display-name=Bob;login=bob;system-msg=Bob\\ssubscribed!;id=n-1 :tmi.test USERNOTICE #foo :yay"});
-  lines = fake_.wait_lines(6);
+  lines = chat_.wait_lines(6);
   EXPECT_EQ(count_of(lines, "JOIN #foo"), 1u);
   EXPECT_EQ(lines[4], "JOIN #foo");
   EXPECT_EQ(lines[5], "PONG :tmi.test");
@@ -149,10 +137,10 @@ TEST_F(ChatConnect, SignedInSessionFromLoginToClose) {
   EXPECT_EQ(message(n).parts[0], qel_core::chat::ChatPart::text("Bob subscribed!: "));
 
   ASSERT_TRUE(await(client->send("a\r\nb")));
-  lines = fake_.wait_lines(7);
+  lines = chat_.wait_lines(7);
   EXPECT_EQ(lines[6], "PRIVMSG #foo :a  b");
 
-  fake_.close_newest();
+  chat_.close_newest();
   EXPECT_EQ(next(ch), IrcEvent{IrcEvent::Closed{client->session()}});
   auto sent = await(client->send("too late"));
   ASSERT_FALSE(sent);
@@ -163,25 +151,25 @@ TEST_F(ChatConnect, SignedInSessionFromLoginToClose) {
 
 TEST_F(ChatConnect, AnonymousLoginJoinsAtOnce) {
   auto ch = events();
-  auto client = connect(fake_.endpoints(), "Chan_1", std::nullopt, "ignored-without-token", ch);
+  auto client = connect(chat_.endpoints(), "Chan_1", std::nullopt, "ignored-without-token", ch);
   ASSERT_TRUE(client) << client.error();
-  fake_.wait_lines(4);
-  const std::string written = fake_.connections().back()["written"];
+  chat_.wait_lines(4);
+  const std::string written = chat_.connections().back()["written"];
   EXPECT_TRUE(std::regex_match(written, std::regex("PASS QUILLBRAKE\r\nNICK justinfan[1-9][0-9]{4}\r\n" +
                                                    std::string(kCaps) + "\r\nJOIN #chan_1\r\n")))
       << written;
-  fake_.send_lines({":tmi.test 001 justinfan12345 :Welcome", "PING :x"});
-  auto lines = fake_.wait_lines(5);
+  chat_.send_lines({":tmi.test 001 justinfan12345 :Welcome", "PING :x"});
+  auto lines = chat_.wait_lines(5);
   EXPECT_EQ(lines[4], "PONG :x");
   EXPECT_EQ(count_of(lines, "JOIN #chan_1"), 1u);
 }
 
 TEST_F(ChatConnect, SignedInWithEmptyValuesStillSendsAllThreeLines) {
   auto ch = events();
-  auto client = connect(fake_.endpoints(), "c", "", "", ch);
+  auto client = connect(chat_.endpoints(), "c", "", "", ch);
   ASSERT_TRUE(client) << client.error();
-  fake_.wait_lines(4);
-  EXPECT_EQ(fake_.connections().back()["written"].get<std::string>(),
+  chat_.wait_lines(4);
+  EXPECT_EQ(chat_.connections().back()["written"].get<std::string>(),
             "PASS oauth:\r\nNICK \r\nUSER  0 * :\r\n" + std::string(kCaps) + "\r\n");
 }
 
@@ -190,7 +178,7 @@ TEST_F(ChatConnect, SignedInWithEmptyValuesStillSendsAllThreeLines) {
 // until the session, stuck on the full event queue, takes one.
 TEST_F(ChatConnect, FullQueuesGiveBackpressureNotDeadlock) {
   auto ch = events(1);
-  auto client = connect(fake_.endpoints(), "bp", std::nullopt, std::nullopt, ch);
+  auto client = connect(chat_.endpoints(), "bp", std::nullopt, std::nullopt, ch);
   ASSERT_TRUE(client) << client.error();
   for (int i = 0; i < 32; ++i) ASSERT_TRUE(await(client->send("m" + std::to_string(i)), 2s)) << i;
   auto third = start(client->send("m32"));
@@ -200,27 +188,27 @@ TEST_F(ChatConnect, FullQueuesGiveBackpressureNotDeadlock) {
   EXPECT_EQ(next(ch), IrcEvent{IrcEvent::Connected{}});
   ASSERT_EQ(third.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(third.get());
-  auto lines = fake_.wait_lines(4 + 33);
+  auto lines = chat_.wait_lines(4 + 33);
   for (int i = 0; i < 33; ++i) EXPECT_EQ(lines[static_cast<std::size_t>(4 + i)], "PRIVMSG #bp :m" + std::to_string(i));
 }
 
 TEST_F(ChatConnect, RefusedChannelNamesSendNothing) {
   auto ch = events();
   for (std::string bad : {"foo\r\nPRIVMSG #x :hi", "foo bar", "", "#", "f\xC3\xB6o", "a,b"}) {
-    auto r = connect(fake_.endpoints(), bad, "t", "me", ch);
+    auto r = connect(chat_.endpoints(), bad, "t", "me", ch);
     ASSERT_FALSE(r) << bad;
     EXPECT_NE(r.error().to_string().find("invalid channel name"), std::string::npos);
   }
-  auto bad_login = connect(fake_.endpoints(), "ok", "t", "me\r\nJOIN #x", ch);
+  auto bad_login = connect(chat_.endpoints(), "ok", "t", "me\r\nJOIN #x", ch);
   ASSERT_FALSE(bad_login);
-  EXPECT_TRUE(fake_.connections().empty());
+  EXPECT_TRUE(chat_.connections().empty());
   EXPECT_FALSE(ch->try_receive([](auto, auto) {}));
 }
 
 TEST_F(ChatConnect, CertificateForAnotherHostIsRefused) {
   auto ch = events();
   const auto before = qel_core::irc::next_session::NEXT.load();
-  auto r = connect(fake_.endpoints("chat_wrong_host"), "foo", std::nullopt, std::nullopt, ch);
+  auto r = connect(chat_.endpoints("chat_wrong_host"), "foo", std::nullopt, std::nullopt, ch);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), qel_core::error::ErrorKind::Tls);
   EXPECT_TRUE(r.error().to_string().starts_with("tls: ")) << r.error();
@@ -229,7 +217,7 @@ TEST_F(ChatConnect, CertificateForAnotherHostIsRefused) {
 }
 
 TEST_F(ChatConnect, UntrustedServerIsRefused) {
-  auto ep = fake_.endpoints();
+  auto ep = chat_.endpoints();
   ep.ca_file.clear();  // the system store does not know the test CA
   auto r = connect(ep, "foo", std::nullopt, std::nullopt, events());
   ASSERT_FALSE(r);
@@ -238,8 +226,8 @@ TEST_F(ChatConnect, UntrustedServerIsRefused) {
 
 TEST_F(ChatConnect, ConsecutiveSessionNumbers) {
   auto ch = events();
-  auto a = connect(fake_.endpoints(), "one", std::nullopt, std::nullopt, ch);
-  auto b = connect(fake_.endpoints(), "two", std::nullopt, std::nullopt, ch);
+  auto a = connect(chat_.endpoints(), "one", std::nullopt, std::nullopt, ch);
+  auto b = connect(chat_.endpoints(), "two", std::nullopt, std::nullopt, ch);
   ASSERT_TRUE(a && b);
   EXPECT_NE(a->session(), 0u);
   EXPECT_EQ(b->session(), a->session() + 1);
@@ -247,11 +235,11 @@ TEST_F(ChatConnect, ConsecutiveSessionNumbers) {
 
 TEST_F(ChatConnect, BadUtf8LineDoesNotEndTheSession) {
   auto ch = events();
-  auto client = connect(fake_.endpoints(), "u", std::nullopt, std::nullopt, ch);
+  auto client = connect(chat_.endpoints(), "u", std::nullopt, std::nullopt, ch);
   ASSERT_TRUE(client);
   next(ch);
   next(ch);
-  fake_.send_raw(":a!a@a PRIVMSG #u :bad \xFF\xC3 end\r\n:b!b@b PRIVMSG #u :fine\r\n");
+  chat_.send_raw(":a!a@a PRIVMSG #u :bad \xFF\xC3 end\r\n:b!b@b PRIVMSG #u :fine\r\n");
   EXPECT_EQ(message(next(ch)).parts[0], qel_core::chat::ChatPart::text("bad \xEF\xBF\xBD\xEF\xBF\xBD end"));
   EXPECT_EQ(message(next(ch)).parts[0], qel_core::chat::ChatPart::text("fine"));
 }
@@ -259,11 +247,11 @@ TEST_F(ChatConnect, BadUtf8LineDoesNotEndTheSession) {
 TEST_F(ChatConnect, DroppingTheClientClosesTheConnection) {
   auto ch = events();
   {
-    auto client = connect(fake_.endpoints(), "d", std::nullopt, std::nullopt, ch);
+    auto client = connect(chat_.endpoints(), "d", std::nullopt, std::nullopt, ch);
     ASSERT_TRUE(client);
-    fake_.wait_lines(4);
+    chat_.wait_lines(4);
   }
-  fake_.wait_for([](const nlohmann::json& c) { return !c.empty() && !c.back()["open"].get<bool>(); });
+  chat_.wait_for([](const nlohmann::json& c) { return !c.empty() && !c.back()["open"].get<bool>(); });
 }
 
 TEST_F(ChatConnect, DeadHostIsBoundedByTheConnectLimit) {
@@ -271,7 +259,7 @@ TEST_F(ChatConnect, DeadHostIsBoundedByTheConnectLimit) {
   asio::ip::tcp::acceptor silent(ctx_, {asio::ip::make_address("127.0.0.1"), 0});
   asio::ip::tcp::socket held(ctx_);
   silent.async_accept(held, [](auto) {});
-  auto ep = fake_.endpoints();
+  auto ep = chat_.endpoints();
   ep.chat_port = silent.local_endpoint().port();
   const auto start = std::chrono::steady_clock::now();
   auto r = connect(ep, "x", std::nullopt, std::nullopt, events(), 500ms);
@@ -283,7 +271,7 @@ TEST_F(ChatConnect, DeadHostIsBoundedByTheConnectLimit) {
 
 TEST_F(ChatConnect, RefusedTcpConnectIsAnIoError) {
   asio::ip::tcp::acceptor closed(ctx_, {asio::ip::make_address("127.0.0.1"), 0});
-  auto ep = fake_.endpoints();
+  auto ep = chat_.endpoints();
   ep.chat_port = closed.local_endpoint().port();
   closed.close();
   auto r = connect(ep, "x", std::nullopt, std::nullopt, events());
@@ -330,7 +318,7 @@ TEST_F(ChatConnect, OverlongLinesAreDroppedAndTheSessionGoesOn) {
   };
   // An anonymous session past its first two events (Status, Connected).
   const auto open = [&](const std::shared_ptr<EventChannel>& ch) {
-    auto client = connect(fake_.endpoints(), "u", std::nullopt, std::nullopt, ch);
+    auto client = connect(chat_.endpoints(), "u", std::nullopt, std::nullopt, ch);
     if (client) {
       next(ch);
       next(ch);
@@ -344,14 +332,14 @@ TEST_F(ChatConnect, OverlongLinesAreDroppedAndTheSessionGoesOn) {
     auto client = open(ch);
     ASSERT_TRUE(client);
     const std::string text(c.text_bytes, 'x');
-    fake_.send_raw(head + text + "\r\n:b!b@b PRIVMSG #u :after\r\n");
+    chat_.send_raw(head + text + "\r\n:b!b@b PRIVMSG #u :after\r\n");
     if (c.kept) {
       EXPECT_EQ(message(next(ch)).parts.at(0), qel_core::chat::ChatPart::text(text));
     }
     EXPECT_EQ(message(next(ch)).parts.at(0), qel_core::chat::ChatPart::text("after"));
     // Still one session: a text goes out on the same connection.
     ASSERT_TRUE(await(client->send("still here")));
-    const auto lines = fake_.wait_lines(5);
+    const auto lines = chat_.wait_lines(5);
     EXPECT_EQ(lines.at(4), "PRIVMSG #u :still here");
     const auto log = logged();
     EXPECT_EQ(log.size(), c.kept ? 0u : 1u);
@@ -362,8 +350,8 @@ TEST_F(ChatConnect, OverlongLinesAreDroppedAndTheSessionGoesOn) {
   auto ch = events();
   auto client = open(ch);
   ASSERT_TRUE(client);
-  for (int i = 0; i < 16; ++i) fake_.send_raw(std::string(64 * 1024, 'y'));
-  fake_.send_raw("\n:c!c@c PRIVMSG #u :later\r\n");
+  for (int i = 0; i < 16; ++i) chat_.send_raw(std::string(64 * 1024, 'y'));
+  chat_.send_raw("\n:c!c@c PRIVMSG #u :later\r\n");
   EXPECT_EQ(message(next(ch)).parts.at(0), qel_core::chat::ChatPart::text("later"));
   EXPECT_EQ(logged().size(), 1u);
   qel_core::log::set_sink(nullptr);
