@@ -38,7 +38,6 @@ json directory_page(const std::string& prefix, int count, bool has_next, int ski
 class BrowseOps : public qel_test::SharedFakeTest {
 protected:
 
-
   template <class T, class F>
   Result<T> run(F f) {
     return rt_.run([&]() -> asio::awaitable<Result<T>> { co_return co_await f(); }, 30s);

@@ -16,7 +16,6 @@ namespace {
 
 class EmotesLoad : public qel_test::SharedFakeTest {
 protected:
-
   HttpClient client() {
     qel_core::http::ClientOptions o;
     o.user_agent = "PlivonChat/0.1";

@@ -40,7 +40,6 @@ std::vector<std::string> ours(const qel_test::RecordedRequest& r) {
 
 class NetClients : public qel_test::SharedFakeTest {
 protected:
-
   Result<json> helix_get(const AppConfig& cfg, std::string path, std::chrono::milliseconds limit = 15s) {
     auto h = helix::Helix::create(cfg, rt_.executor(), fake_->endpoints(), limit);
     if (!h) return std::move(h).error();

@@ -33,7 +33,6 @@ namespace {
 
 class HttpClientTest : public qel_test::SharedFakeTest {
 protected:
-
   HttpClient client(ClientOptions o = ClientOptions()) {
     if (o.ca_file.empty()) o.ca_file = fake_->ca_file();
     auto c = HttpClient::create(rt_.executor(), std::move(o));

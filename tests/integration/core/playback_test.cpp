@@ -26,7 +26,6 @@ namespace {
 
 class PlaybackUrlTest : public qel_test::SharedFakeTest {
 protected:
-
   static AppConfig signed_in(std::string oauth, std::string tv = "") {
     AppConfig c;
     c.twitch.oauth_token = std::move(oauth);

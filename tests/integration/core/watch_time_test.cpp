@@ -20,7 +20,6 @@ namespace {
 
 class WatchTimeOps : public qel_test::SharedFakeTest {
 protected:
-
   std::string base() const { return fake_->https_base(); }
 
   Result<std::string> lookup(std::string login = "foo") {
