@@ -1,6 +1,7 @@
 import assert from 'node:assert/strict'
 import { describe, test } from 'node:test'
-import { useBrowser } from './fixtures.mjs'
+import { chatItem } from './harness.mjs'
+import { liveStream, useBrowser } from './fixtures.mjs'
 
 const rewards = [
   { id: 'r100', title: 'Hydrate', prompt: 'Drink some water', cost: 100, is_enabled: true, is_paused: false,
@@ -220,6 +221,46 @@ describe('the chatters dialog', () => {
     await h.page.locator('.send-btn').click()
     const sent = await h.waitForCommand('send')
     assert.equal(sent.params.text, '@alice hi @bob')
+    await h.close()
+  })
+
+  test('a failed fetch shows its error and a retry; the next channel starts with no chatters', async () => {
+    const h = await browser.openPage()
+    await openDialog(h)
+    await h.waitForCommand('fetchChatters', (c) => c.params.channel === 'somechan')
+    await h.dispatch('chatters', { channel: 'somechan', error: 'gql 500 Internal Server Error: down' })
+    const failure = h.page.locator('.chatters-error')
+    await failure.getByText('Не удалось загрузить список пользователей: gql 500 Internal Server Error: down').waitFor()
+    assert.equal(await h.page.getByText('Загрузка пользователей…').count(), 0, 'no endless spinner')
+    const fetches = () => h.commands().then((cs) => cs.filter((c) => c.name === 'fetchChatters').length)
+    const before = await fetches()
+    await failure.locator('.chatters-retry', { hasText: 'Повторить' }).click()
+    assert.equal(await fetches(), before + 1)
+    assert.deepEqual((await h.commands()).filter((c) => c.name === 'fetchChatters').at(-1).params, { channel: 'somechan' })
+    await h.page.getByText('Загрузка пользователей…').waitFor()
+    assert.equal(await failure.count(), 0)
+    await h.dispatch('chatters', { ...chatters, count: 77 })
+    await h.page.locator('.chatters-section').first().waitFor()
+    await h.page.locator('.chatters-close').click()
+    await h.dispatch('stream', liveStream({ userName: 'somechan' }))
+    const barCount = h.page.locator('.bottom-bar .chatters-btn')
+    await barCount.locator('.chatter-count', { hasText: '77' }).waitFor()
+
+    // Another channel: neither the old list nor its count, and a late answer for the old one
+    // stays out.
+    await h.page.locator('.info-back').click()
+    await h.openChannel('nextchan')
+    await h.dispatch('stream', liveStream({ userName: 'nextchan' }))
+    await barCount.waitFor()
+    assert.equal(await barCount.locator('.chatter-count').count(), 0)
+    await h.dispatch('chatters', { ...chatters, count: 77 })
+    await h.dispatch('chat', [chatItem(1, { messageHtml: 'after the late list' })])
+    await h.page.locator('#chat-container .msg', { hasText: 'after the late list' }).waitFor()
+    assert.equal(await barCount.locator('.chatter-count').count(), 0)
+    await h.page.locator('button[title="Список пользователей в чате"]:visible').first().click()
+    await h.waitForCommand('fetchChatters', (c) => c.params.channel === 'nextchan')
+    await h.page.getByText('Загрузка пользователей…').waitFor()
+    assert.equal(await h.page.locator('.chatter-login').count(), 0)
     await h.close()
   })
 
