@@ -75,6 +75,13 @@ describe('the chat state from the "connection" event', () => {
     expect(appStore.connected).toBe(state === 'connected')
   })
 
+  test('with a state the input follows it, whatever the flags say', () => {
+    connection({ connected: false, reconnecting: false, state: 'connected' })
+    expect(appStore.connected).toBe(true)
+    connection({ connected: true, reconnecting: false, state: 'failed', error: 'x' })
+    expect(appStore.connected).toBe(false)
+  })
+
   test('an old payload without a channel open is idle', () => {
     leaveChannelView()
     connection({ connected: false, reconnecting: false })

@@ -94,11 +94,14 @@ const CHAT_STATES = new Set(['idle', 'connecting', 'connected', 'reconnecting', 
 
 // The "connection" event. A native side that sends only the two flags still gives the states:
 // connected, reconnecting, else an attempt under way while a channel is open.
+// With a state, the input follows it alone, so flags that disagree cannot leave the bar empty.
 export function applyConnection(p) {
-  appStore.connected = Boolean(p?.connected)
   appStore.reconnecting = Boolean(p?.reconnecting)
   let state = p?.state
-  if (!CHAT_STATES.has(state)) {
+  if (CHAT_STATES.has(state)) {
+    appStore.connected = state === 'connected'
+  } else {
+    appStore.connected = Boolean(p?.connected)
     if (appStore.connected) state = 'connected'
     else if (appStore.reconnecting) state = 'reconnecting'
     else state = appStore.channel ? 'connecting' : 'idle'
