@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict'
 import { describe, test } from 'node:test'
 import { chatItem } from './harness.mjs'
-import { liveStream, useBrowser } from './fixtures.mjs'
+import { useBrowser } from './fixtures.mjs'
 
 const rewards = [
   { id: 'r100', title: 'Hydrate', prompt: 'Drink some water', cost: 100, is_enabled: true, is_paused: false,
@@ -241,25 +241,20 @@ describe('the chatters dialog', () => {
     assert.equal(await failure.count(), 0)
     await h.dispatch('chatters', { ...chatters, count: 77 })
     await h.page.locator('.chatters-section').first().waitFor()
+    assert.equal(await h.page.locator('.chatters-total').innerText(), '77')
     await h.page.locator('.chatters-close').click()
-    await h.dispatch('stream', liveStream({ userName: 'somechan' }))
-    const barCount = h.page.locator('.bottom-bar .chatters-btn')
-    await barCount.locator('.chatter-count', { hasText: '77' }).waitFor()
 
-    // Another channel: neither the old list nor its count, and a late answer for the old one
-    // stays out.
+    // Another channel: neither the old list nor its count (the one the bottom bar shows), and a
+    // late answer for the old one stays out.
     await h.page.locator('.info-back').click()
     await h.openChannel('nextchan')
-    await h.dispatch('stream', liveStream({ userName: 'nextchan' }))
-    await barCount.waitFor()
-    assert.equal(await barCount.locator('.chatter-count').count(), 0)
     await h.dispatch('chatters', { ...chatters, count: 77 })
     await h.dispatch('chat', [chatItem(1, { messageHtml: 'after the late list' })])
     await h.page.locator('#chat-container .msg', { hasText: 'after the late list' }).waitFor()
-    assert.equal(await barCount.locator('.chatter-count').count(), 0)
     await h.page.locator('button[title="Список пользователей в чате"]:visible').first().click()
     await h.waitForCommand('fetchChatters', (c) => c.params.channel === 'nextchan')
     await h.page.getByText('Загрузка пользователей…').waitFor()
+    assert.equal(await h.page.locator('.chatters-total').innerText(), '0')
     assert.equal(await h.page.locator('.chatter-login').count(), 0)
     await h.close()
   })
