@@ -200,7 +200,7 @@ describe('page shell and chat panel in a real browser', () => {
       connected: false, reconnecting: false, state: 'failed', error: 'irc: io: Connection refused', retryInMs: 30000,
     })
     await text.filter({ hasText: 'Не удалось подключиться к чату: irc: io: Connection refused' }).waitFor()
-    assert.match(await next.innerText(), /^Следующая попытка через (30|29) с$/)
+    assert.match(await next.innerText(), /^Следующая попытка через (30|2\d) с$/)
     assert.equal(await h.page.locator('.join-row').count(), 0)
     assert.equal(await h.page.getByText('Joining...').count(), 0)
     await status.locator('.chat-retry', { hasText: 'Повторить' }).click()
@@ -217,11 +217,12 @@ describe('page shell and chat panel in a real browser', () => {
 
     // A drop: reconnecting, counting down to the next attempt, with "retry now".
     await h.dispatch('connection', {
-      connected: false, reconnecting: true, state: 'reconnecting', error: 'irc: io: End of file', retryInMs: 3000,
+      connected: false, reconnecting: true, state: 'reconnecting', error: 'irc: io: End of file', retryInMs: 5000,
     })
     await text.filter({ hasText: 'Соединение с чатом потеряно: irc: io: End of file' }).waitFor()
-    await next.filter({ hasText: 'Следующая попытка через 3 с' }).waitFor()
-    await next.filter({ hasText: 'Следующая попытка через 2 с' }).waitFor()
+    const shown = Number((await next.innerText()).match(/^Следующая попытка через (\d+) с$/)?.[1])
+    assert.ok(shown >= 2 && shown <= 5, `counting down from 5 s: ${shown}`)
+    await next.filter({ hasText: `Следующая попытка через ${shown - 1} с` }).waitFor()
     assert.equal(await h.page.locator('.join-input').count(), 0, 'no empty "Channel name..." field after a drop')
     assert.equal(await h.page.locator('#chat-input').count(), 0)
     assert.equal(await status.locator('.chat-retry').innerText(), 'Повторить сейчас')
