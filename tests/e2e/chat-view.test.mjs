@@ -186,6 +186,58 @@ describe('page shell and chat panel in a real browser', () => {
     await h.close()
   })
 
+  test('the chat state is told in words with its next step, and the input returns with the chat', async () => {
+    h = await openPage()
+    await h.openChannel('somechan', { connected: false })
+    const status = h.page.locator('.chat-status')
+    const text = status.locator('.chat-status-text')
+    const next = status.locator('.chat-status-next')
+    await h.dispatch('connection', { connected: false, reconnecting: false, state: 'connecting' })
+    assert.equal(await text.innerText(), 'Подключение к чату…')
+
+    // A refused connect: the reason, the time to the next attempt, a retry; no join field.
+    await h.dispatch('connection', {
+      connected: false, reconnecting: false, state: 'failed', error: 'irc: io: Connection refused', retryInMs: 30000,
+    })
+    await text.filter({ hasText: 'Не удалось подключиться к чату: irc: io: Connection refused' }).waitFor()
+    assert.match(await next.innerText(), /^Следующая попытка через (30|2\d) с$/)
+    assert.equal(await h.page.locator('.join-row').count(), 0)
+    assert.equal(await h.page.getByText('Joining...').count(), 0)
+    await status.locator('.chat-retry', { hasText: 'Повторить' }).click()
+    const retry = await h.waitForCommand('chatRetry')
+    assert.equal(retry.url, 'qel://chatRetry')
+    await text.filter({ hasText: 'Переподключение к чату…' }).waitFor()
+
+    await h.dispatch('connection', { connected: true, reconnecting: false, state: 'connected' })
+    await h.page.locator('#chat-input').waitFor()
+    assert.equal(await status.count(), 0)
+    await h.page.locator('.emote-btn').click()
+    const picker = h.page.locator('.emote-picker')
+    await picker.getByText('Loading emotes…').waitFor()
+
+    // A drop: reconnecting, counting down to the next attempt, with "retry now".
+    await h.dispatch('connection', {
+      connected: false, reconnecting: true, state: 'reconnecting', error: 'irc: io: End of file', retryInMs: 5000,
+    })
+    await text.filter({ hasText: 'Соединение с чатом потеряно: irc: io: End of file' }).waitFor()
+    const shown = Number((await next.innerText()).match(/^Следующая попытка через (\d+) с$/)?.[1])
+    assert.ok(shown >= 2 && shown <= 5, `counting down from 5 s: ${shown}`)
+    await next.filter({ hasText: `Следующая попытка через ${shown - 1} с` }).waitFor()
+    assert.equal(await h.page.locator('.join-input').count(), 0, 'no empty "Channel name..." field after a drop')
+    assert.equal(await h.page.locator('#chat-input').count(), 0)
+    assert.equal(await status.locator('.chat-retry').innerText(), 'Повторить сейчас')
+    // The open picker says why no emotes come.
+    await picker.getByText('Смайлики не загружены: нет подключения к чату').waitFor()
+    await h.screenshot('chat-reconnecting.png')
+
+    // The old two flags alone bring the input back.
+    await h.dispatch('connection', { connected: true, reconnecting: false })
+    await h.page.locator('#chat-input').waitFor()
+    await status.waitFor({ state: 'detached' })
+    await picker.getByText('Loading emotes…').waitFor()
+    await h.close()
+  })
+
   test('an on-screen keyboard taller than 80 pixels closes the emote panel', async () => {
     h = await openPage()
     await h.openChannel('somechan')

@@ -90,6 +90,28 @@ describe('the emote picker', () => {
     await h.close()
   })
 
+  test('a channel with no emotes says so once its load has ended; a failed load says why', async () => {
+    const h = await browser.openPage()
+    await h.openChannel('somechan')
+    await h.page.locator('.emote-btn').click()
+    const note = h.page.locator('.emote-picker .grid-note')
+    assert.equal(await note.innerText(), 'Loading emotes…')
+    await h.dispatch('emotes.replace', { bttv: [], sevenTv: [], twitch: [] })
+    await note.filter({ hasText: 'No emotes' }).waitFor()
+    await h.dispatch('emotes.done', { channel: 'somechan' })
+    await h.page.locator('.picker-tab', { hasText: 'BTTV' }).click()
+    assert.equal(await note.innerText(), 'No emotes')
+
+    // Open again: a load that could not publish its index tells the page why.
+    await h.page.locator('.info-back').click()
+    await h.openChannel('otherchan')
+    await h.page.locator('.emote-btn').click()
+    await note.filter({ hasText: 'Loading emotes…' }).waitFor()
+    await h.dispatch('emotes.done', { channel: 'otherchan', error: 'emotes json: invalid UTF-8 byte' })
+    await note.filter({ hasText: 'Смайлики не загрузились: emotes json: invalid UTF-8 byte' }).waitFor()
+    await h.close()
+  })
+
   test('each tab keeps its scroll position; an empty tab says so', async () => {
     const h = await browser.openPage()
     await h.openChannel('somechan')

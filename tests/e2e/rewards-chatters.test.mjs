@@ -1,5 +1,6 @@
 import assert from 'node:assert/strict'
 import { describe, test } from 'node:test'
+import { chatItem } from './harness.mjs'
 import { useBrowser } from './fixtures.mjs'
 
 const rewards = [
@@ -220,6 +221,41 @@ describe('the chatters dialog', () => {
     await h.page.locator('.send-btn').click()
     const sent = await h.waitForCommand('send')
     assert.equal(sent.params.text, '@alice hi @bob')
+    await h.close()
+  })
+
+  test('a failed fetch shows its error and a retry; the next channel starts with no chatters', async () => {
+    const h = await browser.openPage()
+    await openDialog(h)
+    await h.waitForCommand('fetchChatters', (c) => c.params.channel === 'somechan')
+    await h.dispatch('chatters', { channel: 'somechan', error: 'gql 500 Internal Server Error: down' })
+    const failure = h.page.locator('.chatters-error')
+    await failure.getByText('Не удалось загрузить список пользователей: gql 500 Internal Server Error: down').waitFor()
+    assert.equal(await h.page.getByText('Загрузка пользователей…').count(), 0, 'no endless spinner')
+    const fetches = () => h.commands().then((cs) => cs.filter((c) => c.name === 'fetchChatters').length)
+    const before = await fetches()
+    await failure.locator('.chatters-retry', { hasText: 'Повторить' }).click()
+    assert.equal(await fetches(), before + 1)
+    assert.deepEqual((await h.commands()).filter((c) => c.name === 'fetchChatters').at(-1).params, { channel: 'somechan' })
+    await h.page.getByText('Загрузка пользователей…').waitFor()
+    assert.equal(await failure.count(), 0)
+    await h.dispatch('chatters', { ...chatters, count: 77 })
+    await h.page.locator('.chatters-section').first().waitFor()
+    assert.equal(await h.page.locator('.chatters-total').innerText(), '77')
+    await h.page.locator('.chatters-close').click()
+
+    // Another channel: neither the old list nor its count (the one the bottom bar shows), and a
+    // late answer for the old one stays out.
+    await h.page.locator('.info-back').click()
+    await h.openChannel('nextchan')
+    await h.dispatch('chatters', { ...chatters, count: 77 })
+    await h.dispatch('chat', [chatItem(1, { messageHtml: 'after the late list' })])
+    await h.page.locator('#chat-container .msg', { hasText: 'after the late list' }).waitFor()
+    await h.page.locator('button[title="Список пользователей в чате"]:visible').first().click()
+    await h.waitForCommand('fetchChatters', (c) => c.params.channel === 'nextchan')
+    await h.page.getByText('Загрузка пользователей…').waitFor()
+    assert.equal(await h.page.locator('.chatters-total').innerText(), '0')
+    assert.equal(await h.page.locator('.chatter-login').count(), 0)
     await h.close()
   })
 

@@ -1,9 +1,9 @@
 import { sameChannel } from './channel.js'
-import { appStore, applyConfig, applyFollows, applyRedeemed, applyRewards } from './stores/app.js'
+import { appStore, applyConfig, applyConnection, applyFollows, applyRedeemed, applyRewards } from './stores/app.js'
 import { applyCategories, applyCategoryStreams, applyStreams } from './stores/browse.js'
 import { appendChat, mergeHistory } from './stores/chat.js'
 import { noteRecentChatter, setChatters } from './stores/chatters.js'
-import { patchEmoteIndex, replaceEmoteIndex } from './stores/emotes.js'
+import { clearEmoteIndex, failEmoteLoad, patchEmoteIndex, replaceEmoteIndex } from './stores/emotes.js'
 import {
   applyPlayerLoad,
   clearPlayerError,
@@ -52,9 +52,7 @@ const handlers = {
     noteChatters(p)
   },
   connection(p) {
-    appStore.connected = bool(p.connected)
-    appStore.reconnecting = bool(p.reconnecting)
-    if (appStore.connected) appStore.connecting = false
+    applyConnection(p)
   },
   stream(p) {
     appStore.stream = p
@@ -69,7 +67,7 @@ const handlers = {
     resetPlayer()
   },
   'emotes.reset'() {
-    replaceEmoteIndex({ twitch: [], bttv: [], sevenTv: [] })
+    clearEmoteIndex()
   },
   'emotes.replace'(p) {
     replaceEmoteIndex(p)
@@ -86,7 +84,12 @@ const handlers = {
       sevenTv: p.part === 'sevenTv' ? { added: p.items } : undefined,
     })
   },
-  'emotes.done'() {},
+  // The load has ended. A successful one has published its index, which arrives on its own
+  // ("emotes.replace"); a failed one says why here.
+  'emotes.done'(p) {
+    if (foreign(p?.channel)) return
+    if (typeof p?.error === 'string' && p.error !== '') failEmoteLoad(p.error)
+  },
   'player.load'(p) {
     if (foreign(p?.channel)) return
     applyPlayerLoad(p)

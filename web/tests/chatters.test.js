@@ -106,3 +106,40 @@ describe('chatters requests', () => {
     expect(sendCommand).not.toHaveBeenCalled()
   })
 })
+
+describe('a failed fetch and a channel change', () => {
+  const list = { channel: 'chan', count: 40, broadcasters: ['chan'], moderators: ['mod'], vips: [], viewers: ['a', 'b'] }
+
+  test('a failure ends the loading with its error and keeps a list already shown; a retry clears it', () => {
+    appStore.channel = 'chan'
+    c.requestChatters()
+    c.setChatters({ channel: 'chan', error: 'gql 500 Internal Server Error: down' })
+    expect(chattersStore).toMatchObject({ loading: false, error: 'gql 500 Internal Server Error: down', count: 0 })
+    c.requestChatters()
+    expect(chattersStore).toMatchObject({ loading: true, error: null })
+    c.setChatters(list)
+    c.requestChatters()
+    c.setChatters({ channel: 'chan', error: 'timed out' })
+    expect(chattersStore).toMatchObject({ loading: false, error: 'timed out', count: 40, viewers: ['a', 'b'] })
+    // The list of a failed channel was never had: opening the dialog asks again.
+    c.setChatters({ channel: '', count: 0 })
+    c.setChatters({ channel: 'chan', error: 'x' })
+    sendCommand.mockClear()
+    c.toggleChattersModal()
+    expect(sendCommand).toHaveBeenCalledWith('fetchChatters', { channel: 'chan' })
+  })
+
+  test.each(['enterChannelView', 'leaveChannelView'])('%s starts with no chatters', async (change) => {
+    const app = await import('../src/stores/app.js')
+    app.enterChannelView('chan')
+    c.setChatters(list)
+    c.noteRecentChatter('talker', 'Talker', '')
+    c.setChatters({ channel: 'chan', error: 'x' })
+    app[change]('other')
+    expect(chattersStore).toMatchObject({
+      channel: '', count: 0, broadcasters: [], moderators: [], vips: [], bots: [], viewers: [], loading: false, error: null,
+    })
+    expect(c.chattersTotal()).toBe(0)
+    expect(c.suggestMentions('')).toEqual([])
+  })
+})

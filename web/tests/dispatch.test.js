@@ -131,12 +131,15 @@ describe('answers that belong to another channel', () => {
 })
 
 describe('event switch', () => {
+  // "connecting" means an attempt is under way: a drop waiting for its retry is not one.
   test('connection flags', () => {
     dispatch('connection', { connected: 1, reconnecting: 0 })
     vi.advanceTimersByTime(0)
     expect(appStore).toMatchObject({ connected: true, reconnecting: false, connecting: false })
-    appStore.connecting = true
     dispatch('connection', { connected: false, reconnecting: true })
+    vi.advanceTimersByTime(0)
+    expect(appStore).toMatchObject({ connected: false, reconnecting: true, connecting: false })
+    dispatch('connection', { connected: false, reconnecting: true, state: 'connecting' })
     vi.advanceTimersByTime(0)
     expect(appStore).toMatchObject({ connected: false, reconnecting: true, connecting: true })
   })
@@ -163,6 +166,27 @@ describe('event switch', () => {
     vi.advanceTimersByTime(0)
     expect(emoteStore.index).toEqual({ twitch: [], bttv: [], sevenTv: [] })
     expect(emoteStore.loaded).toBe(false)
+  })
+
+  test('emotes.done with an error tells the picker why; for another channel it is dropped', async () => {
+    const { emoteStore } = await import('../src/stores/emotes.js')
+    dispatch('emotes.done', { channel: 'other', error: 'late' })
+    dispatch('emotes.done', { channel: 'chan' })
+    vi.advanceTimersByTime(0)
+    expect(emoteStore.loadError).toBeNull()
+    dispatch('emotes.done', { channel: '#Chan', error: 'emotes json: bad' })
+    vi.advanceTimersByTime(0)
+    expect(emoteStore.loadError).toBe('emotes json: bad')
+    dispatch('emotes.reset', {})
+    vi.advanceTimersByTime(0)
+    expect(emoteStore.loadError).toBeNull()
+  })
+
+  test('a chatters failure reaches the store as its error', () => {
+    dispatch('chatters', { channel: 'chan', error: 'gql 500 Internal Server Error: down' })
+    dispatch('chatters', { channel: 'other', error: 'not ours' })
+    vi.advanceTimersByTime(0)
+    expect(chattersStore).toMatchObject({ error: 'gql 500 Internal Server Error: down', loading: false })
   })
 
   test('player events', () => {

@@ -133,3 +133,34 @@ describe('picker rows and unique emotes', () => {
     expect(emotes.uniqueEmotes().map((x) => x.code)).toEqual(['Same', 'b', 's'])
   })
 })
+
+describe('the end of a load', () => {
+  test('an index published with nothing in it has ended empty; a reset starts waiting again', () => {
+    expect(emotes.emotePickerNote({ chatState: 'connected' })).toBe('Loading emotes…')
+    emotes.replaceEmoteIndex({ twitch: [], bttv: [], sevenTv: [] })
+    expect(emoteStore.loaded).toBe(false)
+    expect(emotes.emotePickerNote({ chatState: 'connected' })).toBe('No emotes')
+    emotes.clearEmoteIndex()
+    expect(emotes.emotePickerNote({ chatState: 'connected' })).toBe('Loading emotes…')
+    emotes.replaceEmoteIndex({ bttv: [e('a')] })
+    expect(emotes.emotePickerNote({ chatState: 'connected' })).toBeNull()
+  })
+
+  test.each([
+    ['failed', 'Смайлики не загружены: нет подключения к чату'],
+    ['reconnecting', 'Смайлики не загружены: нет подключения к чату'],
+    ['connecting', 'Loading emotes…'],
+    ['connected', 'Loading emotes…'],
+  ])('with the chat %s and nothing published the picker says %j', (chatState, note) => {
+    expect(emotes.emotePickerNote({ chatState })).toBe(note)
+  })
+
+  test('a failed load says why, over the chat state; a later index wins', () => {
+    emotes.failEmoteLoad('emotes json: invalid UTF-8 byte')
+    expect(emotes.emotePickerNote({ chatState: 'failed' })).toBe('Смайлики не загрузились: emotes json: invalid UTF-8 byte')
+    emotes.replaceEmoteIndex({ bttv: [e('a')] })
+    expect(emotes.emotePickerNote({ chatState: 'connected' })).toBeNull()
+    emotes.resetEmoteStore()
+    expect(emotes.emotePickerNote({ chatState: 'connected' })).toBe('Loading emotes…')
+  })
+})

@@ -1,5 +1,6 @@
 #include "qel_app/page/picker.hpp"
 
+#include <optional>
 #include <string>
 
 #include "qel_app/boot_log.hpp"
@@ -55,8 +56,8 @@ json picker_document(const std::vector<TwitchCategory>& categories, const EmoteI
   };
 }
 
-void publish_emote_index(const UiProxy& proxy, proxy::ExtraPages& extra, PickerGate& gate,
-                         const std::vector<TwitchCategory>& categories, const EmoteIndex& index) {
+std::optional<std::string> publish_emote_index(const UiProxy& proxy, proxy::ExtraPages& extra, PickerGate& gate,
+                                               const std::vector<TwitchCategory>& categories, const EmoteIndex& index) {
   gate.categories.set(categories);
   const bool subscribed = flag(gate.subscribed);
   const bool following = flag(gate.following);
@@ -65,11 +66,13 @@ void publish_emote_index(const UiProxy& proxy, proxy::ExtraPages& extra, PickerG
     body = picker_document(categories, index, subscribed, following).dump();
   } catch (const json::exception& e) {
     // Text that is not UTF-8 cannot be written as JSON; the page keeps the last good index.
-    boot_log(std::string("emotes json: ") + e.what());
-    return;
+    std::string error = std::string("emotes json: ") + e.what();
+    boot_log(error);
+    return error;
   }
   extra.put_json(kEmotesJsonPath, std::move(body));
   (void)proxy.send(std::string(kEmotesFetchScript));
+  return std::nullopt;
 }
 
 void republish_picker(const UiProxy& proxy, proxy::ExtraPages& extra, const SharedEmoteIndex& emotes,
@@ -77,7 +80,7 @@ void republish_picker(const UiProxy& proxy, proxy::ExtraPages& extra, const Shar
   const auto categories = gate.categories.get();
   if (categories.empty()) return;
   const EmoteIndex index = emotes ? emotes->get() : EmoteIndex{};
-  publish_emote_index(proxy, extra, gate, categories, index);
+  (void)publish_emote_index(proxy, extra, gate, categories, index);
 }
 
 }  // namespace qel_app

@@ -25,7 +25,9 @@ asio::awaitable<void> fetch_and_push_chatters(UiProxy proxy, qel_core::Endpoints
                                               qel_core::AppConfig settings, std::string channel) {
   auto result = co_await qel_core::gql::chatters_gql(endpoints, settings, channel);
   if (!result) {
-    boot_log("chatters err for " + channel + ": " + result.error().to_string());
+    const std::string error = result.error().to_string();
+    boot_log("chatters err for " + channel + ": " + error);
+    (void)proxy.send(dispatch_js("chatters", {{"channel", channel}, {"error", error}}));
     co_return;
   }
   boot_log("chatters ok for " + channel + ": total " + std::to_string(result->count));

@@ -1,12 +1,15 @@
 #include "qel_app/tasks/emote_load.hpp"
 
 #include <chrono>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "qel_app/boot_log.hpp"
+#include "qel_app/page/bridge.hpp"
 #include "qel_app/page/picker.hpp"
 #include "qel_core/emotes/load.hpp"
 #include "qel_core/emotes/picker.hpp"
@@ -56,9 +59,12 @@ asio::awaitable<void> load_emotes(UiProxy proxy, qel_core::AppConfig settings,
     global_badges = r ? std::move(r).value() : BadgeIndex{};
     cache->global_badges.set(global_badges);
   };
+  // Why the picker may get nothing: the first failed fetch of the service's own emotes.
+  std::optional<std::string> failure;
   auto fetch_global_emotes = [&]() -> asio::awaitable<void> {
     if (global_emotes) co_return;
     auto r = co_await helix->global_emotes();
+    if (!r) failure = "global emotes: " + r.error().to_string();
     global_emotes = r ? std::move(r).value() : EmoteList{};
     cache->global_emotes.set(global_emotes);
   };
@@ -130,6 +136,7 @@ asio::awaitable<void> load_emotes(UiProxy proxy, qel_core::AppConfig settings,
 
   EmoteIndex index = std::move(third_party);
   EmoteList global_list = global_emotes ? std::move(*global_emotes) : EmoteList{};
+  if (channel_emotes && !*channel_emotes && !failure) failure = "channel emotes: " + channel_emotes->error().to_string();
   EmoteList channel_list = channel_emotes && *channel_emotes ? std::move(*channel_emotes).value() : EmoteList{};
   // Later lists win on a shared code: the channel's emote over a global one, the viewer's own
   // over both.
@@ -150,7 +157,16 @@ asio::awaitable<void> load_emotes(UiProxy proxy, qel_core::AppConfig settings,
   if (!current()) co_return;
   badges->set(std::move(merged));
   emotes->set(index);
-  if (extra) publish_emote_index(proxy, *extra, *picker, categories, index);
+  std::optional<std::string> error;
+  if (extra) error = publish_emote_index(proxy, *extra, *picker, categories, index);
+  // The page waits for the load to end: an empty picker says "none" only when nothing failed,
+  // else it says why.
+  std::size_t shown = index.bttv.size() + index.seventv.size();
+  for (const auto& c : categories) shown += c.emotes.size();
+  if (!error && shown == 0) error = std::move(failure);
+  nlohmann::json done = {{"channel", channel}};
+  if (error) done["error"] = *error;
+  (void)proxy.send(dispatch_js("emotes.done", done));
 }
 
 asio::awaitable<void> emote_load_task(UiProxy proxy, qel_core::AppConfig settings,

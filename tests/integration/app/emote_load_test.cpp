@@ -127,7 +127,12 @@ TEST_F(EmoteLoad, FillsTheIndexesGatesAndPickerAndFetchesRunWideValuesOnce) {
   EXPECT_EQ(doc["twitch"][2]["emotes"][0]["locked"], true);  // bits, not owned
   for (const auto& e : doc["twitch"][0]["emotes"]) EXPECT_EQ(e["locked"], false) << e.dump();
   EXPECT_EQ(picker_->categories.get().size(), 4u);
-  EXPECT_EQ(ui_->texts(), std::vector<std::string>{std::string(kEmotesFetchScript)});
+  // The page fetches the index, then hears that the load has ended.
+  ASSERT_EQ(ui_->texts().size(), 2u);
+  EXPECT_EQ(ui_->texts()[0], kEmotesFetchScript);
+  ASSERT_EQ(ui_->page_events().size(), 1u);
+  EXPECT_EQ(ui_->page_events()[0].name, "emotes.done");
+  EXPECT_EQ(ui_->page_events()[0].payload, (json{{"channel", "streamer"}}));
   EXPECT_TRUE(std::regex_search(log(), std::regex(R"(^emotes loaded in \d+ms \(cats=4, bttv=7, 7tv=4\)\n$)")))
       << log();
 
@@ -153,7 +158,7 @@ TEST_F(EmoteLoad, FillsTheIndexesGatesAndPickerAndFetchesRunWideValuesOnce) {
   EXPECT_EQ(count("/helix/chat/badges"), 2u);
   EXPECT_EQ(count("/helix/chat/emotes"), 2u);
   EXPECT_EQ(gql_count("UserFollowStatus"), 2u);
-  EXPECT_EQ(ui_->texts().size(), 2u);
+  EXPECT_EQ(ui_->texts().size(), 4u);
 }
 
 TEST_F(EmoteLoad, FailedFetchesBecomeEmptyValues) {
@@ -185,6 +190,8 @@ TEST_F(EmoteLoad, FailedFetchesBecomeEmptyValues) {
   EXPECT_TRUE(doc["bttv"].empty());
   EXPECT_TRUE(doc["sevenTv"].empty());
   EXPECT_TRUE(std::regex_search(log(), std::regex(R"(emotes loaded in \d+ms \(cats=1, bttv=0, 7tv=0\))"))) << log();
+  // Some emotes came: the failures stay out of the page.
+  EXPECT_EQ(ui_->events_named("emotes.done").at(0).payload, (json{{"channel", "streamer"}}));
 
   // The next load does not ask for the global badges again, but asks for the viewer again.
   const auto users_before = count("/helix/users");
@@ -192,6 +199,25 @@ TEST_F(EmoteLoad, FailedFetchesBecomeEmptyValues) {
   EXPECT_EQ(count("/helix/chat/badges/global"), 1u);
   EXPECT_EQ(count("/helix/users"), users_before + 2);
   EXPECT_EQ(gql_count("CurrentUserEmotesFull"), 2u);
+}
+
+// Nothing to show because nothing could be fetched is not "no emotes": the page is told why.
+TEST_F(EmoteLoad, EveryEmoteSourceFailingEndsTheLoadWithTheReason) {
+  broken({"/helix/chat/emotes/global", "/helix/chat/emotes", "/3/cached/emotes/global", "/3/cached/users/twitch/4242",
+          "/v3/emote-sets/global", "/v3/users/twitch/4242"});
+  fake_->answer_gql("CurrentUserEmotesFull", {{"status", 500}, {"body", "down"}});
+  users({kViewer, kStreamer});
+  load();
+  const json doc = document();
+  EXPECT_TRUE(doc["twitch"].empty()) << doc.dump();
+  EXPECT_TRUE(doc["bttv"].empty());
+  EXPECT_TRUE(doc["sevenTv"].empty());
+  const auto done = ui_->events_named("emotes.done");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].payload["channel"], "streamer");
+  const std::string error = done[0].payload.value("error", "");
+  EXPECT_EQ(error.rfind("global emotes: ", 0), 0u) << done[0].payload.dump();
+  EXPECT_NE(error.find("500"), std::string::npos) << error;
 }
 
 TEST_F(EmoteLoad, TheBroadcasterHasBothGatesWithoutAsking) {

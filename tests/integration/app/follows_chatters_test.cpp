@@ -190,13 +190,17 @@ TEST_F(FollowsAndChatters, AnEmptyChannelGivesAnEmptyListWithoutARequest) {
   EXPECT_EQ(log(), "chatters ok for ##: total 0\n");
 }
 
-TEST_F(FollowsAndChatters, ChattersFailingTwiceLeaveOneLogLineAndNoEvent) {
+// The page must not wait for a list that will not come: it gets the reason under the channel
+// it asked for.
+TEST_F(FollowsAndChatters, ChattersFailingTwiceLeaveOneLogLineAndTellThePageWhy) {
   fake_->once("POST", "/gql", {{"status", 401}, {"body", "expired"}});
   fake_->route("POST", "/gql", {{"status", 500}, {"body", "down"}});
-  const auto evs = chatters(signed_in_, "foo");
-  EXPECT_TRUE(evs.empty());
+  const auto evs = chatters(signed_in_, "#Foo");
+  ASSERT_EQ(evs.size(), 1u);
+  EXPECT_EQ(evs[0].name, "chatters");
+  EXPECT_EQ(evs[0].payload, (json{{"channel", "#Foo"}, {"error", "gql 500 Internal Server Error: down"}}));
   EXPECT_EQ(fake_->requests(std::string_view("/gql")).size(), 2u);
-  EXPECT_EQ(log(), "chatters err for foo: gql 500 Internal Server Error: down\n");
+  EXPECT_EQ(log(), "chatters err for #Foo: gql 500 Internal Server Error: down\n");
 }
 
 TEST_F(FollowsAndChatters, TheKickWaitsBeforeItsFetch) {

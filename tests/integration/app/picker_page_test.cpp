@@ -67,3 +67,23 @@ TEST(PickerPage, TheFetchScriptDispatchesThePublishedIndex) {
   pool.stop();
   pool.join();
 }
+
+// The emote load passes this reason on to the page ("emotes.done"), which otherwise would wait
+// for an index that never comes.
+TEST(PickerPage, ADocumentThatCannotBeWrittenGivesItsReasonAndNoScript) {
+  qel_test::TempDir data;
+  qel_test::ScopedEnv local("LOCALAPPDATA", data.path().c_str());
+  proxy::ExtraPages extra;
+  PickerGate gate;
+  auto ui = std::make_shared<qel_test::UiRecorder>();
+  EXPECT_EQ(publish_emote_index(UiProxy(ui), extra, gate,
+                                {{"Global", "", {CachedEmote{"1", "Kappa", "https://img.test/1", "", "", false, false}}}},
+                                EmoteIndex{}),
+            std::nullopt);
+  const auto error = publish_emote_index(
+      UiProxy(ui), extra, gate, {{"Global", "", {CachedEmote{"2", "bad\xff", "https://img.test/2", "", "", false, false}}}},
+      EmoteIndex{});
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->rfind("emotes json: ", 0), 0u) << *error;
+  EXPECT_EQ(ui->texts().size(), 1u);
+}

@@ -1,6 +1,7 @@
 import { reactive } from 'vue'
 import { sendCommand } from '../bridge.js'
 import { resetChat } from './chat.js'
+import { resetChatters } from './chatters.js'
 import { resetEmoteStore } from './emotes.js'
 import { resetPlayer } from './player.js'
 
@@ -10,6 +11,14 @@ export const appStore = reactive({
   connected: false,
   reconnecting: false,
   connecting: false,
+  // What the chat is doing, in the native side's words: "idle", "connecting", "connected",
+  // "reconnecting" or "failed"; with the reason of a drop or a failure, and when the next
+  // automatic attempt comes (a Date.now() instant). `chatDropped`: the chat of this channel was
+  // lost or refused since it was opened, so an attempt under way is a reconnect, not a join.
+  chatState: 'idle',
+  chatError: null,
+  chatRetryAt: null,
+  chatDropped: false,
   channel: '',
   config: { username: '', authed: false, hasTvToken: false, proxyBase: '' },
   settingsOpen: false,
@@ -73,15 +82,58 @@ function resetChannelPoints() {
   appStore.redeemStatus = null
 }
 
+function setChatState(state, error = null, retryAt = null) {
+  appStore.chatState = state
+  appStore.chatError = error
+  appStore.chatRetryAt = retryAt
+  if (state === 'failed' || state === 'reconnecting') appStore.chatDropped = true
+  else if (state !== 'connecting') appStore.chatDropped = false
+}
+
+const CHAT_STATES = new Set(['idle', 'connecting', 'connected', 'reconnecting', 'failed'])
+
+// The "connection" event. A native side that sends only the two flags still gives the states:
+// connected, reconnecting, else an attempt under way while a channel is open.
+// With a state, the input follows it alone, so flags that disagree cannot leave the bar empty.
+export function applyConnection(p) {
+  appStore.reconnecting = Boolean(p?.reconnecting)
+  let state = p?.state
+  if (CHAT_STATES.has(state)) {
+    appStore.connected = state === 'connected'
+  } else {
+    appStore.connected = Boolean(p?.connected)
+    if (appStore.connected) state = 'connected'
+    else if (appStore.reconnecting) state = 'reconnecting'
+    else state = appStore.channel ? 'connecting' : 'idle'
+  }
+  const waiting = state === 'failed' || state === 'reconnecting'
+  const error = waiting && typeof p?.error === 'string' && p.error !== '' ? p.error : null
+  const ms = p?.retryInMs
+  const retryAt = waiting && Number.isFinite(ms) ? Date.now() + Math.max(0, ms) : null
+  appStore.connecting = state === 'connecting'
+  setChatState(state, error, retryAt)
+}
+
+// "Retry now": the native side starts an attempt at once; until it says otherwise the page
+// shows that attempt.
+export function retryChat() {
+  sendCommand('chatRetry')
+  appStore.connecting = true
+  setChatState('connecting')
+}
+
 export function enterChannelView(name) {
   appStore.channel = name
   appStore.view = 'chat'
   appStore.connecting = true
+  appStore.chatDropped = false
+  setChatState('connecting')
   appStore.emotePanelOpen = false
   appStore.rewardsPanelOpen = false
   appStore.settingsOpen = false
   resetChannelPoints()
   resetChat()
+  resetChatters()
   resetEmoteStore()
   resetPlayer()
 }
@@ -101,6 +153,7 @@ export function leaveChannelView() {
   appStore.connected = false
   appStore.connecting = false
   appStore.reconnecting = false
+  setChatState('idle')
   appStore.channel = ''
   appStore.emotePanelOpen = false
   appStore.rewardsPanelOpen = false
@@ -109,6 +162,7 @@ export function leaveChannelView() {
   appStore.channelInfo = null
   resetChannelPoints()
   resetChat()
+  resetChatters()
   resetEmoteStore()
   resetPlayer()
 }

@@ -37,6 +37,8 @@ export const chattersStore = reactive({
   viewers: [],
   recent: new Map(),
   loading: false,
+  // The text of the last failed fetch; the dialog shows it with a retry instead of spinning.
+  error: null,
   modalOpen: false,
   filterQuery: '',
 })
@@ -50,7 +52,15 @@ export function isBot(name) {
   return knownBots.has(lower) || lower.endsWith('bot')
 }
 
+// A failed fetch ends the wait and keeps whatever list is shown; its channel is not taken, so
+// opening the dialog again asks again when nothing was ever had.
 export function setChatters(p) {
+  if (typeof p?.error === 'string' && p.error !== '') {
+    chattersStore.loading = false
+    chattersStore.error = p.error
+    return
+  }
+  chattersStore.error = null
   chattersStore.channel = p.channel
   chattersStore.count = p.count || 0
   chattersStore.loading = false
@@ -84,7 +94,23 @@ export function requestChatters(channel) {
   const target = channel || appStore.channel
   if (!target) return
   chattersStore.loading = true
+  chattersStore.error = null
   sendCommand('fetchChatters', { channel: target })
+}
+
+// Every channel starts with no chatters: neither the lists and count of the last one nor the
+// people seen in its chat.
+export function resetChatters() {
+  chattersStore.channel = ''
+  chattersStore.count = 0
+  chattersStore.broadcasters = []
+  chattersStore.moderators = []
+  chattersStore.vips = []
+  chattersStore.bots = []
+  chattersStore.viewers = []
+  chattersStore.recent.clear()
+  chattersStore.loading = false
+  chattersStore.error = null
 }
 
 export function toggleChattersModal() {

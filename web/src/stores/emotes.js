@@ -10,6 +10,10 @@ export const emoteStore = reactive({
   source: 'twitch',
   twitchCategory: null,
   scrollPositions: {},
+  // The channel's load has ended: an index was published (possibly with nothing in it), or the
+  // load failed with `loadError`. Until then the picker waits.
+  loadEnded: false,
+  loadError: null,
 })
 
 function list(value) {
@@ -39,7 +43,10 @@ function setIndex(index) {
   emoteStore.rev += 1
 }
 
+// A published index is the end of the channel's load, whatever it holds.
 export function replaceEmoteIndex(raw) {
+  emoteStore.loadEnded = true
+  emoteStore.loadError = null
   setIndex({
     twitch: markRaw(list(raw?.twitch).map(copyCategory)),
     bttv: markRaw([...list(raw?.bttv)]),
@@ -87,9 +94,35 @@ export function patchEmoteIndex(patch) {
   setIndex({ twitch: markRaw(twitch), bttv: markRaw(bttv), sevenTv: markRaw(sevenTv) })
 }
 
+// The native side empties the index when it opens a channel; its load starts afresh.
+export function clearEmoteIndex() {
+  setIndex({ twitch: markRaw([]), bttv: markRaw([]), sevenTv: markRaw([]) })
+  emoteStore.loadEnded = false
+  emoteStore.loadError = null
+}
+
+export function failEmoteLoad(error) {
+  emoteStore.loadEnded = true
+  emoteStore.loadError = String(error)
+}
+
+// What the picker says instead of emotes, or null when it has some to show. Without an ended
+// load, a chat that is not there explains why nothing comes: the load starts once it joins.
+export function emotePickerNote(app) {
+  if (emoteStore.loaded) return null
+  if (emoteStore.loadError) return `Смайлики не загрузились: ${emoteStore.loadError}`
+  if (emoteStore.loadEnded) return 'No emotes'
+  if (app?.chatState === 'failed' || app?.chatState === 'reconnecting') {
+    return 'Смайлики не загружены: нет подключения к чату'
+  }
+  return 'Loading emotes…'
+}
+
 export function resetEmoteStore() {
   emoteStore.index = null
   emoteStore.loaded = false
+  emoteStore.loadEnded = false
+  emoteStore.loadError = null
   emoteStore.rev += 1
   emoteStore.source = 'twitch'
   emoteStore.twitchCategory = null

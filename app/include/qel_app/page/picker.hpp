@@ -3,6 +3,8 @@
 // large for an event script.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -37,10 +39,10 @@ nlohmann::json picker_document(const std::vector<qel_core::emotes::TwitchCategor
 
 // Stores `categories` in the gate, publishes the document at /qel/emotes.json and tells the
 // page to fetch it. A document that cannot be written as JSON leaves one boot-log line and
-// the earlier document in place.
-void publish_emote_index(const UiProxy& proxy, proxy::ExtraPages& extra, PickerGate& gate,
-                         const std::vector<qel_core::emotes::TwitchCategory>& categories,
-                         const qel_core::emotes::EmoteIndex& index);
+// the earlier document in place, and that line's text is the result; nothing when published.
+std::optional<std::string> publish_emote_index(const UiProxy& proxy, proxy::ExtraPages& extra, PickerGate& gate,
+                                               const std::vector<qel_core::emotes::TwitchCategory>& categories,
+                                               const qel_core::emotes::EmoteIndex& index);
 
 // Publishes the stored categories again with the gate's current flags and the shared index as
 // it is now; nothing before the first publication of the run.

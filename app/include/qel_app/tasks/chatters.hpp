@@ -18,8 +18,9 @@ namespace qel_app {
 nlohmann::json chatters_json(const std::string& channel, const qel_core::gql::ChattersResult& result);
 
 // Fetches the chatters of `channel` once and posts "chatters". A failure leaves one boot-log
-// line ("chatters err for <channel>: <error>") and nothing for the page, which keeps what it
-// had. Not tied to the open channel: the event names its own channel.
+// line ("chatters err for <channel>: <error>") and posts "chatters" with only `channel` and
+// `error` (the same text), so the page stops waiting and can offer a retry. Not tied to the
+// open channel: the event names its own channel.
 boost::asio::awaitable<void> fetch_and_push_chatters(UiProxy proxy, qel_core::Endpoints endpoints,
                                                      qel_core::AppConfig settings, std::string channel);
 

@@ -23,14 +23,18 @@
 namespace qel_app {
 
 // The load of one channel, run to its end as an independent task. Every failed fetch becomes
-// an empty value and the load goes on; nothing reaches the page but the published picker
-// index. Replaces the shared emote and badge indexes, sets the picker's follow and subscribe
-// gates, logs "emotes loaded in <ms>ms (cats=<n>, bttv=<n>, 7tv=<n>)" and publishes the picker.
+// an empty value and the load goes on. Replaces the shared emote and badge indexes, sets the
+// picker's follow and subscribe gates, logs "emotes loaded in <ms>ms (cats=<n>, bttv=<n>,
+// 7tv=<n>)", publishes the picker and then posts "emotes.done" {"channel": <channel>}, so the
+// page stops waiting even when the index is empty. It carries "error" when the index could not
+// be published, or when it is empty and the service's global or channel emotes failed (the
+// first of those failures): an empty picker is then no answer but a failure.
 //
 // `room_id` is the channel's user id from the chat server, `channel` the login open when it
 // arrived (empty when none). With `still_open`, a load that finishes after its channel was left
-// or opened again still logs its line but changes nothing: a slow load must not put the last
-// channel's emotes, badges and gates over the next one's (which runs its own load).
+// or opened again still logs its line but changes nothing and posts nothing: a slow load must
+// not put the last channel's emotes, badges and gates over the next one's (which runs its own
+// load).
 boost::asio::awaitable<void> load_emotes(UiProxy proxy, qel_core::AppConfig settings,
                                          std::shared_ptr<qel_core::helix::Helix> helix,
                                          std::shared_ptr<qel_core::http::HttpClient> http, SharedEmoteIndex emotes,
