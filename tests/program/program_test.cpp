@@ -54,7 +54,8 @@ TEST(Program, StartsServesItsPageAndTheReadyCommandReachesTheWorker) {
   fs::copy_file(data.path() / "out.log", artifacts / "shell-window.log", fs::copy_options::overwrite_existing, ignored);
   ASSERT_EQ(o.exit_code, 0) << o.output;
 
-  EXPECT_EQ(read_file(boot_log.string() + ".1"), earlier);
+  // (Compared as a whole: the texts are 1.5 MiB, too long for a failure message.)
+  EXPECT_TRUE(read_file(boot_log.string() + ".1") == earlier) << "the earlier log was not moved aside";
   // Every line of the new log says when and which process wrote it.
   const std::string raw = read_file(boot_log);
   const std::regex stamped(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z \[(\d+)\] .*)");
@@ -62,7 +63,7 @@ TEST(Program, StartsServesItsPageAndTheReadyCommandReachesTheWorker) {
   std::istringstream raw_lines(raw);
   for (std::string l; std::getline(raw_lines, l);) {
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(l, m, stamped)) << l;
+    ASSERT_TRUE(std::regex_match(l, m, stamped)) << l.substr(0, 200);
     pids.insert(m[1].str());
   }
   EXPECT_EQ(pids.size(), 1u) << "one process wrote the log";
