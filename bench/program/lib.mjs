@@ -69,6 +69,13 @@ export async function startFake() {
 }
 
 // A channel that the viewer follows, offline or live with a stream from the fake's HLS host.
+// A boot-log line's message: the line without its "<UTC time> [<pid>] " prefix.
+const LOG_PREFIX = /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z \[\d+\] /;
+export function logMessage(line) {
+  const m = LOG_PREFIX.exec(line);
+  return m ? line.slice(m[0].length) : line;
+}
+
 export async function offlineChannel(fake, login) {
   await fake.route('GET', '/helix/users', { json: { data: [{ id: '4242', login, display_name: login, profile_image_url: '' }] } });
   await fake.route('GET', '/helix/streams', { json: { data: [] } });
@@ -121,7 +128,10 @@ export function startProgram({ display, env = {}, home, cache, bin = programBin,
   });
   fs.closeSync(out);
   const bootLog = path.join(dir, 'PlivonChat', 'qel-boot.log');
-  const lines = () => { try { return fs.readFileSync(bootLog, 'utf8').split('\n'); } catch { return []; } };
+  // Each boot-log line is read as its message, without the time and process id in front of it.
+  const lines = () => {
+    try { return fs.readFileSync(bootLog, 'utf8').split('\n').map(logMessage); } catch { return []; }
+  };
   return {
     child, pid: child.pid, dir, started, lines,
     output: () => fs.readFileSync(path.join(dir, 'out.log'), 'utf8'),

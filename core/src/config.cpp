@@ -1,6 +1,7 @@
 #include "qel_core/config.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -286,6 +287,13 @@ Error io_error(int err, const std::string& what) {
   return Error::io(error::IoError(code, what + ": " + code.message()));
 }
 
+// A save that cannot write says which file and what the user can do about it.
+Error write_error(int err, const fs::path& path) {
+  std::error_code code(err, std::generic_category());
+  return Error::io(error::IoError(code, "settings file " + path.string() + " cannot be written (" + code.message() +
+                                            "); check that its folder exists and can be written to"));
+}
+
 }  // namespace
 
 std::string AppConfig::bearer() const {
@@ -414,9 +422,48 @@ std::string render(const TwitchConfig& stored) {
   return out;
 }
 
+namespace {
+
+// The temporary name a save writes under before it renames the file into place.
+std::string temporary_prefix(const fs::path& path) { return "." + path.filename().string() + ".tmp"; }
+
+// The pid a leftover temporary file names, when `name` is exactly the prefix and a pid as a
+// save writes it (decimal, no leading zero).
+std::optional<pid_t> leftover_pid(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix)) return std::nullopt;
+  const std::string_view digits = name.substr(prefix.size());
+  if (digits.empty() || digits.size() > 9 || digits[0] == '0') return std::nullopt;
+  pid_t pid = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    pid = pid * 10 + (c - '0');
+  }
+  return pid;
+}
+
+// A save killed half-way leaves its temporary file behind, and no later save of that process
+// comes to replace it. Those of processes that no longer run are removed; a live process's
+// file (another instance saving right now) is never touched.
+void remove_dead_leftovers(const fs::path& folder, const fs::path& path) {
+  const std::string prefix = temporary_prefix(path);
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const auto pid = leftover_pid(name, prefix);
+    if (!pid || *pid == ::getpid()) continue;
+    std::error_code type_ec;
+    if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
+    if (::kill(*pid, 0) == 0 || errno != ESRCH) continue;  // alive, or not ours to judge
+    ::unlink(it->path().c_str());
+  }
+}
+
+}  // namespace
+
 Result<void> save(const fs::path& path, const AppConfig& cfg) {
   const fs::path folder = key_folder_of(path);
   make_private_dirs(folder);  // a failure shows up as the write's own error
+  remove_dead_leftovers(folder, path);
 
   TwitchConfig stored = cfg.twitch;
   for (auto [label, field] : {std::pair{"oauthToken", &stored.oauth_token},
@@ -428,9 +475,9 @@ Result<void> save(const fs::path& path, const AppConfig& cfg) {
   }
   const std::string text = render(stored);
 
-  const fs::path tmp = folder / ("." + path.filename().string() + ".tmp" + std::to_string(::getpid()));
+  const fs::path tmp = folder / (temporary_prefix(path) + std::to_string(::getpid()));
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return io_error(errno, path.string());
+  if (fd < 0) return write_error(errno, path);
   std::size_t done = 0;
   int err = 0;
   while (done < text.size()) {
@@ -447,7 +494,7 @@ Result<void> save(const fs::path& path, const AppConfig& cfg) {
   if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
   if (err != 0) {
     ::unlink(tmp.c_str());
-    return io_error(err, path.string());
+    return write_error(err, path);
   }
   return {};
 }

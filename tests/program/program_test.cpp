@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -34,6 +35,12 @@ TEST(Program, StartsServesItsPageAndTheReadyCommandReachesTheWorker) {
   const fs::path artifacts = qel_test::binary_dir() / "tests" / "artifacts";
   fs::create_directories(artifacts);
   const fs::path shot = data.path() / "shell-window.png";
+  // A boot log of earlier starts, past 1 MiB: this start moves it aside and begins a new one.
+  const fs::path boot_log = data.path() / "PlivonChat" / "qel-boot.log";
+  fs::create_directories(boot_log.parent_path());
+  std::string earlier;
+  while (earlier.size() < 1536 * 1024) earlier += "2026-12-01T10:00:00.000Z [1] an earlier start's line\n";
+  std::ofstream(boot_log, std::ios::binary) << earlier;
 
   auto o = run_program({{"LOCALAPPDATA", data.path().string()},
                         {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
@@ -47,7 +54,20 @@ TEST(Program, StartsServesItsPageAndTheReadyCommandReachesTheWorker) {
   fs::copy_file(data.path() / "out.log", artifacts / "shell-window.log", fs::copy_options::overwrite_existing, ignored);
   ASSERT_EQ(o.exit_code, 0) << o.output;
 
-  const auto log = lines_of(read_file(data.path() / "PlivonChat" / "qel-boot.log"));
+  // (Compared as a whole: the texts are 1.5 MiB, too long for a failure message.)
+  EXPECT_TRUE(read_file(boot_log.string() + ".1") == earlier) << "the earlier log was not moved aside";
+  // Every line of the new log says when and which process wrote it.
+  const std::string raw = read_file(boot_log);
+  const std::regex stamped(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z \[(\d+)\] .*)");
+  std::set<std::string> pids;
+  std::istringstream raw_lines(raw);
+  for (std::string l; std::getline(raw_lines, l);) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(l, m, stamped)) << l.substr(0, 200);
+    pids.insert(m[1].str());
+  }
+  EXPECT_EQ(pids.size(), 1u) << "one process wrote the log";
+  const auto log = lines_of(raw);
   ASSERT_GE(log.size(), 14u) << o.output;
   const std::string cfg = (data.path() / "PlivonChat" / "config.json").string();
   const std::vector<std::string> head(log.begin(), log.begin() + 6);

@@ -7,7 +7,38 @@ namespace qel_test {
 
 BootLog::BootLog() : local_("LOCALAPPDATA", data_.path().c_str()) {}
 
-std::string BootLog::text() const { return read_file(data_.path() / "PlivonChat" / "qel-boot.log"); }
+std::string BootLog::raw() const { return read_file(data_.path() / "PlivonChat" / "qel-boot.log"); }
+
+std::string BootLog::text() const { return log_messages(raw()); }
+
+std::string_view log_message(std::string_view line) {
+  // "2026-12-16T08:15:49.123Z [4242] ": the time has a fixed shape of 24 characters.
+  constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:dd.dddZ [";
+  if (line.size() < kShape.size() + 3) return line;
+  for (std::size_t i = 0; i < kShape.size(); ++i) {
+    const char c = line[i];
+    if (kShape[i] == 'd' ? !(c >= '0' && c <= '9') : c != kShape[i]) return line;
+  }
+  std::size_t i = kShape.size();
+  const std::size_t digits = i;
+  while (i < line.size() && line[i] >= '0' && line[i] <= '9') ++i;
+  if (i == digits || line.substr(i, 2) != "] ") return line;
+  return line.substr(i + 2);
+}
+
+std::string log_messages(std::string_view file_text) {
+  std::string out;
+  out.reserve(file_text.size());
+  while (!file_text.empty()) {
+    const std::size_t end = file_text.find('\n');
+    const std::string_view line = file_text.substr(0, end);
+    out.append(log_message(line));
+    if (end == std::string_view::npos) break;
+    out.push_back('\n');
+    file_text.remove_prefix(end + 1);
+  }
+  return out;
+}
 
 std::size_t BootLog::count(std::string_view what) const { return count_of(text(), what); }
 

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "boot_log.hpp"
 #include "paths.hpp"
 
 extern char** environ;
@@ -24,7 +25,8 @@ using namespace std::chrono_literals;
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) out.push_back(l);
+  // Boot-log lines are read as their messages; lines of any other text stay as they are.
+  for (std::string l; std::getline(in, l);) out.emplace_back(log_message(l));
   return out;
 }
 

@@ -11,6 +11,7 @@
 
 namespace qel_test {
 
+// The lines of `text`; boot-log lines as their messages, without their time and process id.
 std::vector<std::string> lines_of(const std::string& text);
 
 // The current times that the page reported for its video while it was playing, in order, from

@@ -1,5 +1,6 @@
 #include "qel_app/proxy/route.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <charconv>
@@ -100,22 +101,40 @@ std::optional<Target> check_url(const boost::urls::url_view& u, const AdSkip& ad
   return Target{std::string(fetch.buffer()), std::string(u.path())};
 }
 
-// A scheme followed at once by a lone "?" or "#" ("https:?", "a:#") names no host, and Boost.URL
-// 1.81 breaks its own invariant on it (its debug build asserts), so such text never reaches it.
-bool scheme_then_empty_part(std::string_view s) {
-  if (s.size() < 3 || !std::isalpha(static_cast<unsigned char>(s.front()))) return false;
-  const std::size_t colon = s.find(':');
-  if (colon == std::string_view::npos || colon + 2 != s.size()) return false;
-  for (std::size_t i = 1; i < colon; ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return false;
+bool has_control(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x20 || b == 0x7F;
+  });
+}
+
+bool starts_with_http_scheme(std::string_view s) {
+  const auto starts = [&](std::string_view prefix) {
+    return s.size() >= prefix.size() && qel_core::text::to_lower(s.substr(0, prefix.size())) == prefix;
+  };
+  return starts("http://") || starts("https://");
+}
+
+// Text the URL parser may see. Boost.URL 1.81 breaks its own invariant on some text that names
+// no host ("https:?", "x:]", a scheme and then a lone bracket; its debug build asserts), so only
+// text that begins with "http://" or "https://" (the scheme in any letter case), the only kind
+// the route fetches, is parsed at all. A control character is in no URL the player asks for.
+bool parseable_target(std::string_view s) { return starts_with_http_scheme(s) && !has_control(s); }
+
+// Whether a reference begins with a scheme ("x:" before any "/", "?" or "#").
+bool has_scheme(std::string_view s) {
+  if (s.empty() || !std::isalpha(static_cast<unsigned char>(s.front()))) return false;
+  for (const char c : s.substr(1)) {
+    if (c == ':') return true;
+    const auto b = static_cast<unsigned char>(c);
+    if (!std::isalnum(b) && c != '+' && c != '-' && c != '.') return false;
   }
-  return s.back() == '?' || s.back() == '#';
+  return false;
 }
 
 std::optional<Target> parse_target(std::string_view text, const AdSkip& ads) {
+  if (!parseable_target(text)) return std::nullopt;
   const std::string escaped = escape_for_parse(text);
-  if (scheme_then_empty_part(escaped)) return std::nullopt;
   auto parsed = boost::urls::parse_absolute_uri(escaped);
   if (!parsed) {
     // An absolute URI with a fragment is a URI, not an "absolute-URI"; both are fine here.
@@ -129,8 +148,10 @@ std::optional<Target> parse_target(std::string_view text, const AdSkip& ads) {
 // Where a redirect points, checked like the first target.
 std::optional<Target> redirect_target(const std::string& from, std::string_view location,
                                       const AdSkip& ads) {
+  // A relative reference resolves against the request's URL, which met the same rule; one with
+  // a scheme of its own must meet it itself.
+  if (has_control(location) || (has_scheme(location) && !starts_with_http_scheme(location))) return std::nullopt;
   const std::string escaped = escape_for_parse(location);  // the views below point into it
-  if (scheme_then_empty_part(escaped)) return std::nullopt;
   auto base = boost::urls::parse_uri(from);
   auto ref = boost::urls::parse_uri_reference(escaped);
   if (!base || !ref) return std::nullopt;

@@ -70,6 +70,11 @@ asio::awaitable<std::optional<std::string>> wait_for_token(const SignInJob& job,
       outcome = failure(polled.error().to_string());
       co_return std::nullopt;
     }
+    if (polled->end != qel_core::gql::TokenEnd::None) {
+      outcome = failure(polled->end == qel_core::gql::TokenEnd::Denied ? qel_core::gql::kDeviceDenied
+                                                                        : qel_core::gql::kDeviceExpired);
+      co_return std::nullopt;
+    }
     if (polled->token) co_return std::move(*polled->token);
     if (polled->slow_down) interval = std::min(interval + kAuthSlowDownStep, kAuthMaxPause);
   }
@@ -118,13 +123,20 @@ asio::awaitable<void> run_sign_in(SignInJob job, std::function<void(SignInStep)>
 void apply_sign_in(SignInGrant grant, qel_core::AppConfig& cfg, std::shared_ptr<qel_core::helix::Helix>& helix,
                    const std::filesystem::path& settings_path, const UiProxy& proxy, const std::string& proxy_base,
                    const qel_core::Endpoints& endpoints, SignInTimes times, asio::any_io_executor ex) {
-  cfg.twitch.tv_token = std::move(grant.token);
-  cfg.twitch.client_id = std::string(qel_core::gql::TV_CLIENT_ID);
-  if (grant.login) cfg.twitch.username = std::move(*grant.login);
-  if (auto fresh = qel_core::helix::Helix::create(cfg, ex, endpoints)) helix = std::move(fresh).value();
-  if (auto saved = qel_core::config::save(settings_path, cfg); !saved) {
-    boot_log("auth: settings not saved: " + saved.error().to_string());
+  qel_core::AppConfig signed_in = cfg;
+  signed_in.twitch.tv_token = std::move(grant.token);
+  signed_in.twitch.client_id = std::string(qel_core::gql::TV_CLIENT_ID);
+  if (grant.login) signed_in.twitch.username = std::move(*grant.login);
+  // Tokens that cannot be stored would be gone at the next start, and the viewer would sign in
+  // again and again, each time told it worked: such a sign-in fails, and nothing of it is used.
+  if (auto saved = qel_core::config::save(settings_path, signed_in); !saved) {
+    const auto* cause = saved.error().source();
+    const std::string why = cause != nullptr ? cause->text() : saved.error().to_string();
+    post_auth(proxy, *failure(kAuthNotSaved + why).auth);
+    return;
   }
+  cfg = std::move(signed_in);
+  if (auto fresh = qel_core::helix::Helix::create(cfg, ex, endpoints)) helix = std::move(fresh).value();
   boot_log("auth done");
   post_auth(proxy, auth_done_json());
   push_config(proxy, cfg, proxy_base);

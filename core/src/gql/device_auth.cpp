@@ -71,10 +71,13 @@ boost::asio::awaitable<Result<TokenPoll>> poll_device_token_answer(const Endpoin
   if (!res) co_return std::move(res).error();
   const json answer = json::parse(res->body, nullptr, false);
   if (!res->is_success()) {
-    // Every refusal (pending, slow down, denied, expired) means "not yet"; only "slow down"
-    // changes how long to wait before the next request.
+    // "Pending", "slow down" and refusals we do not know mean "not yet"; "slow down" also
+    // lengthens the wait. A denied or expired code is final: asking again cannot change it.
+    const std::string code = json_read::string_member(answer, "error");
     TokenPoll refused;
-    refused.slow_down = json_read::string_member(answer, "error") == "slow_down";
+    refused.slow_down = code == "slow_down";
+    if (code == "access_denied") refused.end = TokenEnd::Denied;
+    if (code == "expired_token") refused.end = TokenEnd::Expired;
     co_return refused;
   }
   if (answer.is_discarded()) {
@@ -90,6 +93,8 @@ boost::asio::awaitable<Result<std::optional<std::string>>> poll_device_token(con
                                                                              std::string device_code) {
   auto polled = co_await poll_device_token_answer(endpoints, http, std::move(device_code));
   if (!polled) co_return std::move(polled).error();
+  if (polled->end == TokenEnd::Denied) co_return Error::msg(kDeviceDenied);
+  if (polled->end == TokenEnd::Expired) co_return Error::msg(kDeviceExpired);
   co_return std::move(polled->token);
 }
 

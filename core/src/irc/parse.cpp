@@ -295,9 +295,21 @@ std::optional<IrcEvent> parse_privmsg(const TagMap& tags, std::string_view rest,
 }
 
 std::optional<IrcEvent> parse_usernotice(const TagMap& tags, std::string_view rest, std::string_view image_base) {
-  if (!rest.empty() && rest[0] == ':') rest.remove_prefix(1);
+  const bool has_source = !rest.empty() && rest[0] == ':';
+  if (has_source) rest.remove_prefix(1);
   std::string_view user_msg;
-  if (const std::size_t sc = rest.find(" :"); sc != std::string_view::npos) user_msg = rest.substr(sc + 2);
+  if (const std::size_t sc = rest.find(" :"); sc != std::string_view::npos) {
+    user_msg = rest.substr(sc + 2);
+  } else {
+    // As for PRIVMSG: without the colon the message is the last parameter, a single word,
+    // when there is one besides the channel.
+    std::vector<std::string_view> words;
+    for_each_piece(rest, ' ', [&](std::string_view p) {
+      if (!p.empty()) words.push_back(p);
+    });
+    const std::size_t params_from = has_source ? 2 : 1;  // past the source and the command
+    if (words.size() >= params_from + 2) user_msg = words.back();
+  }
 
   std::string system;
   if (auto sm = tags.find("system-msg")) system = std::string(*sm);  // unescaped with the tags

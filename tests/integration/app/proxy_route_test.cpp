@@ -442,6 +442,20 @@ TEST_F(ProxyRouteTest, ForbiddenTargetsAnswer403AndFetchNothing) {
       "/proxy?url=" + encode_component("https:?"),
       "/proxy?url=" + encode_component("https:#"),
       "/proxy?url=" + encode_component("a:?"),
+      // A scheme and then a lone bracket breaks the same invariant, in every parse the route
+      // makes: only text that begins with "http://" or "https://" is parsed at all.
+      "/proxy?url=https%3A%5B",
+      "/proxy?url=" + encode_component("https:]"),
+      "/proxy?url=" + encode_component("x:]"),
+      "/proxy?url=" + encode_component("x:["),
+      "/proxy?url=" + encode_component("https:/localhost:" + fake_port + "/a.ts"),
+      "/proxy?url=" + encode_component(" https://localhost:" + fake_port + "/a.ts"),
+      // Control characters are in no URL the player asks for.
+      "/proxy?url=" + encode_component("https://localhost:" + fake_port + "/a\x01.ts"),
+      "/proxy?url=" + encode_component("https://localhost:" + fake_port + "/a\t.ts"),
+      "/proxy?url=" + encode_component("https://localhost:" + fake_port + "/a.ts\r\nX: y"),
+      "/proxy?url=" + encode_component("https://localhost:" + fake_port + "/a\x7f.ts"),
+      "/proxy?url=" + encode_component(std::string("https://localhost:") + fake_port + "/a" + '\0' + ".ts"),
   };
   for (const auto& t : targets) {
     const Answer a = fetch(t);
@@ -550,6 +564,13 @@ TEST_F(ProxyRouteTest, RedirectsAreFollowedOnlyOnTheAllowList) {
       "http://example.test/x.ts",
       "file:///etc/passwd",
       "https:?",
+      "https:[",
+      "https:]",
+      "x:]",
+      "HTTPS:[",
+      "https:/final/seg.ts",
+      "/final/\tseg.ts",
+      base + "/final/\tseg.ts",
   };
   for (const auto& where : off_list) {
     fake_->answer("GET", "/away/seg.ts", 307, "", {{"Location", where}});
@@ -558,9 +579,14 @@ TEST_F(ProxyRouteTest, RedirectsAreFollowedOnlyOnTheAllowList) {
     c.send(get_request(port_, proxied(base + "/away/seg.ts")));
     const Answer a = c.read_answer();
     EXPECT_EQ(a.status_line, "HTTP/1.1 502 Bad Gateway") << where;
-    EXPECT_TRUE(fake_->requests("/final/seg.ts").empty()) << where;
+    EXPECT_EQ(fake_->requests().size(), 1u) << where << ": only the redirect itself was fetched";
     EXPECT_TRUE(c.closes_within(5s));
   }
+  // A scheme in any letter case is still the scheme.
+  fake_->answer("GET", "/upper/seg.ts", 302, "", {{"Location", "HTTPS://localhost:" + std::to_string(fake_->https_port()) + "/final/seg.ts"}});
+  const Answer upper = fetch(proxied(base + "/upper/seg.ts"));
+  EXPECT_EQ(upper.status, 200);
+  EXPECT_EQ(upper.body, "final bytes");
 
   fake_->answer("GET", "/loop.ts", 302, "", {{"Location", "/loop.ts"}});
   const Answer loop = fetch(proxied(base + "/loop.ts"));

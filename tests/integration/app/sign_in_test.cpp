@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <sstream>
 
@@ -65,12 +66,12 @@ protected:
   std::filesystem::path settings_path_ = boot_.dir() / "settings" / "config.json";
 };
 
-// Every refusal of the flow only means "not yet": the grant on the fifth poll signs in.
+// "Not yet" and "slow down" keep the flow going: the grant on the fifth poll signs in.
 TEST_F(SignIn, TokenOnTheFifthAttemptSignsInSavesSealedAndLoadsTheFollows) {
   viewer_with_a_follow();
   fake_->control("POST", "oauth/device", {{"user_code", "QWERTYUI"},
                                           {"interval", 3},
-                                          {"plan", {"pending", "slow_down", "denied", "expired", "success"}},
+                                          {"plan", {"pending", "slow_down", "pending", "pending", "success"}},
                                           {"token", "granted0token"}});
   sign_in({20ms, 10ms});
 
@@ -133,6 +134,37 @@ TEST_F(SignIn, ViewerWhoNeverConfirmsTimesOutWhenTheCodeExpires) {
   EXPECT_GE(polls.size(), 1u);
   EXPECT_LE(polls.size(), 19u);
   expect_nothing_stored(before);
+}
+
+// A refused or expired code can never be granted: the sign-in ends at the answer that says so,
+// instead of asking about a dead code until its lifetime is over.
+TEST_F(SignIn, DeniedOrExpiredCodeEndsTheSignInAtOnce) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> plan;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"denied", {"pending", "denied"}, "Authorization denied"},
+      {"expired", {"pending", "slow_down", "expired"}, "Authorization code expired; request a new one"},
+      {"denied at once", {"denied"}, "Authorization denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_->clear_requests();
+    const std::size_t from = ui_->page_events().size();
+    const qel_core::AppConfig before = cfg_;
+    // Were the refusal taken for "not yet", the code would be asked about for 200 "seconds".
+    fake_->control("POST", "oauth/device", {{"interval", 2}, {"expires_in", 200}, {"plan", c.plan}});
+    sign_in({5ms, 10ms});
+    const auto all = ui_->page_events();
+    const std::vector<PageEvent> evs(all.begin() + static_cast<std::ptrdiff_t>(from), all.end());
+    ASSERT_EQ(evs.size(), 2u);
+    EXPECT_EQ(evs[0].payload["phase"], "code");
+    EXPECT_EQ(evs[1].payload, (json{{"error", c.error}, {"phase", "error"}}));
+    EXPECT_EQ(fake_->requests("/oauth2/token").size(), c.plan.size());
+    expect_nothing_stored(before);
+  }
 }
 
 TEST_F(SignIn, SlowDownLengthensThePauseBeforeTheNextRequest) {
@@ -225,20 +257,58 @@ TEST_F(SignIn, FailedIdentityLookupStillSignsInAndKeepsTheOldName) {
   EXPECT_EQ(saved->twitch.username, "earlier");
 }
 
-TEST_F(SignIn, SettingsThatCannotBeSavedStayInMemory) {
-  viewer_with_a_follow();
-  // The settings folder is a file: nothing can be written under it.
-  std::ofstream(boot_.dir() / "blocked") << "x";
-  settings_path_ = boot_.dir() / "blocked" / "config.json";
-  fake_->control("POST", "oauth/device", {{"interval", 2}, {"plan", {"success"}}, {"token", "tok3"}});
-  sign_in();
-  const auto evs = ui_->page_events();
-  ASSERT_GE(evs.size(), 3u);
-  EXPECT_EQ(evs[1].payload, (json{{"phase", "done"}}));
-  EXPECT_EQ(evs[2].payload["authed"], true);
-  EXPECT_EQ(cfg_.twitch.tv_token, "tok3");
-  EXPECT_EQ(helix_->token(), "tok3");
-  EXPECT_FALSE(std::filesystem::exists(settings_path_));
+// A sign-in whose tokens cannot be stored would be gone at the next start: the viewer hears why
+// and what to do, and nothing of it is put to use.
+TEST_F(SignIn, TokensThatCannotBeStoredEndTheSignInWithAnError) {
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    std::string file;  // the file the error names
+    const char* advice;
+  };
+  const std::filesystem::path key_file = boot_.dir() / "settings" / "qel-token.key";
+  const Case cases[] = {
+      // A key file of 10 bytes: the tokens cannot be sealed, and a new key must not replace
+      // it (whatever was sealed under it would be lost).
+      {"damaged key file",
+       [&] {
+         std::filesystem::create_directories(key_file.parent_path());
+         std::ofstream(key_file, std::ios::binary) << "0123456789";
+       },
+       key_file.string(), "remove it and sign in again"},
+      // The tokens can be sealed, but the settings file cannot be put in place: a folder
+      // that is not empty stands where it goes.
+      {"settings file that cannot be written",
+       [&] {
+         std::filesystem::remove(key_file);
+         std::filesystem::create_directories(settings_path_ / "occupied");
+       },
+       settings_path_.string(), "can be written to"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    viewer_with_a_follow();
+    c.damage();
+    const std::size_t from = ui_->page_events().size();
+    const qel_core::AppConfig before = cfg_;
+    fake_->control("POST", "oauth/device", {{"interval", 2}, {"plan", {"success"}}, {"token", "tok3"}});
+    sign_in();
+    const auto all = ui_->page_events();
+    const std::vector<PageEvent> evs(all.begin() + static_cast<std::ptrdiff_t>(from), all.end());
+    ASSERT_EQ(evs.size(), 2u);
+    EXPECT_EQ(evs[0].payload["phase"], "code");
+    EXPECT_EQ(evs[1].payload["phase"], "error");
+    const std::string error = evs[1].payload.value("error", "");
+    EXPECT_NE(error.find(c.file), std::string::npos) << error;
+    EXPECT_NE(error.find(c.advice), std::string::npos) << error;
+    EXPECT_EQ(cfg_, before);
+    EXPECT_EQ(helix_, old_helix_);
+    EXPECT_FALSE(std::filesystem::is_regular_file(settings_path_));
+    EXPECT_EQ(log().find("tok3"), std::string::npos);
+    if (c.file == key_file.string()) {
+      EXPECT_EQ(read_file(key_file), "0123456789") << "left as it was";
+    }
+  }
 }
 
 }  // namespace

@@ -137,11 +137,10 @@ TEST_F(DeviceAuthTest, UnreachableHostFailsBothRequestsWithHttpErrors) {
   EXPECT_EQ(token.error().to_string().rfind("http: ", 0), 0u) << token.error();
 }
 
-// Every refusal of the flow (pending, slow down, denied, expired) only means "not yet"; the
-// grant gives the token, once.
+// "Pending" and "slow down" only mean "not yet"; the grant gives the token, once.
 TEST_F(DeviceAuthTest, PollsThroughTheRefusalsToTheToken) {
   fake_->control("POST", "oauth/device", {{"device_code", "dev-5"},
-                                          {"plan", {"pending", "slow_down", "denied", "expired", "success"}},
+                                          {"plan", {"pending", "slow_down", "pending", "slow_down", "success"}},
                                           {"token", "granted-token"}});
   ASSERT_TRUE(device());
   for (int i = 0; i < 4; ++i) {
@@ -164,7 +163,44 @@ TEST_F(DeviceAuthTest, PollsThroughTheRefusalsToTheToken) {
   // The fake saw each refusal it was told to give.
   const json polls = fake_->control("GET", "oauth/devices")[0]["polls"];
   ASSERT_EQ(polls.size(), 5u);
-  EXPECT_EQ(polls[3]["step"], "expired");
+  EXPECT_EQ(polls[3]["step"], "slow_down");
+}
+
+// A denied or expired code is final, as the device grant defines them: the poll says which, so
+// that nobody asks about a dead code again.
+TEST_F(DeviceAuthTest, DeniedAndExpiredCodesAreFinal) {
+  struct Case {
+    const char* step;
+    qel_core::gql::TokenEnd end;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"denied", qel_core::gql::TokenEnd::Denied, "Authorization denied"},
+      {"expired", qel_core::gql::TokenEnd::Expired, "Authorization code expired; request a new one"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    fake_->control("POST", "oauth/device", {{"device_code", "dev-end"}, {"plan", {c.step, c.step}}});
+    ASSERT_TRUE(device());
+    auto answer = rt_.run([&]() -> asio::awaitable<Result<qel_core::gql::TokenPoll>> {
+      co_return co_await qel_core::gql::poll_device_token_answer(fake_->endpoints(), *http_, "dev-end");
+    });
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(answer->end, c.end);
+    EXPECT_FALSE(answer->token);
+    auto r = poll("dev-end");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), c.error);
+  }
+  // Neither a refusal without a known code nor the other refusals end anything.
+  for (const char* code : {"authorization_pending", "slow_down", "whatever_else"}) {
+    fake_->route("POST", "/oauth2/token", {{"status", 400}, {"json", {{"error", code}}}});
+    auto answer = rt_.run([&]() -> asio::awaitable<Result<qel_core::gql::TokenPoll>> {
+      co_return co_await qel_core::gql::poll_device_token_answer(fake_->endpoints(), *http_, "dev");
+    });
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(answer->end, qel_core::gql::TokenEnd::None) << code;
+  }
 }
 
 TEST_F(DeviceAuthTest, TokenAnswersAreReadByStatusAndBody) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "boot_log.hpp"
 #include "paths.hpp"
 #include "qel_app/boot_log.hpp"
 #include "qel_app/page/bridge.hpp"
@@ -154,7 +155,7 @@ TEST(HandleQel, LogAndErrorWriteBootLogLines) {
   run_qel("qel://log?msg=");         // empty msg: the line with nothing after ": "
   run_qel("qel://LOG?msg=hello+there%21");
   run_qel("qel://error?msg=dispatch%20chat%3A%20boom");
-  EXPECT_EQ(read_file(dir.path() / "PlivonChat" / "qel-boot.log"),
+  EXPECT_EQ(qel_test::log_messages(read_file(dir.path() / "PlivonChat" / "qel-boot.log")),
             "js log: \njs log: hello there!\njs error: dispatch chat: boom\n");
 }
 
@@ -175,13 +176,13 @@ TEST(HandleQel, LineBreaksInALogMessageStayInItsOneLine) {
     qel_test::TempDir dir;
     qel_test::ScopedEnv local("LOCALAPPDATA", dir.path().c_str());
     run_qel(c.url);
-    EXPECT_EQ(read_file(dir.path() / "PlivonChat" / "qel-boot.log"), std::string(c.line) + "\n") << c.url;
+    EXPECT_EQ(qel_test::log_messages(read_file(dir.path() / "PlivonChat" / "qel-boot.log")), std::string(c.line) + "\n") << c.url;
   }
   // Any caller's text, a service's error text for one.
   qel_test::TempDir dir;
   qel_test::ScopedEnv local("LOCALAPPDATA", dir.path().c_str());
   qel_app::boot_log("helix 401 Unauthorized: {\"a\":\n\"b\"}\r\n");
-  EXPECT_EQ(read_file(dir.path() / "PlivonChat" / "qel-boot.log"),
+  EXPECT_EQ(qel_test::log_messages(read_file(dir.path() / "PlivonChat" / "qel-boot.log")),
             "helix 401 Unauthorized: {\"a\":\\n\"b\"}\\r\\n\n");
 }
 

@@ -2,9 +2,7 @@
 // server's pages with the script that makes the page fetch it.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
+#include "boot_log.hpp"
 #include "paths.hpp"
 #include "qel_app/page/picker.hpp"
 #include "ui_recorder.hpp"
@@ -133,8 +131,6 @@ TEST_F(Publish, TextThatCannotBeJsonKeepsTheEarlierDocument) {
   publish_emote_index(proxy_, extra_, gate_, {{"Global", "", {emote("2", "bad\xff")}}}, EmoteIndex{});
   EXPECT_EQ(extra_.get("/qel/emotes.json")->body, before);
   EXPECT_EQ(ui_->texts().size(), 1u) << "no fetch script for a document that was not stored";
-  std::ifstream in(data.path() / "PlivonChat" / "qel-boot.log");
-  std::stringstream log;
-  log << in.rdbuf();
-  EXPECT_EQ(log.str().rfind("emotes json: ", 0), 0u) << log.str();
+  const std::string log = qel_test::log_messages(qel_test::read_file(data.path() / "PlivonChat" / "qel-boot.log"));
+  EXPECT_EQ(log.rfind("emotes json: ", 0), 0u) << log;
 }

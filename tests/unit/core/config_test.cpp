@@ -1,7 +1,10 @@
 #include "qel_core/config.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -267,6 +270,56 @@ TEST(ConfigSave, FailedWriteLeavesNoTemporaryAndReportsIo) {
   for (const auto& e : fs::directory_iterator(dir.path())) {
     EXPECT_EQ(e.path().filename(), "config.json") << "left behind: " << e.path();
   }
+}
+
+// A pid that ran a moment ago and is gone now: a child that wrote a save's temporary file the
+// way a save killed half-way leaves it, and ended.
+pid_t dead_saver(const fs::path& folder) {
+  // The child only makes calls that are safe after a fork: the name is built by hand.
+  std::string name = (folder / ".config.json.tmp").string();
+  const std::size_t digits_at = name.size();
+  name.append(24, '\0');
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    char digits[24];
+    std::size_t n = 0;
+    for (auto v = static_cast<unsigned long>(::getpid()); v != 0; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
+    for (std::size_t i = 0; i < n; ++i) name[digits_at + i] = digits[n - 1 - i];
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd >= 0 && ::write(fd, "{\n  \"twi", 9) == 9) ::close(fd);
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return pid;
+}
+
+// Every save killed half-way leaves its temporary file; the next save clears those of processes
+// that are gone, and nothing else: a live process may be writing its own right now.
+TEST(ConfigSave, LeftoversOfSavesThatDiedAreRemoved) {
+  qel_test::TempDir dir;
+  const fs::path file = dir.path() / "config.json";
+  const pid_t dead1 = dead_saver(dir.path());
+  const pid_t dead2 = dead_saver(dir.path());
+  ASSERT_TRUE(fs::exists(dir.path() / (".config.json.tmp" + std::to_string(dead1))));
+  const std::string dead = std::to_string(dead1);
+  const std::vector<std::string> kept = {
+      ".config.json.tmp" + std::to_string(::getppid()),  // alive: the process that runs the tests
+      ".config.json.tmp",
+      ".config.json.tmp" + dead + "x",
+      ".config.json.tmpx" + dead,
+      ".config.json.tmp-" + dead,
+      ".other.json.tmp" + dead,
+      "config.json.tmp" + dead,
+      ".config.json.tmp" + dead + ".bak",
+  };
+  for (const auto& k : kept) spit(dir.path() / k, "keep");
+
+  ASSERT_TRUE(config::save(file, AppConfig{{"c", "", "u", ""}}));
+  EXPECT_FALSE(fs::exists(dir.path() / (".config.json.tmp" + std::to_string(dead1))));
+  EXPECT_FALSE(fs::exists(dir.path() / (".config.json.tmp" + std::to_string(dead2))));
+  for (const auto& k : kept) EXPECT_EQ(slurp(dir.path() / k), "keep") << k;
+  EXPECT_EQ(slurp(file), config::render({"c", "", "u", ""}));
 }
 
 TEST(ConfigLoad, ByteOrderMarkIsSkippedAndBadUtf8IsAnIoError) {

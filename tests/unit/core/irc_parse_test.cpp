@@ -321,6 +321,33 @@ TEST(ParseLine, PrivmsgTextIsTheLastParameter) {
   }
 }
 
+// The same rule for a user notice: its message is the last parameter after the channel, with
+// or without the colon.
+TEST(ParseLine, UserNoticeMessageIsTheLastParameter) {
+  struct Case {
+    const char* line;
+    std::vector<ChatPart> parts;
+  };
+  const Case cases[] = {
+      {":tmi.test USERNOTICE #chan word", T("word")},
+      {"@login=l :tmi.test USERNOTICE #chan  word ", T("word")},
+      {"USERNOTICE #chan word", T("word")},
+      {"@system-msg=Sub! :tmi.test USERNOTICE #chan word", {ChatPart::text("Sub!: "), ChatPart::text("word")}},
+      {"@system-msg=Sub!;emotes=25:0-4 :tmi.test USERNOTICE #chan Kappa",
+       {ChatPart::text("Sub!: "), ChatPart::emote("Kappa", emote_url("25"))}},
+      {":tmi.test USERNOTICE #chan :two words", T("two words")},
+      // The channel alone is no message.
+      {":tmi.test USERNOTICE #chan", T("notice")},
+      {":tmi.test USERNOTICE #chan ", T("notice")},
+      {"@system-msg=Raid :tmi.test USERNOTICE #chan", T("Raid")},
+  };
+  for (const auto& c : cases) {
+    auto m = message_of(c.line);
+    EXPECT_TRUE(m.notice) << c.line;
+    EXPECT_EQ(m.parts, c.parts) << c.line;
+  }
+}
+
 // Tag values carry the protocol's escapes; the viewer sees what they stand for.
 TEST(SplitTags, ValuesAreUnescaped) {
   struct Case {

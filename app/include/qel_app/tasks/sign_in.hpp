@@ -28,6 +28,9 @@ namespace qel_app {
 inline constexpr const char* kAuthTimedOut = "Authorization timed out";
 // A granted but empty token cannot sign anybody in.
 inline constexpr const char* kAuthEmptyToken = "empty access token";
+// What stands before the reason when the granted tokens cannot be stored (the reason names the
+// file and what to do).
+inline constexpr const char* kAuthNotSaved = "Sign-in could not be saved: ";
 // The longest a device code is waited for, whatever lifetime the service gives it (seconds).
 inline constexpr std::int64_t kAuthMaxLifetime = 1800;
 // How much a "slow_down" answer lengthens the pause between token requests, and the longest
@@ -73,18 +76,22 @@ struct SignInJob {
 
 // The device-code flow up to the grant: the device code is asked for (a failure reports its
 // error), the user code is reported, then the token endpoint is asked after the interval the
-// service asked for (at least 2 seconds; each "slow_down" adds 5 seconds, up to a minute; every
-// other refusal counts as "not yet") until it grants a token, a request fails (its error), or
-// the device code's own lifetime (at most 30 minutes) has passed ("Authorization timed out").
+// service asked for (at least 2 seconds; each "slow_down" adds 5 seconds, up to a minute;
+// "authorization_pending" and unknown refusals count as "not yet") until it grants a token, a
+// request fails (its error), the service denies the code ("Authorization denied") or says it
+// expired ("Authorization code expired; request a new one"), or the device code's own lifetime
+// (at most 30 minutes) has passed ("Authorization timed out").
 // A granted token is looked up with the REST client (`Helix::me`) and reported as the grant;
 // an empty one is the error "empty access token". Every outcome is reported exactly once as
 // the last step; a cancelled sign-in reports nothing more. Never logs the token or the code.
 boost::asio::awaitable<void> run_sign_in(SignInJob job, std::function<void(SignInStep)> report);
 
-// Puts a grant to use: `tv_token` and `client_id` (the TV client) are set, `username` becomes
-// the grant's login when there is one, a new REST client replaces the one in `helix` (a failed
-// build keeps the old), the settings are saved (a failure leaves them in memory only), then
-// "auth" done, "config", and a followed-channels fetch of its own on `ex`.
+// Puts a grant to use: the settings with `tv_token` and `client_id` (the TV client) set and
+// `username` the grant's login (when there is one) are saved first; when they cannot be saved
+// the sign-in ends with "auth" error ("Sign-in could not be saved: " and the reason, which names
+// the file and what to do) and `cfg` and `helix` stay as they were. Otherwise they become `cfg`,
+// a new REST client replaces the one in `helix` (a failed build keeps the old), then "auth"
+// done, "config", and a followed-channels fetch of its own on `ex`.
 void apply_sign_in(SignInGrant grant, qel_core::AppConfig& cfg, std::shared_ptr<qel_core::helix::Helix>& helix,
                    const std::filesystem::path& settings_path, const UiProxy& proxy, const std::string& proxy_base,
                    const qel_core::Endpoints& endpoints, SignInTimes times, boost::asio::any_io_executor ex);

@@ -57,23 +57,33 @@ Result<DeviceCode> parse_device_code(std::string_view body);
 boost::asio::awaitable<Result<DeviceCode>> request_device_code(const Endpoints& endpoints,
                                                                const http::HttpClient& http);
 
-// One answer of the token endpoint: a token (possibly empty), or "not yet", with the
-// service's request to ask less often ("slow_down") told apart from the other refusals.
+// The refusals that end a device code for good (RFC 8628): the viewer said no, or the code
+// outlived its lifetime. Their texts are what the viewer is shown.
+enum class TokenEnd : std::uint8_t { None, Denied, Expired };
+inline constexpr const char* kDeviceDenied = "Authorization denied";
+inline constexpr const char* kDeviceExpired = "Authorization code expired; request a new one";
+
+// One answer of the token endpoint: a token (possibly empty), "not yet" (with the service's
+// request to ask less often, "slow_down", told apart), or the end of the code.
 struct TokenPoll {
   std::optional<std::string> token;
   bool slow_down = false;
+  TokenEnd end = TokenEnd::None;
 };
 
-// As `poll_device_token`, keeping the "slow_down" refusal apart. A non-2xx answer whose body
-// is JSON with "error": "slow_down" sets `slow_down`; every other refusal is a plain "not yet".
+// As `poll_device_token`, keeping the refusals apart. A non-2xx answer whose body is JSON with
+// "error": "slow_down" sets `slow_down`, "access_denied" and "expired_token" set `end`; every
+// other refusal is a plain "not yet".
 boost::asio::awaitable<Result<TokenPoll>> poll_device_token_answer(const Endpoints& endpoints,
                                                                   const http::HttpClient& http,
                                                                   std::string device_code);
 
 // POST /oauth2/token with "client_id", "device_code" and "grant_type".
 // - no answer or unreadable body: `Http` error;
-// - status outside 200..299, whatever its error code (pending, slow down, denied, expired):
-//   nothing, meaning "ask again later";
+// - status outside 200..299 with the error "access_denied" or "expired_token": `Message`
+//   kDeviceDenied or kDeviceExpired (the code can never be granted);
+// - any other status outside 200..299 (pending, slow down, anything else): nothing, meaning
+//   "ask again later";
 // - 2xx whose body is not JSON: `Http` error (a decoding error);
 // - 2xx with a text "access_token": that text, even when empty; without one: nothing.
 boost::asio::awaitable<Result<std::optional<std::string>>> poll_device_token(const Endpoints& endpoints,
