@@ -36,7 +36,9 @@ struct Pair {
 
 }  // namespace
 
-struct Relay::Impl : std::enable_shared_from_this<Impl> {
+// The relay's coroutines refer to it by plain pointer: they never outlive it, since its
+// destructor stops the thread and the context then destroys what is still pending.
+struct Relay::Impl {
   explicit Impl(std::uint16_t target) : target_port(target), acceptor(ctx) {}
 
   asio::io_context ctx;
@@ -57,7 +59,7 @@ struct Relay::Impl : std::enable_shared_from_this<Impl> {
     acceptor.bind(at);
     acceptor.listen();
     port = acceptor.local_endpoint().port();
-    asio::co_spawn(ctx, accept_loop(shared_from_this()), asio::detached);
+    asio::co_spawn(ctx, accept_loop(this), asio::detached);
   }
 
   void close(Pair& p) {
@@ -69,7 +71,7 @@ struct Relay::Impl : std::enable_shared_from_this<Impl> {
     --open;
   }
 
-  static asio::awaitable<void> accept_loop(std::shared_ptr<Impl> self) {
+  static asio::awaitable<void> accept_loop(Impl* self) {
     for (;;) {
       auto [ec, socket] = co_await self->acceptor.async_accept(kTuple);
       if (ec) co_return;  // closed: refusing
@@ -86,7 +88,7 @@ struct Relay::Impl : std::enable_shared_from_this<Impl> {
   }
 
   // Accepted and never forwarded: reads (and drops) only to see when the client goes away.
-  static asio::awaitable<void> hold(std::shared_ptr<Impl> self, std::shared_ptr<Pair> p) {
+  static asio::awaitable<void> hold(Impl* self, std::shared_ptr<Pair> p) {
     std::array<char, 4096> buf{};
     for (;;) {
       auto [ec, n] = co_await p->client.async_read_some(asio::buffer(buf), kTuple);
@@ -95,7 +97,7 @@ struct Relay::Impl : std::enable_shared_from_this<Impl> {
     self->close(*p);
   }
 
-  static asio::awaitable<void> carry(std::shared_ptr<Impl> self, std::shared_ptr<Pair> p) {
+  static asio::awaitable<void> carry(Impl* self, std::shared_ptr<Pair> p) {
     auto [ec] = co_await p->upstream.async_connect(
         tcp::endpoint(asio::ip::make_address("127.0.0.1"), self->target_port), kTuple);
     if (ec) {
@@ -114,7 +116,7 @@ struct Relay::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
-  static asio::awaitable<void> pump(std::shared_ptr<Impl> self, std::shared_ptr<Pair> p, bool up) {
+  static asio::awaitable<void> pump(Impl* self, std::shared_ptr<Pair> p, bool up) {
     std::array<char, 16384> buf{};
     tcp::socket& from = up ? p->client : p->upstream;
     tcp::socket& to = up ? p->upstream : p->client;
@@ -144,7 +146,7 @@ struct Relay::Impl : std::enable_shared_from_this<Impl> {
   }
 };
 
-Relay::Relay(std::uint16_t target_port, Mode mode) : impl_(std::make_shared<Impl>(target_port)) {
+Relay::Relay(std::uint16_t target_port, Mode mode) : impl_(std::make_unique<Impl>(target_port)) {
   impl_->mode = mode;
   impl_->thread = std::thread([impl = impl_.get()] { impl->ctx.run(); });
   impl_->run([this, mode] {

@@ -33,15 +33,15 @@ public:
   std::size_t accepted() const;
   // Accepted connections whose client side is still open.
   std::size_t open() const;
-  // Whether at least `n` connections were accepted, or `open()` fell to `n` or below, within
-  // the deadline.
+  // Whether at least `n` connections were accepted (or at most `n` are still open) within the
+  // deadline.
   bool wait_accepted(std::size_t n, std::chrono::milliseconds deadline = std::chrono::seconds(10)) const;
   bool wait_open_at_most(std::size_t n, std::chrono::milliseconds deadline = std::chrono::seconds(10)) const;
 
   struct Impl;
 
 private:
-  std::shared_ptr<Impl> impl_;
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace qel_test
