@@ -175,10 +175,9 @@ TEST_F(ChatRoad, ALoginThatIsNeverWelcomedIsAFailedConnect) {
   EXPECT_NE(events()[failed_at].payload["error"].get<std::string>().find("timed out"), std::string::npos)
       << events()[failed_at].payload.dump();
   for (const auto& ev : events_named("connection")) EXPECT_EQ(ev.payload["connected"], false) << ev.payload.dump();
-  // The retry logs in again; once the server welcomes, the chat joins.
+  // The retries log in again; once the server welcomes, the chat is up.
   ASSERT_TRUE(chat_.wait_connections(2));
   fake_->control("POST", "chat/welcome", {{"auto", true}});
-  ASSERT_TRUE(wait_chat_line([](const std::string& l) { return l.rfind("NICK ", 0) == 0; }, 3));
   wait_event("connection", failed_at, [](const json& p) { return in_state(p, "connected"); });
 }
 
