@@ -7,6 +7,9 @@
 //                          page command "log" with their number, before the picture
 //   QEL_TEST_SERVICE_BASE  every outside HTTP host at this base URL (the loopback fake service)
 //   QEL_TEST_CHAT_PORT     the chat server at 127.0.0.1 on this port
+//   QEL_TEST_CHAT_TIMES    "<connect limit>,<quiet time before a PING>,<PING answer time>", in
+//                          milliseconds: shorter chat times, so a program test can see a
+//                          connection go quiet and come back within seconds
 //   QEL_TEST_CA_FILE       a CA certificate file to trust besides the system store
 //   QEL_TEST_PROXY_ALLOW   the media proxy's host allow-list, comma-separated, in place of the
 //                          built-in one (the fake service is "localhost")
@@ -364,6 +367,17 @@ int main() {
   if (auto port = env("QEL_TEST_CHAT_PORT"); !port.empty()) {
     opts.worker.endpoints.chat_host = "127.0.0.1";
     opts.worker.endpoints.chat_port = static_cast<std::uint16_t>(std::stoi(port));
+  }
+  if (auto chat = env("QEL_TEST_CHAT_TIMES"); !chat.empty()) {
+    std::chrono::milliseconds* slots[] = {&opts.worker.times.chat_connect_limit, &opts.worker.times.chat_ping_idle,
+                                          &opts.worker.times.chat_ping_timeout};
+    std::size_t at = 0;
+    for (auto* slot : slots) {
+      if (at > chat.size()) break;
+      const std::size_t comma = std::min(chat.find(',', at), chat.size());
+      if (comma > at) *slot = std::chrono::milliseconds(std::stoll(chat.substr(at, comma - at)));
+      at = comma + 1;
+    }
   }
   if (auto ca = env("QEL_TEST_CA_FILE"); !ca.empty()) opts.worker.endpoints.ca_file = ca;
   if (auto allow = env("QEL_TEST_PROXY_ALLOW"); !allow.empty()) {

@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -22,7 +23,19 @@ std::string normalize_channel_name(std::string_view text) {
   return qel_core::irc::normalize_channel(qel_core::text::trim_white_space(text));
 }
 
+void EventGate::open() {
+  open_.store(true);
+  bell_.close();  // every waiter, now and later, gets through
+}
+
+boost::asio::awaitable<void> EventGate::wait() {
+  if (open_.load()) co_return;
+  boost::system::error_code ec;
+  co_await bell_.async_receive(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+}
+
 boost::asio::awaitable<bool> MailboxEventSink::push(qel_core::irc::IrcEvent event) {
+  if (gate_) co_await gate_->wait();
   // Named first: GCC 12 mishandles temporaries built inside a co_await operand.
   ChatEnvelope env{conn_, std::move(event)};
   const bool ok = co_await box_->push_chat(std::move(env));
@@ -30,9 +43,23 @@ boost::asio::awaitable<bool> MailboxEventSink::push(qel_core::irc::IrcEvent even
 }
 
 qel_core::irc::EventSink::PushNow MailboxEventSink::push_now(qel_core::irc::IrcEvent event) {
-  // The connect's own first events go in beyond the bound: the worker is waiting on that
-  // connect and cannot make room until it returns.
+  // Behind a closed gate the connect's first events wait in the session, which sends them
+  // first once the gate opens.
+  if (gate_ && !gate_->is_open()) return PushNow::Full;
+  // The connect's own first events go in beyond the bound: nothing may wait on a full inbox here.
   return box_->push_chat_now(ChatEnvelope{conn_, std::move(event)}) ? PushNow::Sent : PushNow::Closed;
+}
+
+nlohmann::json connection_payload(ChatState state, bool retrying, const std::string& error,
+                                  std::optional<std::chrono::milliseconds> retry_in) {
+  static constexpr const char* names[] = {"connecting", "connected", "reconnecting", "failed", "idle"};
+  nlohmann::json p = {{"connected", state == ChatState::Connected},
+                      {"reconnecting", state == ChatState::Reconnecting ||
+                                           (retrying && (state == ChatState::Connecting || state == ChatState::Failed))},
+                      {"state", names[static_cast<int>(state)]}};
+  if (!error.empty()) p["error"] = error;
+  if (retry_in) p["retryInMs"] = static_cast<std::int64_t>(retry_in->count());
+  return p;
 }
 
 namespace {
@@ -53,25 +80,37 @@ void start_channel_tasks(WorkerState& st, const std::string& channel, std::uint6
   boost::asio::co_spawn(st.ex, std::move(chatters), boost::asio::detached);
 }
 
-// Connects the chat of `name` with the settings' credentials; the connection's events are
-// numbered with a new connection number, which becomes the current one.
-boost::asio::awaitable<qel_core::Result<qel_core::irc::IrcClient>> connect_chat(WorkerState& st,
-                                                                                const std::string& name) {
+// Starts the chat connect of `name` beside the loop, with the settings' credentials. Its events
+// are numbered with a new connection number, which becomes the current one, and wait behind a
+// gate until the loop has taken the client; the result comes back as a note with the attempt's
+// number, so a result that is no longer wanted is dropped (and its client with it).
+void start_chat_connect(WorkerState& st, const std::string& name, bool first) {
+  cancel_chat_connect(st);
+  const std::uint64_t serial = st.next_chat_attempt++;
   const std::uint64_t conn = st.next_chat_conn++;
   st.chat_conn = conn;
-  auto sink = std::make_shared<MailboxEventSink>(st.mailbox, conn);
+  auto gate = std::make_shared<EventGate>(st.ex);
+  auto stop = std::make_shared<qel_core::irc::ConnectStop>();
+  st.chat_attempt = WorkerState::ChatAttempt{serial, first, stop, gate};
+  auto sink = std::make_shared<MailboxEventSink>(st.mailbox, conn, gate);
   const std::string bearer = st.cfg.bearer();
   std::optional<std::string> token, login;
   if (!bearer.empty()) {
     token = bearer;
     login = st.cfg.twitch.username;
   }
-  auto client = co_await qel_core::irc::connect(st.endpoints, name, token, login, sink);
-  if (client) {
-    st.irc_session_id = client->session();
-    st.chat_retry.connected_at = std::chrono::steady_clock::now();
-  }
-  co_return client;
+  const qel_core::irc::KeepAlive keepalive{st.times.chat_ping_idle, st.times.chat_ping_timeout};
+  boost::asio::co_spawn(
+      st.ex,
+      [box = st.mailbox, ep = st.endpoints, name, token = std::move(token), login = std::move(login),
+       sink = std::move(sink), limit = st.times.chat_connect_limit, keepalive, stop = std::move(stop),
+       serial, gate = std::move(gate)]() mutable -> boost::asio::awaitable<void> {
+        auto connected = co_await qel_core::irc::connect(ep, name, std::move(token), std::move(login),
+                                                         std::move(sink), limit, keepalive, std::move(stop));
+        auto result = std::make_shared<qel_core::Result<qel_core::irc::IrcClient>>(std::move(connected));
+        (void)box->push_reopen(WorkerNote{ChatConnectDone{serial, std::move(result), std::move(gate)}});
+      },
+      boost::asio::detached);
 }
 
 void start_retry_timer(WorkerState& st, std::chrono::milliseconds pause) {
@@ -86,10 +125,24 @@ void start_retry_timer(WorkerState& st, std::chrono::milliseconds pause) {
   }, boost::asio::detached);
 }
 
+// The pause before the next attempt; each one in a row makes the one after longer.
+std::chrono::milliseconds next_pause(WorkerState& st) {
+  const double jitter = std::uniform_real_distribution<double>(-1.0, 1.0)(st.jitter);
+  const auto pause = chat_retry_pause(st.chat_retry.drops, st.times, jitter);
+  ++st.chat_retry.drops;
+  return pause;
+}
+
+// An attempt after a drop or a failure.
+void start_retry(WorkerState& st) {
+  st.chat_retry.pending = 0;  // a pause still running is stale from now on
+  post_event(st, "connection", connection_payload(ChatState::Connecting, true));
+  start_chat_connect(st, *st.current_channel, false);
+}
+
 }  // namespace
 
 std::chrono::milliseconds chat_retry_pause(unsigned drops, const ChannelTaskTimes& times, double jitter) {
-  if (drops == 0) return times.chat_retry_first;
   double pause = static_cast<double>(times.chat_retry_first.count());
   const double longest = static_cast<double>(times.chat_retry_max.count());
   for (unsigned i = 0; i < drops && pause < longest; ++i) pause *= 2;
@@ -98,59 +151,93 @@ std::chrono::milliseconds chat_retry_pause(unsigned drops, const ChannelTaskTime
   return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(pause, longest)));
 }
 
-void schedule_chat_retry(WorkerState& st) {
+void cancel_chat_connect(WorkerState& st) {
+  if (st.chat_attempt.stop) st.chat_attempt.stop->stop();
+  st.chat_attempt = {};
+}
+
+void finish_chat_connect(WorkerState& st, ChatConnectDone done) {
+  if (done.attempt == 0 || done.attempt != st.chat_attempt.serial || !done.result) {
+    // Stale: its client is dropped with the note. Its session, perhaps waiting at the gate with
+    // its first events, is let through to end (those events carry a connection number that is
+    // no longer current).
+    if (done.gate) done.gate->open();
+    return;
+  }
+  WorkerState::ChatAttempt attempt = std::move(st.chat_attempt);
+  st.chat_attempt = {};
+  auto& result = *done.result;
+  if (result) {
+    st.irc.emplace(std::move(result).value());
+    st.irc_session_id = st.irc->session();
+    st.chat_retry.connected_at = std::chrono::steady_clock::now();
+    attempt.gate->open();  // its Status and Connected, then its session's events
+    return;
+  }
+  st.chat_conn = 0;
+  const std::string text = "irc: " + result.error().to_string();
+  boot_log("chat connect of #" + st.current_channel.value_or("") + " failed: " + result.error().to_string());
+  if (attempt.first) post_event(st, "player.error", {{"message", text}});
   if (!st.current_channel) return;
+  // Only the network can mend a failed connect; a refused channel name or login stays refused,
+  // so no attempt follows by itself (the viewer may still ask for one).
+  const auto kind = result.error().kind();
+  if (kind != qel_core::error::ErrorKind::Io && kind != qel_core::error::ErrorKind::Tls) {
+    post_event(st, "connection", connection_payload(ChatState::Failed, false, text));
+    return;
+  }
+  const auto pause = next_pause(st);
+  post_event(st, "connection", connection_payload(ChatState::Failed, true, text, pause));
+  start_retry_timer(st, pause);
+}
+
+void chat_dropped(WorkerState& st, const std::string& reason) {
+  if (!st.current_channel) {
+    post_event(st, "connection", connection_payload(ChatState::Idle));
+    return;
+  }
   // A connection that stayed up was a good one: its drop starts the pauses again.
   const auto lasted = std::chrono::steady_clock::now() - st.chat_retry.connected_at;
   if (lasted >= st.times.chat_stable_after) st.chat_retry.drops = 0;
-  const double jitter = std::uniform_real_distribution<double>(-1.0, 1.0)(st.jitter);
-  const auto pause = chat_retry_pause(st.chat_retry.drops, st.times, jitter);
-  ++st.chat_retry.drops;
+  const auto pause = next_pause(st);
+  post_event(st, "connection", connection_payload(ChatState::Reconnecting, true, reason, pause));
   start_retry_timer(st, pause);
 }
 
-boost::asio::awaitable<void> retry_chat(WorkerState& st, const ChatRetryDue& due) {
+void retry_chat(WorkerState& st, const ChatRetryDue& due) {
   if (due.serial != st.chat_retry.pending || !st.current_channel || *st.current_channel != due.channel ||
-      st.channel_generation->load() != due.generation || st.irc) {
-    co_return;  // the channel was left or opened again meanwhile
+      st.channel_generation->load() != due.generation || st.irc || st.chat_attempt.serial != 0) {
+    return;  // the channel was left or opened again meanwhile, or the viewer retried already
   }
-  st.chat_retry.pending = 0;
-  auto client = co_await connect_chat(st, due.channel);
-  if (client) {
-    st.irc.emplace(std::move(client).value());
-    co_return;
-  }
-  boot_log("chat reconnect of #" + due.channel + " failed: " + client.error().to_string());
-  st.chat_conn = 0;
-  const double jitter = std::uniform_real_distribution<double>(-1.0, 1.0)(st.jitter);
-  const auto pause = chat_retry_pause(st.chat_retry.drops, st.times, jitter);
-  ++st.chat_retry.drops;
-  start_retry_timer(st, pause);
+  start_retry(st);
 }
 
-boost::asio::awaitable<void> open_channel(std::string channel, WorkerState& st) {
-  std::string name = normalize_channel_name(channel);
-  if (name.empty()) co_return;
+void retry_chat_now(WorkerState& st) {
+  if (!st.current_channel || st.irc || st.chat_attempt.serial != 0) return;
+  start_retry(st);
+}
 
+void open_channel(std::string channel, WorkerState& st) {
+  std::string name = normalize_channel_name(channel);
+  if (name.empty()) return;
+
+  // First of all: from here on every task of the previous channel finds its generation gone
+  // and posts nothing more, however long the new chat takes.
+  const std::uint64_t generation = st.channel_generation->fetch_add(1) + 1;
   // No same-channel check: opening the open channel reconnects it.
+  cancel_chat_connect(st);
   st.irc.reset();
   st.irc_session_id = 0;
+  st.chat_conn = 0;
   st.emotes->set({});
   st.current_channel = name;
   st.chat_retry = {};  // a reconnect pending for the previous channel is dropped when it comes due
   st.loaded_rooms.clear();
 
   post_event(st, "emotes.reset", nlohmann::json::object());
-  post_event(st, "connection", {{"connected", false}, {"reconnecting", false}});
+  post_event(st, "connection", connection_payload(ChatState::Connecting));
 
-  auto client = co_await connect_chat(st, name);
-  if (client) {
-    st.irc.emplace(std::move(client).value());
-  } else {
-    post_event(st, "player.error", {{"message", "irc: " + client.error().to_string()}});
-  }
-
-  const std::uint64_t generation = st.channel_generation->fetch_add(1) + 1;
+  start_chat_connect(st, name, true);
   start_channel_tasks(st, name, generation);
 }
 

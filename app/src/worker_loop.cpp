@@ -1,6 +1,7 @@
 // The network worker's main loop: one item at a time from the mailbox (page commands, what its
-// own tasks hand back, chat events of the current connection), most handled at once, three
-// awaited inline (opening a channel, reconnecting its chat, sending a chat line).
+// own tasks hand back, chat events of the current connection), each handled at once. Chat
+// connects run beside the loop and hand their result back; only sending a chat line to a full
+// outgoing queue waits, and it drains the chat inbox meanwhile.
 #include "qel_app/worker_loop.hpp"
 
 #include <algorithm>
@@ -54,8 +55,8 @@ void post_event(const WorkerState& st, std::string_view name, const nlohmann::js
   (void)st.proxy.send(dispatch_js(name, payload));
 }
 
-void post_connection(const WorkerState& st, bool connected, bool reconnecting) {
-  post_event(st, "connection", {{"connected", connected}, {"reconnecting", reconnecting}});
+void post_connection(const WorkerState& st, ChatState state) {
+  post_event(st, "connection", connection_payload(state));
 }
 
 // The followed channels for the home tab; the task keeps the REST client it was given even if
@@ -93,14 +94,13 @@ void start_redeem_task(const WorkerState& st, const cmd::RedeemReward& reward) {
 void handle_chat(WorkerState& st, ChatEnvelope env) {
   if (env.conn == 0 || env.conn != st.chat_conn) return;  // a connection that is gone
   std::visit(Overload{
-      [&](const IrcEvent::Connected&) { post_connection(st, true, false); },
+      [&](const IrcEvent::Connected&) { post_connection(st, ChatState::Connected); },
       [&](const IrcEvent::Closed& c) {
         if (st.irc_session_id == 0 || st.irc_session_id != c.session) return;
         st.irc.reset();
         st.irc_session_id = 0;
         st.chat_conn = 0;
-        post_connection(st, false, st.current_channel.has_value());
-        schedule_chat_retry(st);
+        chat_dropped(st, c.reason);
       },
       [&](const IrcEvent::RoomId& r) {
         // Every mode change (slow mode, emote-only, ...) repeats the room id, and so does every
@@ -222,6 +222,7 @@ void handle_sign_in(WorkerState& st, SignInNote note) {
 
 void leave_channel(WorkerState& st) {
   st.channel_generation->fetch_add(1);
+  cancel_chat_connect(st);
   st.irc_session_id = 0;
   st.chat_conn = 0;
   st.irc.reset();
@@ -229,7 +230,7 @@ void leave_channel(WorkerState& st) {
   st.own_badges.clear();
   st.chat_retry = {};
   st.loaded_rooms.clear();
-  post_connection(st, false, false);
+  post_connection(st, ChatState::Idle);
 }
 
 void sign_out(WorkerState& st) {
@@ -256,8 +257,7 @@ asio::awaitable<void> handle_command(WorkerState& st, NetCmd c) {
       st.own_badges.push_back(kBroadcasterBadge);
     }
     st.picker->subscribed.set(false);
-    std::string channel = std::move(connect->channel);
-    co_await open_channel(std::move(channel), st);
+    open_channel(std::move(connect->channel), st);
     co_return;
   }
   if (auto* send = std::get_if<cmd::Send>(&c)) {
@@ -296,9 +296,10 @@ asio::awaitable<void> handle_command(WorkerState& st, NetCmd c) {
       },
       [&](const cmd::FetchChatters& f) { start_chatters_task(st, f.channel); },
       [&](const cmd::Back&) { leave_channel(st); },
+      [&](const cmd::ChatRetry&) { retry_chat_now(st); },
       [&](const cmd::Pip&) { (void)st.proxy.send(std::string(kPipScript)); },
       [&](const cmd::RedeemReward& r) { start_redeem_task(st, r); },
-      // Awaited above; named here so that a command nobody handles does not compile.
+      // Handled above; named here so that a command nobody handles does not compile.
       [](const cmd::Connect&) {},
       [](const cmd::Send&) {},
   }, c);
@@ -326,7 +327,9 @@ asio::awaitable<void> serve(WorkerState& st, CommandReceiver commands,
       co_await handle_command(st, std::move(*c));
     } else if (auto* note = std::get_if<WorkerNote>(&item)) {
       if (auto* due = std::get_if<ChatRetryDue>(note)) {
-        co_await retry_chat(st, *due);
+        retry_chat(st, *due);
+      } else if (auto* done = std::get_if<ChatConnectDone>(note)) {
+        finish_chat_connect(st, std::move(*done));
       } else if (auto* step = std::get_if<SignInNote>(note)) {
         handle_sign_in(st, std::move(*step));
       }

@@ -1,4 +1,5 @@
-// The whole program under Xvfb: the chat server drops the connection while the video plays.
+// The whole program under Xvfb: the chat server drops the connection, or the chat path goes
+// silent, while the video plays.
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -13,6 +14,7 @@
 #include "live_channel.hpp"
 #include "paths.hpp"
 #include "program_run.hpp"
+#include "relay.hpp"
 
 namespace {
 
@@ -136,6 +138,102 @@ TEST(ChatDropProgram, TheChatComesBackWhileTheVideoPlaysOnWithoutAReload) {
   ASSERT_GT(times.size(), times_before_drop) << log;
   EXPECT_TRUE(std::is_sorted(times.begin(), times.end())) << log;
   EXPECT_GE(times.back(), time_at_drop + 6) << log;
+  EXPECT_EQ(fake.requests("/api/channel/hls/" + login + ".m3u8").size(), 1u);
+  EXPECT_EQ(fake.gql_requests("PlaybackAccessToken").size(), 1u);
+  for (const auto& l : lines_of(log)) {
+    EXPECT_EQ(l.rfind("js error", 0), std::string::npos) << l;
+    EXPECT_EQ(l.find("FATAL"), std::string::npos) << l;
+  }
+}
+
+// The chat path goes dead without closing (a network change): nothing arrives, nothing is
+// carried. The program notices by itself (its PING gets no answer), gives the connection up and
+// joins again once the path carries again; the video plays on untouched.
+TEST(ChatDropProgram, ASilentChatPathIsNoticedAndTheChatComesBackWhileTheVideoPlays) {
+  qel_test::FakeService fake;
+  qel_test::Relay relay(static_cast<std::uint16_t>(fake.ready().at("chat").get<int>()));
+  qel_test::TempDir data;
+  const fs::path artifacts = qel_test::binary_dir() / "tests" / "artifacts";
+  fs::create_directories(artifacts);
+
+  const std::string login = "quietchan";
+  const auto stream = fake.control("POST", "hls/stream", {{"name", "xquiet"}, {"live", 30}, {"window", 6},
+                                                          {"clock_from_first_request", true}});
+  qel_test::serve_followed_live_channel(fake, {"4243", login, "QuietChan", "Test pattern", stream["media"].get<std::string>()});
+  fs::create_directories(data.path() / "PlivonChat");
+  std::ofstream(data.path() / "PlivonChat" / "config.json")
+      << R"({"twitch": {"clientId": "cid", "oauthToken": "tok-quiet", "username": "viewer", "tvToken": ""}})";
+
+  const fs::path shot = data.path() / "playing.png";
+  const auto ep = fake.endpoints();
+  std::string error;
+  const pid_t pid = qel_test::spawn_program({{"LOCALAPPDATA", data.path().string()},
+                                             {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
+                                             {"QEL_TEST_SERVICE_BASE", fake.https_base("localhost")},
+                                             {"QEL_TEST_CHAT_PORT", std::to_string(relay.port())},
+                                             {"QEL_TEST_CHAT_TIMES", "5000,800,400"},
+                                             {"QEL_TEST_CA_FILE", ep.ca_file},
+                                             {"QEL_TEST_PROXY_ALLOW", "localhost"},
+                                             {"QEL_TEST_CONNECT", login},
+                                             {"QEL_TEST_SNAPSHOT_WHEN_PLAYING", shot.string()},
+                                             {"QEL_TEST_PLAY_SECONDS", "10"},
+                                             {"QEL_TEST_CLOSE", "1"}},
+                                            true, data.path() / "out.log", error);
+  ASSERT_GT(pid, 0) << error;
+  const fs::path boot_log = data.path() / "PlivonChat" / "qel-boot.log";
+  const auto deadline = std::chrono::steady_clock::now() + 150s;
+  const auto before_deadline = [&] { return std::chrono::steady_clock::now() < deadline; };
+
+  // Chat joined (the fake welcomes on its own) and the video playing for a second: the path
+  // goes silent.
+  std::size_t times_before = 0;
+  double time_at_silence = 0;
+  while (before_deadline()) {
+    const auto times = playing_times(read_file(boot_log));
+    if (chat_seen(fake, login).newest_joined && !times.empty() && times.back() - times.front() >= 1.0) {
+      times_before = times.size();
+      time_at_silence = times.back();
+      break;
+    }
+    std::this_thread::sleep_for(100ms);  // polling the fake and the log, bounded by the deadline
+  }
+  ASSERT_GT(times_before, 0u) << read_file(boot_log);
+  relay.set_mode(qel_test::Relay::Mode::Silent);
+
+  // The program gives the dead connection up by itself; then the path carries again.
+  EXPECT_TRUE(relay.wait_open_at_most(0, 20s)) << "the silent connection was never given up";
+  relay.set_mode(qel_test::Relay::Mode::Pass);
+  bool rejoined = false;
+  while (!rejoined && before_deadline()) {
+    const ChatSeen seen = chat_seen(fake, login);
+    rejoined = seen.count >= 2 && seen.newest_joined;
+    if (!rejoined) std::this_thread::sleep_for(100ms);  // polling the fake, bounded by the deadline
+  }
+  EXPECT_TRUE(rejoined) << read_file(boot_log);
+
+  int status = 0;
+  pid_t ended = 0;
+  while (ended == 0 && before_deadline()) {
+    ended = ::waitpid(pid, &status, WNOHANG);
+    if (ended == 0) std::this_thread::sleep_for(100ms);  // polling the child, bounded by the deadline
+  }
+  if (ended == 0) {
+    ::kill(-pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  std::error_code ignored;
+  fs::copy_file(data.path() / "out.log", artifacts / "program-chat-silent.log", fs::copy_options::overwrite_existing,
+                ignored);
+  const std::string log = read_file(boot_log);
+  ASSERT_NE(ended, 0) << "the program did not end\n" << log;
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log;
+  EXPECT_NE(log.find("test: playing snapshot saved"), std::string::npos) << log;
+
+  // The video went on through the silence and the return, and was never loaded again.
+  const auto times = playing_times(log);
+  ASSERT_GT(times.size(), times_before) << log;
+  EXPECT_TRUE(std::is_sorted(times.begin(), times.end())) << log;
+  EXPECT_GE(times.back(), time_at_silence + 6) << log;
   EXPECT_EQ(fake.requests("/api/channel/hls/" + login + ".m3u8").size(), 1u);
   EXPECT_EQ(fake.gql_requests("PlaybackAccessToken").size(), 1u);
   for (const auto& l : lines_of(log)) {

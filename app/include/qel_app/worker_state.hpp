@@ -52,6 +52,16 @@ struct ChatRetryDue {
   std::uint64_t serial = 0;
 };
 
+// A chat connect that has ended beside the loop, numbered with its attempt: taken only while
+// it is still the attempt under way (a stale one's client is dropped with the note).
+class EventGate;
+
+struct ChatConnectDone {
+  std::uint64_t attempt = 0;
+  std::shared_ptr<qel_core::Result<qel_core::irc::IrcClient>> result;
+  std::shared_ptr<EventGate> gate;  // the one its events wait behind
+};
+
 // A step of the sign-in task, numbered with the sign-in it belongs to.
 struct SignInNote {
   std::uint64_t serial = 0;
@@ -59,7 +69,7 @@ struct SignInNote {
 };
 
 // What the worker's own tasks hand back to its loop.
-using WorkerNote = std::variant<ChatRetryDue, SignInNote>;
+using WorkerNote = std::variant<ChatRetryDue, SignInNote, ChatConnectDone>;
 
 using WorkerMailbox = Mailbox<NetCmd, WorkerNote, ChatEnvelope>;
 
@@ -85,8 +95,18 @@ struct WorkerState {
   std::uint64_t chat_conn = 0;
   std::uint64_t next_chat_conn = 1;
 
-  // Reconnecting a dropped chat: connections in a row that did not stay up (each makes the next
-  // pause longer), when the current one came up, and the number of the retry that is pending
+  // The chat connect under way beside the loop (serial 0: none): whether it is the open's own
+  // (its failure is also a player error), how to end it, and the gate its events wait behind.
+  struct ChatAttempt {
+    std::uint64_t serial = 0;
+    bool first = false;
+    std::shared_ptr<qel_core::irc::ConnectStop> stop;
+    std::shared_ptr<EventGate> gate;
+  } chat_attempt;
+  std::uint64_t next_chat_attempt = 1;
+
+  // Reconnecting a dropped chat: drops and failed attempts in a row (each makes the next pause
+  // longer), when the current one came up, and the number of the retry that is pending
   // (0: none; leaving or opening a channel clears it, which drops the retry when it comes due).
   struct ChatRetry {
     unsigned drops = 0;

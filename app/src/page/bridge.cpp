@@ -81,7 +81,7 @@ std::string_view net_cmd_name(const NetCmd& c) {
       "AuthConfirm",   "AuthLogout",       "BrowseCategories",
       "BrowseStreams", "BrowseCategoryStreams", "SearchChannels",
       "FetchChatters", "Back",             "Pip",
-      "RedeemReward"};
+      "RedeemReward",  "ChatRetry"};
   static_assert(std::size(names) == std::variant_size_v<NetCmd>);
   return names[c.index()];
 }
@@ -130,6 +130,8 @@ void handle_qel(std::string_view url, const CommandSender& tx, const UrlOpener& 
     c = cmd::Back{};
   } else if (word == "pip") {
     c = cmd::Pip{};
+  } else if (word == "chatretry") {
+    c = cmd::ChatRetry{};
   } else if (word == "redeemreward") {
     cmd::RedeemReward r;
     r.channel_id = text_or_empty(q, "channel_id");

@@ -1,10 +1,10 @@
-// The chat connection: TLS connect and login, then one session task per connection.
+// The chat connection: TLS connect, login and welcome, then one session task per connection.
 //
 // The session runs on a strand of its own. A reader coroutine pulls lines off the TLS stream
-// and hands them over one at a time; the session loop alone writes. The loop never cancels a
-// receive to wait on two queues: it takes what is ready with try_receive and otherwise sleeps on
-// a one-slot wake-up bell that the reader and `IrcClient::send` ring, so no line and no text can
-// be lost to a cancelled wait.
+// and hands them over one at a time; the connect (until the welcome) and then the session loop
+// alone write. The loop never cancels a receive to wait on two queues: it takes what is ready
+// with try_receive and otherwise sleeps on a one-slot wake-up bell that the reader, the
+// keep-alive and `IrcClient::send` ring, so no line and no text can be lost to a cancelled wait.
 #include <array>
 #include <chrono>
 #include <random>
@@ -76,10 +76,11 @@ namespace detail {
 
 struct Session : std::enable_shared_from_this<Session> {
   using Strand = asio::strand<asio::any_io_executor>;
+  using Clock = std::chrono::steady_clock;
 
   Session(Strand s, ssl::context c)
       : strand(std::move(s)), ctx(std::move(c)), stream(strand, ctx), resolver(strand),
-        bell(std::make_shared<Bell>(strand, 1)), lines(strand, 1) {}
+        bell(std::make_shared<Bell>(strand, 1)), lines(strand, 1), keepalive_timer(strand) {}
 
   Strand strand;
   ssl::context ctx;  // must outlive the stream
@@ -90,14 +91,25 @@ struct Session : std::enable_shared_from_this<Session> {
   std::shared_ptr<OutChannel> out_rx;
   std::shared_ptr<EventSink> events;
   std::vector<IrcEvent> first_events;  // connect's events that did not fit into the queue
+  std::vector<std::string> early_lines;  // what the server said up to its welcome, for the parser
   std::string channel;
   std::string image_base;
   bool joined = false;
   bool reader_done = false;
   bool stopped = false;  // strand only
+  bool connect_stopped = false;  // strand only: the caller ended the connect
   ConnectLimit connect_limit;  // strand only
   std::uint64_t session = 0;
   asio::cancellation_signal abort;
+  // Keep-alive, strand only: when anything last arrived, whether a PING is owed, why the
+  // session ended.
+  KeepAlive keepalive;
+  Clock::time_point last_rx = Clock::now();
+  bool ping_due = false;
+  Clock::time_point ping_sent_at{};
+  bool ended = false;
+  std::string close_reason;
+  asio::steady_timer keepalive_timer;
 
   void close_socket() {
     error_code ignored;
@@ -158,8 +170,17 @@ asio::awaitable<void> read_lines(std::shared_ptr<Session> s) {
         buf.clear();
       }
       auto [ec, n] = co_await s->stream.async_read_some(asio::buffer(chunk), kTuple);
-      if (n > 0) buf.append(chunk.data(), n);
-      if (ec) break;
+      if (n > 0) {
+        buf.append(chunk.data(), n);
+        s->last_rx = Session::Clock::now();
+      }
+      if (ec) {
+        if (s->close_reason.empty()) {
+          const bool closed = ec == asio::error::eof || ec == ssl::error::stream_truncated;
+          s->close_reason = closed ? "the chat server closed the connection" : ec.message();
+        }
+        break;
+      }
     }
   } catch (...) {
   }
@@ -182,13 +203,25 @@ asio::awaitable<void> session_loop(std::shared_ptr<Session> s) {
   std::minstd_rand rng(static_cast<std::uint_fast32_t>(std::random_device{}()));
   try {
     // The connect's own first events go out before anything the session produces.
+    bool queue_open = true;
     for (auto& ev : s->first_events) {
-      if (!co_await s->events->push(std::move(ev))) break;
+      if (!(queue_open = co_await s->events->push(std::move(ev)))) break;
     }
     s->first_events.clear();
+    // Then what the server said before and with its welcome.
+    for (std::size_t i = 0; queue_open && i < s->early_lines.size(); ++i) {
+      queue_open = co_await drive_incoming(*s, s->early_lines[i]);
+    }
+    s->early_lines.clear();
 
     for (;;) {
-      if (s->stopped) break;
+      if (s->stopped || !queue_open) break;
+      if (s->ping_due) {
+        s->ping_due = false;
+        if (!co_await write_all(*s, "PING :keepalive\r\n")) break;
+        s->ping_sent_at = Session::Clock::now();
+        continue;
+      }
       std::optional<std::string> line;
       std::optional<std::string> text;
       bool out_closed = false;
@@ -232,23 +265,94 @@ asio::awaitable<void> session_loop(std::shared_ptr<Session> s) {
   }
 
   const bool aborted = s->stopped;
+  s->ended = true;
+  s->keepalive_timer.cancel();
   s->out_rx->close();
   s->lines.close();
   s->close_socket();
   if (!aborted) {
     try {
-      (void)co_await s->events->push(IrcEvent{IrcEvent::Closed{s->session}});
+      // Named first: GCC 12 mishandles temporaries built inside a co_await operand.
+      IrcEvent closed{IrcEvent::Closed{s->session, s->close_reason}};
+      (void)co_await s->events->push(std::move(closed));
     } catch (...) {
     }
   }
   s->events.reset();
 }
 
+// Quiet for the idle time: the loop is asked to send a PING; nothing at all within the answer
+// time after it: the connection is given up as dropped, which ends the loop with Closed.
+asio::awaitable<void> keep_alive(std::shared_ptr<Session> s) {
+  const auto idle = s->keepalive.idle;
+  const auto answer = s->keepalive.answer;
+  if (idle <= std::chrono::milliseconds::zero()) co_return;
+  while (!s->ended) {
+    s->keepalive_timer.expires_at(s->last_rx + idle);
+    auto [ec] = co_await s->keepalive_timer.async_wait(kTuple);
+    if (ec || s->ended) co_return;
+    if (Session::Clock::now() - s->last_rx < idle) continue;  // something came meanwhile
+    s->ping_due = true;
+    ring(*s->bell);
+    // The answer time counts from the PING's write: a loop held up by a worker that does not
+    // read its events has not sent it yet, and that is no fault of the connection.
+    bool answered = false;
+    for (;;) {
+      const auto from = s->ping_due ? Session::Clock::now() : s->ping_sent_at;
+      s->keepalive_timer.expires_at(from + answer);
+      auto [aec] = co_await s->keepalive_timer.async_wait(kTuple);
+      if (aec || s->ended) co_return;
+      if (s->ping_due) continue;
+      answered = s->last_rx >= s->ping_sent_at;
+      break;
+    }
+    if (answered) continue;
+    s->close_reason = "no answer to PING";
+    s->close_socket();
+    ring(*s->bell);
+    co_return;
+  }
+}
+
 IrcClient bind_io(std::shared_ptr<Session> s, std::shared_ptr<OutChannel> out_tx) {
   asio::co_spawn(s->strand, session_loop(s), asio::bind_cancellation_slot(s->abort.slot(), asio::detached));
-  asio::co_spawn(s->strand, read_lines(s), asio::detached);
+  asio::co_spawn(s->strand, keep_alive(s), asio::detached);
   const std::uint64_t number = s->session;
   return IrcClient(std::move(out_tx), std::move(s), number);
+}
+
+// Waits for the line that welcomes the login. Only then is the connection up: a server that
+// completes TLS and says nothing, or closes before it welcomes, gives a failed connect. PINGs
+// are answered meanwhile; every line up to the welcome is kept for the session's parser. The
+// signed-in login joins right after the welcome.
+asio::awaitable<Result<void>> await_welcome(Session& s, bool signed_in) {
+  for (;;) {
+    std::optional<std::string> line;
+    s.lines.try_receive([&](error_code ec, std::string l) {
+      if (!ec) line = std::move(l);
+    });
+    if (line) {
+      if (auto pong = pong_frame(*line)) {
+        if (auto r = co_await write_all(s, *pong); !r) co_return r;
+        continue;
+      }
+      const bool welcome = line->find(" 001 ") != std::string::npos;
+      s.early_lines.push_back(std::move(*line));
+      if (!welcome) continue;
+      if (signed_in) {
+        const std::string join = "JOIN #" + s.channel + "\r\n";
+        if (auto r = co_await write_all(s, join); !r) co_return r;
+      }
+      s.joined = true;
+      co_return ok();
+    }
+    if (s.reader_done) {
+      co_return Error::io(error::IoError(asio::error::make_error_code(asio::error::eof),
+                                         "the chat server closed the connection before welcoming the login"));
+    }
+    auto [ec] = co_await s.bell->async_receive(kTuple);
+    if (ec) co_return io_error(ec);
+  }
 }
 
 // Resolution, TCP connect, TLS handshake and login; runs on the session's strand.
@@ -285,7 +389,10 @@ asio::awaitable<Result<void>> open_and_login(std::shared_ptr<Session> s, Endpoin
   s->stream.set_verify_callback(ssl::host_name_verification(ep.chat_host));
   auto [hec] = co_await s->stream.async_handshake(ssl::stream_base::client, kTuple);
   if (hec) co_return Error::tls(hec.message());
+  // From here on the reader collects what the server says; the welcome is waited for below.
+  asio::co_spawn(s->strand, read_lines(s), asio::detached);
 
+  const bool signed_in = token && login;
   const std::string caps = "CAP REQ :" + ep.chat_cap_prefix + "/tags " + ep.chat_cap_prefix + "/commands " +
                            ep.chat_cap_prefix + "/membership\r\n";
   if (token && login) {
@@ -303,7 +410,7 @@ asio::awaitable<Result<void>> open_and_login(std::shared_ptr<Session> s, Endpoin
     if (auto r = co_await write_all(*s, caps); !r) co_return r;
     if (auto r = co_await write_all(*s, "JOIN #" + s->channel + "\r\n"); !r) co_return r;
   }
-  co_return ok();
+  co_return co_await await_welcome(*s, signed_in);
 }
 
 // The connect under its time limit; runs on the session's strand, where the limit's handler
@@ -318,15 +425,21 @@ asio::awaitable<Result<void>> open_bounded(std::shared_ptr<Session> s, Endpoints
     if (ec || !session || !session->connect_limit.expire()) return;
     session->resolver.cancel();
     session->close_socket();
+    ring(*session->bell);
   });
   Result<void> r = co_await open_and_login(s, std::move(ep), std::move(token), std::move(login));
   limit.cancel();
   if (!s->connect_limit.finish()) {
     s->close_socket();
+    s->lines.close();  // a reader still handing over a line gives up
+    if (s->connect_stopped) co_return Error::msg("chat connect stopped");
     co_return Error::io(error::IoError(asio::error::make_error_code(asio::error::timed_out),
                                        "chat connect timed out after " + std::to_string(bound.count()) + " ms"));
   }
-  if (!r) s->close_socket();
+  if (!r) {
+    s->close_socket();
+    s->lines.close();
+  }
   co_return r;
 }
 
@@ -387,9 +500,43 @@ IrcClient::TrySend IrcClient::try_send(const std::string& text) {
   return TrySend::Sent;
 }
 
+void ConnectStop::stop() {
+  std::function<void()> run;
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    stopped_ = true;
+    run = std::move(on_stop_);
+    on_stop_ = nullptr;
+  }
+  if (run) run();
+}
+
+bool ConnectStop::stopped() const {
+  std::lock_guard lock(mu_);
+  return stopped_;
+}
+
+void ConnectStop::arm(std::function<void()> on_stop) {
+  {
+    std::lock_guard lock(mu_);
+    if (!stopped_) {
+      on_stop_ = std::move(on_stop);
+      return;
+    }
+  }
+  on_stop();
+}
+
+void ConnectStop::disarm() {
+  std::lock_guard lock(mu_);
+  on_stop_ = nullptr;
+}
+
 asio::awaitable<Result<IrcClient>> connect(const Endpoints& endpoints, std::string_view channel,
                                            std::optional<std::string> token, std::optional<std::string> login,
-                                           std::shared_ptr<EventSink> events, std::chrono::milliseconds limit) {
+                                           std::shared_ptr<EventSink> events, std::chrono::milliseconds limit,
+                                           KeepAlive keepalive, std::shared_ptr<ConnectStop> stop) {
   const std::string name = normalize_channel(channel);
   // The name goes into JOIN and PRIVMSG lines: only a service login may get that far.
   if (!is_valid_channel(name)) {
@@ -400,7 +547,6 @@ asio::awaitable<Result<IrcClient>> connect(const Endpoints& endpoints, std::stri
     co_return Error::msg("chat: login or token holds characters a chat login cannot carry");
   }
   if (!events) co_return Error::msg("chat: no event queue");
-  const bool signed_in = token && login;
 
   ssl::context ctx(ssl::context::tls_client);
   error_code ec;
@@ -418,10 +564,27 @@ asio::awaitable<Result<IrcClient>> connect(const Endpoints& endpoints, std::stri
   session->events = events;
   auto out = std::make_shared<OutChannel>(session->strand, kOutQueueSlots);
   session->out_rx = out;
+  session->keepalive = keepalive;
 
+  // Stopping cuts the connect short as its limit does, on the session's strand.
+  if (stop) {
+    stop->arm([weak = std::weak_ptr<Session>(session)] {
+      auto s = weak.lock();
+      if (!s) return;
+      asio::post(s->strand, [s] {
+        if (!s->connect_limit.expire()) return;
+        s->connect_stopped = true;
+        s->resolver.cancel();
+        s->close_socket();
+        ring(*s->bell);
+      });
+    });
+  }
   Result<void> opened = co_await asio::co_spawn(
       session->strand, open_bounded(session, endpoints, std::move(token), std::move(login), limit), asio::use_awaitable);
+  if (stop) stop->disarm();
   if (!opened) co_return std::move(opened).error();
+  session->last_rx = Session::Clock::now();
 
   // Status then Connected, ahead of every session event. The worker reads its queue only after
   // this connect returns, so never wait for room here: what does not fit goes to the session,
@@ -442,7 +605,6 @@ asio::awaitable<Result<IrcClient>> connect(const Endpoints& endpoints, std::stri
     }
   }
   session->first_events = std::move(deferred);
-  session->joined = !signed_in;
   session->session = next_session::NEXT.fetch_add(1);
   co_return bind_io(std::move(session), std::move(out));
 }

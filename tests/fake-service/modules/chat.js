@@ -1,8 +1,10 @@
 // The chat server: IRC over TLS on loopback, scripted by the test.
 //
 // Every connection records exactly what the client wrote (as text and split into lines) and
-// sends only what the test tells it to, so a test can check the login bytes, answer with 001,
-// PING, room-state, user-state, chat and user-notice lines, and close on command.
+// sends what the test tells it to, so a test can check the login bytes, answer with PING,
+// room-state, user-state, chat and user-notice lines, and close on command. Like the real
+// server it welcomes a login on its own: the NICK line is answered with one 001 line, unless a
+// test has turned that off to play a server that never welcomes.
 //
 // Servers (ports in the ready line):
 //   chat             certificate of the fake's own host names (localhost, 127.0.0.1)
@@ -13,7 +15,8 @@
 //   POST chat/send {lines, conn?, server?}   writes each line + CR LF (conn: id, default newest)
 //   POST chat/send {raw_b64, ...}   writes raw bytes
 //   POST chat/close {conn?}         ends the connection (TLS close_notify, then FIN)
-//   POST chat/reset                 forgets connections, closing open ones
+//   POST chat/reset                 forgets connections, closing open ones; welcomes again
+//   POST chat/welcome {auto}        whether a NICK line is answered with 001 (default true)
 //   POST chat/flood {lines, rate, seconds, conn?}
 //                                   writes `rate` lines a second for `seconds`, cycling through
 //                                   `lines`; in each, "{seq}" becomes the line's number and
@@ -49,6 +52,7 @@ function listenTls(opts, onConn) {
 
 async function register(fake) {
   const conns = [];
+  let welcome = true;
   const onConn = (serverName) => (socket) => {
     const c = { id: conns.length + 1, server: serverName, open: true, written: '', pending: '', lines: [], socket };
     conns.push(c);
@@ -61,6 +65,9 @@ async function register(fake) {
         const line = c.pending.slice(0, nl).replace(/\r$/, '');
         c.pending = c.pending.slice(nl + 1);
         c.lines.push(line);
+        if (welcome && line.startsWith('NICK ')) {
+          socket.write(`:tmi.test 001 ${line.slice(5) || '*'} :Welcome, GLHF!\r\n`);
+        }
         fake.record({ scheme: 'irc', method: 'LINE', path: '/chat', conn: c.id, body: line });
       }
     });
@@ -127,7 +134,12 @@ async function register(fake) {
     fake.json(res, 200, { ok: true, conn: c.id, total });
   });
   fake.control('GET', 'chat/flood', (req, res) => fake.json(res, 200, flood));
+  fake.control('POST', 'chat/welcome', (req, res, body, url, input) => {
+    welcome = input.auto !== false;
+    fake.json(res, 200, { ok: true, auto: welcome });
+  });
   const forget = () => {
+    welcome = true;
     for (const c of conns) if (c.open) c.socket.destroy();
     conns.length = 0;
     flood = { sent: 0, done: true, started_ms: 0, ended_ms: 0 };

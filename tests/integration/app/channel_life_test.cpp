@@ -62,7 +62,9 @@ protected:
   }
 };
 
-const json kReconnecting = {{"connected", false}, {"reconnecting", true}};
+bool is_reconnecting(const json& p) {
+  return p["state"] == "reconnecting" && p["connected"] == false && p["reconnecting"] == true;
+}
 
 bool is_connected(const json& p) { return p["connected"] == true; }
 
@@ -80,7 +82,7 @@ TEST_F(ChannelLife, ChatDropsRejoinTheChatAloneWhileThePlayerAndEmotesGoOn) {
   for (std::size_t drop = 1; drop <= 3; ++drop) {
     const std::size_t before = ui_->texts().size();
     fake_->control("POST", "chat/close", json::object());
-    const auto lost_at = wait_event("connection", before, [](const json& p) { return p == kReconnecting; });
+    const auto lost_at = wait_event("connection", before, is_reconnecting);
     // The chat alone logs in and joins again, on a new connection.
     joins_signed_in("foo", drop + 1);
     wait_event("connection", lost_at + 1, is_connected);
@@ -229,7 +231,9 @@ TEST_F(ChannelLife, SignOutEndsTheOpenChannelsChatAndTasks) {
   page("qel://authLogout");
   wait_event("auth", before, [](const json& p) { return p == json{{"phase", "idle"}}; });
   EXPECT_TRUE(chat_.wait_closed(1)) << "the chat of the signed-out account is still open";
-  wait_event("connection", before, [](const json& p) { return p == json{{"connected", false}, {"reconnecting", false}}; });
+  wait_event("connection", before, [](const json& p) {
+    return p == json{{"connected", false}, {"reconnecting", false}, {"state", "idle"}};
+  });
   // Nothing joins again behind the page's gate.
   EXPECT_FALSE(wait_chat_line([](const std::string& l) { return l.rfind("NICK justinfan", 0) == 0; }, 2));
   EXPECT_EQ(connections().size(), 1u);
@@ -339,7 +343,8 @@ TEST_F(ChannelLife, RetryPausesGrowAndStartOverAfterAConnectionThatStayedUp) {
   }
   auto got = pauses->get();
   ASSERT_EQ(got.size(), 4u);
-  EXPECT_EQ(got[0], 50ms);
+  EXPECT_GE(got[0], 40ms);
+  EXPECT_LE(got[0], 60ms);
   EXPECT_GE(got[1], 80ms);
   EXPECT_LE(got[1], 120ms);
   EXPECT_GE(got[2], 160ms);
@@ -355,7 +360,8 @@ TEST_F(ChannelLife, RetryPausesGrowAndStartOverAfterAConnectionThatStayedUp) {
   ASSERT_TRUE(wait_chat_line([](const std::string& l) { return l == "JOIN #foo"; }, 6));
   got = pauses->get();
   ASSERT_EQ(got.size(), 5u);
-  EXPECT_EQ(got[4], 50ms);
+  EXPECT_GE(got[4], 40ms);
+  EXPECT_LE(got[4], 60ms);
 }
 
 TEST_F(ChannelLife, LeavingTheChannelDropsThePendingRetry) {
@@ -369,7 +375,7 @@ TEST_F(ChannelLife, LeavingTheChannelDropsThePendingRetry) {
   wait_event("connection", 0, is_connected);
   const std::size_t before = ui_->texts().size();
   fake_->control("POST", "chat/close", json::object());
-  wait_event("connection", before, [](const json& p) { return p == kReconnecting; });
+  wait_event("connection", before, is_reconnecting);
   ASSERT_EQ(pauses->get().size(), 1u);
   page("qel://back");
   page("qel://connect?channel=bar");

@@ -28,7 +28,8 @@ using qel_test::parse_dispatch;
 
 class WorkerFlow : public qel_test::WorkerHarness {};
 
-const json kDisconnected = {{"connected", false}, {"reconnecting", false}};
+const json kConnecting = {{"connected", false}, {"reconnecting", false}, {"state", "connecting"}};
+const json kIdle = {{"connected", false}, {"reconnecting", false}, {"state", "idle"}};
 
 TEST_F(WorkerFlow, ConnectChatSendReconnectAndBack) {
   start({});
@@ -38,7 +39,7 @@ TEST_F(WorkerFlow, ConnectChatSendReconnectAndBack) {
 
   page("qel://connect?channel=%23Foo%20");
   const auto reset_at = wait_event("emotes.reset");
-  const auto conn_at = wait_event("connection", reset_at, [](const json& p) { return p == kDisconnected; });
+  const auto conn_at = wait_event("connection", reset_at, [](const json& p) { return p == kConnecting; });
   EXPECT_EQ(conn_at, reset_at + 1);
   ASSERT_TRUE(wait_chat_line([](const std::string& l) { return l == "JOIN #foo"; }));
   wait_event("connection", conn_at + 1, [](const json& p) { return p["connected"] == true; });
@@ -77,15 +78,19 @@ TEST_F(WorkerFlow, ConnectChatSendReconnectAndBack) {
   const std::size_t before_close = ui_->texts().size();
   const auto closed_at = std::chrono::steady_clock::now();
   fake_->control("POST", "chat/close", json::object());
-  wait_event("connection", before_close, [](const json& p) {
-    return p == json{{"connected", false}, {"reconnecting", true}};
-  });
+  const auto lost_at = wait_event("connection", before_close, [](const json& p) { return p["state"] == "reconnecting"; });
+  const json lost = events()[lost_at].payload;
+  EXPECT_EQ(lost["connected"], false);
+  EXPECT_EQ(lost["reconnecting"], true);
+  EXPECT_EQ(lost["error"], "the chat server closed the connection");
+  EXPECT_GE(lost["retryInMs"].get<long long>(), 1600) << lost.dump();
+  EXPECT_LE(lost["retryInMs"].get<long long>(), 2400) << lost.dump();
   ASSERT_TRUE(wait_chat_line([](const std::string& l) { return l == "JOIN #foo"; }, 2));
   EXPECT_GE(std::chrono::steady_clock::now() - closed_at, 1500ms);
 
   const std::size_t before_back = ui_->texts().size();
   page("qel://back");
-  wait_event("connection", before_back, [](const json& p) { return p == kDisconnected; });
+  wait_event("connection", before_back, [](const json& p) { return p == kIdle; });
 }
 
 TEST_F(WorkerFlow, LinesOfTheOldConnectionNeverReachTheNextChannel) {
@@ -205,6 +210,12 @@ TEST_F(WorkerFlow, RefusedChannelNameReportsAPlayerError) {
   const auto at = wait_event("player.error");
   EXPECT_EQ(events()[at].payload["message"].get<std::string>().rfind("irc: ", 0), 0u);
   EXPECT_EQ(connections().size(), 0u);
+  // No retry can mend it, so none is announced.
+  const auto failed_at = wait_event("connection", at, [](const json& p) { return p["state"] == "failed"; });
+  const json failed = events()[failed_at].payload;
+  EXPECT_EQ(failed["error"], events()[at].payload["message"]);
+  EXPECT_FALSE(failed.contains("retryInMs")) << failed.dump();
+  EXPECT_EQ(failed["reconnecting"], false);
   // The channel's stream monitor still starts; signed out, its player start fails at once.
   wait_event("player.error", at + 1, [](const json& p) { return p["message"] == "no GQL/OAuth token"; });
   // Only '#' or only blanks: nothing happens at all.

@@ -1,6 +1,10 @@
 // The chat connection against the fake TLS chat server on loopback.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <array>
 #include <future>
 #include <mutex>
 #include <regex>
@@ -103,10 +107,13 @@ TEST_F(ChatConnect, SignedInSessionFromLoginToClose) {
   auto client = connect(chat_.endpoints(), "##Foo", "oauth:oauth:tok", "MixedCase", ch);
   ASSERT_TRUE(client) << client.error();
 
-  auto lines = chat_.wait_lines(4);
+  // The server welcomed the login (the fake does that on NICK) before connect returned; the
+  // JOIN follows the welcome.
+  auto lines = chat_.wait_lines(5);
   const auto conns = chat_.connections();
   EXPECT_EQ(conns.back()["written"].get<std::string>(),
-            "PASS oauth:oauth:tok\r\nNICK mixedcase\r\nUSER mixedcase 0 * :mixedcase\r\n" + std::string(kCaps) + "\r\n");
+            "PASS oauth:oauth:tok\r\nNICK mixedcase\r\nUSER mixedcase 0 * :mixedcase\r\n" + std::string(kCaps) +
+                "\r\nJOIN #foo\r\n");
   EXPECT_EQ(next(ch), IrcEvent{IrcEvent::Status{"Connected to #foo"}});
   EXPECT_EQ(next(ch), IrcEvent{IrcEvent::Connected{}});
 
@@ -141,7 +148,7 @@ TEST_F(ChatConnect, SignedInSessionFromLoginToClose) {
   EXPECT_EQ(lines[6], "PRIVMSG #foo :a  b");
 
   chat_.close_newest();
-  EXPECT_EQ(next(ch), IrcEvent{IrcEvent::Closed{client->session()}});
+  EXPECT_EQ(next(ch), (IrcEvent{IrcEvent::Closed{client->session(), "the chat server closed the connection"}}));
   auto sent = await(client->send("too late"));
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().to_string(), "irc closed");
@@ -169,8 +176,9 @@ TEST_F(ChatConnect, SignedInWithEmptyValuesStillSendsAllThreeLines) {
   auto client = connect(chat_.endpoints(), "c", "", "", ch);
   ASSERT_TRUE(client) << client.error();
   chat_.wait_lines(4);
-  EXPECT_EQ(chat_.connections().back()["written"].get<std::string>(),
-            "PASS oauth:\r\nNICK \r\nUSER  0 * :\r\n" + std::string(kCaps) + "\r\n");
+  EXPECT_EQ(chat_.connections().back()["written"].get<std::string>().rfind(
+                "PASS oauth:\r\nNICK \r\nUSER  0 * :\r\n" + std::string(kCaps) + "\r\n", 0),
+            0u);
 }
 
 // The caller does not read its queue while it awaits the connect; the connect's two events
@@ -267,6 +275,96 @@ TEST_F(ChatConnect, DeadHostIsBoundedByTheConnectLimit) {
   EXPECT_EQ(r.error().kind(), qel_core::error::ErrorKind::Io);
   EXPECT_NE(r.error().to_string().find("timed out"), std::string::npos) << r.error();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+// TLS completes and the server says nothing: without its welcome the login is not up, so the
+// connect fails within its limit instead of reporting a connection that never joins.
+TEST_F(ChatConnect, ALoginThatIsNeverWelcomedIsAFailedConnect) {
+  fake_->control("POST", "chat/welcome", {{"auto", false}});
+  auto ch = events();
+  const auto before = qel_core::irc::next_session::NEXT.load();
+  auto r = connect(chat_.endpoints(), "x", std::nullopt, std::nullopt, ch, 400ms);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().to_string().find("timed out"), std::string::npos) << r.error();
+  EXPECT_EQ(qel_core::irc::next_session::NEXT.load(), before);
+  EXPECT_FALSE(ch->try_receive([](auto, auto) {}));
+  EXPECT_TRUE(chat_.wait_closed(1));
+}
+
+// What the server says before its welcome (a PING, a notice) is answered or kept, and the
+// welcome itself reaches the parser after Status and Connected.
+TEST_F(ChatConnect, LinesBeforeTheWelcomeAreKept) {
+  fake_->control("POST", "chat/welcome", {{"auto", false}});
+  auto ch = events();
+  const auto ep = chat_.endpoints();  // the connect keeps a reference to it
+  auto pending = start(qel_core::irc::connect(ep, "w", "tok", "me", std::make_shared<ChannelEventSink>(ch)));
+  ASSERT_TRUE(chat_.wait_line([](const std::string& l) { return l.rfind("CAP REQ", 0) == 0; }));
+  chat_.send_lines({"PING :early", "@msg-id=x :tmi.test NOTICE * :hello"});
+  ASSERT_TRUE(chat_.wait_line([](const std::string& l) { return l == "PONG :early"; }));
+  EXPECT_EQ(pending.wait_for(100ms), std::future_status::timeout) << "connected without a welcome";
+  chat_.send_lines({":tmi.test 001 me :Welcome, GLHF!"});
+  ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+  auto client = pending.get();
+  ASSERT_TRUE(client) << client.error();
+  EXPECT_EQ(next(ch), IrcEvent{IrcEvent::Status{"Connected to #w"}});
+  EXPECT_EQ(next(ch), IrcEvent{IrcEvent::Connected{}});
+  const auto lines = chat_.wait_lines(6);
+  EXPECT_EQ(lines[4], "PONG :early");
+  EXPECT_EQ(lines[5], "JOIN #w");
+}
+
+// A connection that goes quiet is asked with a PING; any answer keeps it, none within the
+// answer time ends the session as dropped, with the reason.
+TEST_F(ChatConnect, AQuietConnectionIsPingedAndGivenUpWithoutAnAnswer) {
+  auto ch = events();
+  auto client = await(qel_core::irc::connect(chat_.endpoints(), "k", std::nullopt, std::nullopt,
+                                             std::make_shared<ChannelEventSink>(ch), 5s,
+                                             qel_core::irc::KeepAlive{150ms, 150ms}));
+  ASSERT_TRUE(client) << client.error();
+  next(ch);
+  next(ch);
+  const auto pings = [&](std::size_t n) {
+    chat_.wait_for([&](const nlohmann::json& conns) {
+      std::size_t seen = 0;
+      for (const auto& l : conns.back()["lines"]) seen += l == "PING :keepalive";
+      return seen >= n;
+    });
+  };
+  ASSERT_NO_THROW(pings(1));
+  chat_.send_lines({":tmi.test PONG tmi.test :keepalive"});
+  ASSERT_NO_THROW(pings(2));
+  // Unanswered this time.
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(next(ch), (IrcEvent{IrcEvent::Closed{client->session(), "no answer to PING"}}));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+  EXPECT_TRUE(chat_.wait_closed(1));
+}
+
+TEST_F(ChatConnect, StoppingAConnectUnderWayClosesItsSocket) {
+  // Accepts TCP and then says nothing: the TLS handshake would wait until the limit.
+  asio::ip::tcp::acceptor silent(ctx_, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket held(ctx_);
+  std::promise<void> accepted;
+  silent.async_accept(held, [&](auto) { accepted.set_value(); });
+  auto ep = chat_.endpoints();
+  ep.chat_port = silent.local_endpoint().port();
+  auto stop = std::make_shared<qel_core::irc::ConnectStop>();
+  auto pending = start(qel_core::irc::connect(ep, "x", std::nullopt, std::nullopt,
+                                              std::make_shared<ChannelEventSink>(events()), 15s, {}, stop));
+  ASSERT_EQ(accepted.get_future().wait_for(5s), std::future_status::ready);
+  const auto asked = std::chrono::steady_clock::now();
+  stop->stop();
+  ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+  EXPECT_FALSE(pending.get());
+  // The client's side is closed: the held socket reads the end.
+  const timeval wait{2, 0};
+  ASSERT_EQ(::setsockopt(held.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait), 0);
+  std::array<char, 4096> buf{};
+  ssize_t n = 0;
+  while ((n = ::recv(held.native_handle(), buf.data(), buf.size(), 0)) > 0) {
+  }  // the handshake's first bytes, then the end
+  EXPECT_EQ(n, 0) << "still open";
 }
 
 TEST_F(ChatConnect, RefusedTcpConnectIsAnIoError) {

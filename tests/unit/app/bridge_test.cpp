@@ -61,6 +61,8 @@ TEST(HandleQel, CommandWordsInAnyCaseAndWithSlashes) {
       {"qel://searchChannels", "SearchChannels"},
       {"qel://fetchChatters", "FetchChatters"},
       {"qel://redeemReward", "RedeemReward"},
+      {"qel://chatRetry", "ChatRetry"},
+      {"qel://chatretry/", "ChatRetry"},
   };
   for (const auto& c : cases) {
     auto got = run_qel(c.url);

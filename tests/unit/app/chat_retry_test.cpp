@@ -18,7 +18,7 @@ struct PauseCase {
 TEST(ChatRetryPause, GrowsFromTheFirstPauseToTheLongestWithAFifthOfJitter) {
   qel_app::ChannelTaskTimes times;  // 2 s first, a minute at most
   const PauseCase cases[] = {
-      {0, 0.0, 2000ms},   {0, 1.0, 2000ms},    {0, -1.0, 2000ms},  // the first retry is never moved
+      {0, 0.0, 2000ms},   {0, 1.0, 2400ms},    {0, -1.0, 1600ms},  // the first retry is moved too
       {1, 0.0, 4000ms},   {2, 0.0, 8000ms},    {3, 0.0, 16000ms},  {4, 0.0, 32000ms},
       {5, 0.0, 60000ms},  {40, 0.0, 60000ms},  {1000, 0.0, 60000ms},  // capped, never overflows
       {1, 1.0, 4800ms},   {1, -1.0, 3200ms},   {3, 0.5, 17600ms},
@@ -35,10 +35,18 @@ TEST(ChatRetryPause, FollowsShortenedTimes) {
   qel_app::ChannelTaskTimes times;
   times.chat_retry_first = 50ms;
   times.chat_retry_max = 300ms;
-  EXPECT_EQ(qel_app::chat_retry_pause(0, times, 0.3), 50ms);
+  EXPECT_EQ(qel_app::chat_retry_pause(0, times, 0.3), 53ms);
   EXPECT_EQ(qel_app::chat_retry_pause(1, times, 0.0), 100ms);
   EXPECT_EQ(qel_app::chat_retry_pause(2, times, 0.0), 200ms);
   EXPECT_EQ(qel_app::chat_retry_pause(3, times, 0.0), 300ms);
+}
+
+// Many viewers dropped by one server restart must not all come back in the same instant: two
+// clients' first pauses differ as soon as their jitter does.
+TEST(ChatRetryPause, FirstPausesOfTwoClientsDiffer) {
+  qel_app::ChannelTaskTimes times;
+  EXPECT_NE(qel_app::chat_retry_pause(0, times, -0.5), qel_app::chat_retry_pause(0, times, 0.5));
+  EXPECT_NE(qel_app::chat_retry_pause(0, times, 0.01), qel_app::chat_retry_pause(0, times, 0.02));
 }
 
 }  // namespace

@@ -34,6 +34,9 @@ struct SearchChannels { std::string query; };
 struct FetchChatters { std::string channel; };
 struct Back {};
 struct Pip {};
+// "Retry now": join the open channel's chat again at once when it is down and no attempt is
+// under way.
+struct ChatRetry {};
 struct RedeemReward {
   std::string channel_id;
   std::string reward_id;
@@ -51,7 +54,7 @@ using NetCmd = std::variant<cmd::Ready, cmd::Connect, cmd::Send, cmd::RefreshFol
                             cmd::RefreshPlayer, cmd::AuthStart, cmd::AuthConfirm, cmd::AuthLogout,
                             cmd::BrowseCategories, cmd::BrowseStreams, cmd::BrowseCategoryStreams,
                             cmd::SearchChannels, cmd::FetchChatters, cmd::Back, cmd::Pip,
-                            cmd::RedeemReward>;
+                            cmd::RedeemReward, cmd::ChatRetry>;
 
 using CommandQueue = UnboundedQueue<NetCmd>;
 using CommandSender = CommandQueue::Sender;

@@ -32,6 +32,12 @@ struct ChannelTaskTimes {
   std::chrono::milliseconds chat_retry_first{2'000};
   std::chrono::milliseconds chat_retry_max{60'000};
   std::chrono::milliseconds chat_stable_after{30'000};
+  // One chat connect, from resolving the host to the server's welcome; how long a connection
+  // may stay quiet before the client asks with a PING; how long that PING may go unanswered
+  // before the connection counts as dropped.
+  std::chrono::milliseconds chat_connect_limit{15'000};
+  std::chrono::milliseconds chat_ping_idle{60'000};
+  std::chrono::milliseconds chat_ping_timeout{10'000};
 };
 
 // The channel generation a task was started for, and the shared counter it is compared with.

@@ -2,9 +2,10 @@
 // opened channel.
 //
 // The parser is pure and works on views into the line; only the event it returns owns memory.
-// The connection runs on the caller's Asio executor: `connect` logs in and starts a session
-// task that answers PING, joins the channel, forwards parsed lines as `IrcEvent`s and writes
-// queued chat texts. Dropping the `IrcClient` ends the session.
+// The connection runs on the caller's Asio executor: `connect` logs in, waits for the server's
+// welcome and starts a session task that answers PING, joins the channel, forwards parsed lines
+// as `IrcEvent`s, writes queued chat texts and notices a connection gone quiet. Dropping the
+// `IrcClient` ends the session.
 #pragma once
 
 #include <array>
@@ -12,7 +13,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +41,9 @@ struct IrcEvent {
   };
   struct Closed {
     std::uint64_t session = 0;
+    // Why the session ended, as the viewer may be told: "no answer to PING", the server's
+    // close, a read error's text. Empty when nothing is known.
+    std::string reason;
     bool operator==(const Closed&) const = default;
   };
   struct RoomId {
@@ -160,8 +166,33 @@ using OutChannel = boost::asio::experimental::concurrent_channel<void(boost::sys
 
 inline constexpr std::size_t kEventQueueSlots = 256;
 inline constexpr std::size_t kOutQueueSlots = 32;
-// A dead host must not freeze the worker loop that awaits the connect.
+// A dead host or a server that never welcomes the login must not leave a connect waiting.
 inline constexpr int kConnectLimitSeconds = 15;
+
+// Noticing a connection that went quiet (a half-open socket after a network change, a sleep and
+// wake): after `idle` with nothing received the session sends a PING; when nothing at all
+// arrives within `answer` after it, the session ends as dropped. A zero `idle` turns it off.
+struct KeepAlive {
+  std::chrono::milliseconds idle{60'000};
+  std::chrono::milliseconds answer{10'000};
+};
+
+// Ends a connect that is still under way, from any thread: its socket is closed at once and the
+// connect fails. Once the connect has finished, stopping does nothing (the client it gave
+// is ended by dropping it).
+class ConnectStop {
+public:
+  void stop();
+  bool stopped() const;
+  // For `connect`: what stopping does; runs at once when already stopped.
+  void arm(std::function<void()> on_stop);
+  void disarm();
+
+private:
+  mutable std::mutex mu_;
+  bool stopped_ = false;
+  std::function<void()> on_stop_;
+};
 
 // An EventSink over an Asio channel; `push_now` reports Full rather than exceed the bound.
 class ChannelEventSink final : public EventSink {
@@ -209,14 +240,17 @@ private:
 };
 
 // Opens the TLS connection to the chat server of `endpoints` on the calling coroutine's
-// executor, logs in and starts the session task. With both token and login the signed-in login
-// is used, otherwise the anonymous one. A channel name that is not a service login is refused
-// before anything is sent; the whole connect is bounded by kConnectLimitSeconds.
+// executor, logs in, waits for the server's welcome (" 001 ") and starts the session task. With
+// both token and login the signed-in login is used (its JOIN follows the welcome), otherwise the
+// anonymous one. A channel name that is not a service login is refused before anything is sent;
+// the whole connect, welcome included, is bounded by `limit`. `stop` may end it early.
 boost::asio::awaitable<Result<IrcClient>> connect(const Endpoints& endpoints, std::string_view channel,
                                                   std::optional<std::string> token,
                                                   std::optional<std::string> login,
                                                   std::shared_ptr<EventSink> events,
-                                                  std::chrono::milliseconds limit = std::chrono::seconds(kConnectLimitSeconds));
+                                                  std::chrono::milliseconds limit = std::chrono::seconds(kConnectLimitSeconds),
+                                                  KeepAlive keepalive = {},
+                                                  std::shared_ptr<ConnectStop> stop = nullptr);
 
 // The anonymous NICK line's number: 10000 + (milliseconds since the epoch mod 89999).
 std::uint64_t anonymous_nick_number();

@@ -1,0 +1,251 @@
+// The chat's road through a real network's failures, with a relay between the worker and the
+// fake chat server: a handshake that hangs, a server that is down, a path that goes silent, a
+// server that never welcomes, and a quick switch while a connect is slow.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "relay.hpp"
+#include "worker_harness.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using qel_test::Relay;
+
+class ChatRoad : public qel_test::WorkerHarness {
+protected:
+  // The worker with its chat behind the relay and every chat time test-scaled.
+  void start_behind_relay(qel_core::AppConfig cfg = {},
+                          const std::function<void(qel_app::WorkerOptions&)>& more = nullptr) {
+    start(std::move(cfg), [&](qel_app::WorkerOptions& o) {
+      o.endpoints.chat_port = relay_.port();
+      o.times.chat_retry_first = 50ms;
+      o.times.chat_retry_max = 200ms;
+      o.times.chat_connect_limit = 3s;
+      o.times.chat_ping_idle = 300ms;
+      o.times.chat_ping_timeout = 200ms;
+      if (more) more(o);
+    });
+  }
+
+  static bool in_state(const json& p, const char* state) { return p.value("state", "") == state; }
+
+  // The player errors that tell of a failed chat connect.
+  std::size_t chat_errors() const {
+    std::size_t n = 0;
+    for (const auto& ev : events_named("player.error")) n += ev.payload.value("message", "").rfind("irc: ", 0) == 0;
+    return n;
+  }
+
+  // The position of the last event of that name, or 0.
+  std::size_t last_of(const std::string& name) const {
+    const auto evs = events();
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < evs.size(); ++i) {
+      if (evs[i].name == name) at = i;
+    }
+    return at;
+  }
+
+  Relay relay_{static_cast<std::uint16_t>(fake_->ready().at("chat").get<int>())};
+};
+
+TEST_F(ChatRoad, BackIsAnsweredAtOnceWhileTheHandshakeHangs) {
+  relay_.set_mode(Relay::Mode::Hang);
+  start_behind_relay();
+  page("qel://connect?channel=foo");
+  ASSERT_TRUE(relay_.wait_accepted(1));
+  wait_event("connection");
+
+  const std::size_t before = ui_->texts().size();
+  const auto asked = std::chrono::steady_clock::now();
+  page("qel://back");
+  ASSERT_TRUE(ui_->wait_for(
+      [&](const std::vector<std::string>& texts) {
+        for (std::size_t i = before; i < texts.size(); ++i) {
+          const auto ev = qel_test::parse_dispatch(texts[i]);
+          if (ev && ev->name == "connection" && ev->payload["reconnecting"] == false) return true;
+        }
+        return false;
+      },
+      20s));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 100ms) << "\"back\" waited for the hanging handshake";
+  // Leaving cancelled the connect: its socket is closed, not left hanging until the limit.
+  EXPECT_TRUE(relay_.wait_open_at_most(0, 1s));
+  EXPECT_EQ(chat_errors(), 0u);
+}
+
+TEST_F(ChatRoad, CommandsAreServedWhileARetryHangs) {
+  start_behind_relay();
+  page("qel://connect?channel=foo");
+  ASSERT_TRUE(wait_chat_line([](const std::string& l) { return l == "JOIN #foo"; }));
+  wait_event("connection", 0, [](const json& p) { return in_state(p, "connected"); });
+
+  // The server drops the chat and the next handshake hangs.
+  relay_.set_mode(Relay::Mode::Hang);
+  const std::size_t before = ui_->texts().size();
+  fake_->control("POST", "chat/close", json::object());
+  ASSERT_TRUE(relay_.wait_accepted(2));
+  const auto retry_at = wait_event("connection", before, [](const json& p) { return p["reconnecting"] == true; });
+  // The retry's handshake is under way.
+  ui_->wait_for([](const auto&) { return false; }, 100ms);
+
+  // Another channel opens at once, and its chat joins; the hanging retry is gone.
+  relay_.set_mode(Relay::Mode::Pass);
+  const auto asked = std::chrono::steady_clock::now();
+  page("qel://connect?channel=bar");
+  const auto reset_at = wait_event("emotes.reset", retry_at);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 500ms);
+  ASSERT_TRUE(wait_chat_line([](const std::string& l) { return l == "JOIN #bar"; }, 2));
+  wait_event("connection", reset_at, [](const json& p) { return in_state(p, "connected"); });
+  EXPECT_TRUE(relay_.wait_open_at_most(1, 1s)) << "the hanging retry's socket was left open";
+}
+
+TEST_F(ChatRoad, ASilentPathIsNoticedAndTheChatComesBack) {
+  start_behind_relay();
+  page("qel://connect?channel=foo");
+  ASSERT_TRUE(wait_chat_line([](const std::string& l) { return l == "JOIN #foo"; }));
+  const auto up_at = wait_event("connection", 0, [](const json& p) { return in_state(p, "connected"); });
+
+  relay_.set_mode(Relay::Mode::Silent);
+  const auto silent_since = std::chrono::steady_clock::now();
+  const auto lost_at = wait_event("connection", up_at, [](const json& p) { return in_state(p, "reconnecting"); });
+  // Quiet for the idle time, then no answer to the PING within its limit (and slack for a
+  // loaded machine).
+  EXPECT_LT(std::chrono::steady_clock::now() - silent_since, 300ms + 200ms + 1000ms);
+  const json lost = events()[lost_at].payload;
+  EXPECT_EQ(lost["connected"], false);
+  EXPECT_EQ(lost["reconnecting"], true);
+  EXPECT_EQ(lost["error"], "no answer to PING");
+  EXPECT_TRUE(lost["retryInMs"].is_number_integer()) << lost.dump();
+
+  relay_.set_mode(Relay::Mode::Pass);
+  ASSERT_TRUE(wait_chat_line([](const std::string& l) { return l == "JOIN #foo"; }, 2));
+  wait_event("connection", lost_at, [](const json& p) { return in_state(p, "connected"); });
+}
+
+TEST_F(ChatRoad, AnAnsweredPingKeepsTheConnection) {
+  start_behind_relay();
+  page("qel://connect?channel=foo");
+  ASSERT_TRUE(wait_chat_line([](const std::string& l) { return l == "JOIN #foo"; }));
+  wait_event("connection", 0, [](const json& p) { return in_state(p, "connected"); });
+  // Two rounds of quiet, PING and PONG: the second PING shows the first answer was taken.
+  const auto pings = [&](std::size_t n) {
+    return chat_.wait_for([&](const json& c) {
+      std::size_t seen = 0;
+      for (const auto& l : c.back()["lines"]) seen += l.get<std::string>().rfind("PING :", 0) == 0;
+      return seen >= n;
+    });
+  };
+  pings(1);
+  server_says({":tmi.test PONG tmi.test :keepalive"});
+  pings(2);
+  server_says({":tmi.test PONG tmi.test :keepalive"});
+  EXPECT_EQ(connections().size(), 1u);
+  EXPECT_EQ(connections()[0]["open"], true);
+  EXPECT_EQ(ui_->count("connection"), 2u);
+}
+
+TEST_F(ChatRoad, AServerDownAtOpenIsJoinedOnceItIsBack) {
+  relay_.set_mode(Relay::Mode::Refuse);
+  start_behind_relay();
+  page("qel://connect?channel=foo");
+  const auto err_at = wait_event("player.error", 0, [](const json& p) { return p["message"] != "no GQL/OAuth token"; });
+  EXPECT_EQ(events()[err_at].payload["message"], "irc: io: Connection refused");
+  const auto failed_at = wait_event("connection", 0, [](const json& p) { return in_state(p, "failed"); });
+  const json failed = events()[failed_at].payload;
+  EXPECT_EQ(failed["error"], "irc: io: Connection refused");
+  EXPECT_EQ(failed["connected"], false);
+  EXPECT_TRUE(failed["retryInMs"].is_number_integer()) << failed.dump();
+
+  relay_.set_mode(Relay::Mode::Pass);
+  ASSERT_TRUE(wait_chat_line([](const std::string& l) { return l == "JOIN #foo"; }));
+  wait_event("connection", failed_at, [](const json& p) { return in_state(p, "connected"); });
+  EXPECT_EQ(chat_errors(), 1u) << "only the first connect's failure is a player error";
+}
+
+TEST_F(ChatRoad, ALoginThatIsNeverWelcomedIsAFailedConnect) {
+  fake_->control("POST", "chat/welcome", {{"auto", false}});
+  start_behind_relay({}, [](qel_app::WorkerOptions& o) { o.times.chat_connect_limit = 400ms; });
+  page("qel://connect?channel=foo");
+  const auto failed_at = wait_event("connection", 0, [](const json& p) { return in_state(p, "failed"); });
+  EXPECT_NE(events()[failed_at].payload["error"].get<std::string>().find("timed out"), std::string::npos)
+      << events()[failed_at].payload.dump();
+  for (const auto& ev : events_named("connection")) EXPECT_EQ(ev.payload["connected"], false) << ev.payload.dump();
+  // The retries log in again; once the server welcomes, the chat is up.
+  ASSERT_TRUE(chat_.wait_connections(2));
+  fake_->control("POST", "chat/welcome", {{"auto", true}});
+  wait_event("connection", failed_at, [](const json& p) { return in_state(p, "connected"); });
+}
+
+TEST_F(ChatRoad, ChatRetryAttemptsAtOnce) {
+  relay_.set_mode(Relay::Mode::Refuse);
+  // A long pause: only the command can bring the chat back within the test.
+  start_behind_relay({}, [](qel_app::WorkerOptions& o) {
+    o.times.chat_retry_first = 60s;
+    o.times.chat_retry_max = 60s;
+  });
+  page("qel://chatRetry");  // no channel open: ignored
+  page("qel://connect?channel=foo");
+  const auto failed_at = wait_event("connection", 0, [](const json& p) { return in_state(p, "failed"); });
+  EXPECT_GE(events()[failed_at].payload["retryInMs"].get<long long>(), 40'000);
+  relay_.set_mode(Relay::Mode::Pass);
+  page("qel://chatRetry");
+  ASSERT_TRUE(wait_chat_line([](const std::string& l) { return l == "JOIN #foo"; }));
+  const auto up_at = wait_event("connection", failed_at, [](const json& p) { return in_state(p, "connected"); });
+  // Connected now: a further "retry now" changes nothing.
+  page("qel://chatRetry");
+  page("qel://refreshFollows");
+  wait_event("follows", up_at);
+  EXPECT_EQ(connections().size(), 1u);
+  EXPECT_EQ(relay_.accepted(), 1u);
+}
+
+TEST_F(ChatRoad, AQuickSwitchShowsNothingOfThePreviousChannel) {
+  // foo is live and slow to answer: its stream status, its playback token and its history.
+  fake_->once("GET", "/helix/streams",
+              {{"delay_ms", 300},
+               {"json", {{"data", {{{"user_name", "Foo"}, {"title", "t"}, {"game_name", "g"}, {"viewer_count", 3},
+                                    {"started_at", "2026-12-15T10:00:00Z"}}}}}}});
+  fake_->route("GET", "/helix/streams", {{"json", {{"data", json::array()}}}});
+  fake_->answer_gql("PlaybackAccessToken",
+                    {{"delay_ms", 700}, {"json", {{"data", {{"streamPlaybackAccessToken", {{"value", "v"}, {"signature", "s"}}}}}}}});
+  fake_->route("GET", "/api/v2/recent-messages/foo",
+               {{"delay_ms", 300},
+                {"json", {{"messages", {"@display-name=Old;id=old-1 :old!old@old.tmi.test PRIVMSG #foo :before"}}}}});
+  start_behind_relay({}, [](qel_app::WorkerOptions& o) {
+    o.times.history_delay = 10ms;
+    o.times.chat_connect_limit = 2500ms;
+  });
+  page("qel://connect?channel=foo");
+  ASSERT_TRUE(wait_chat_line([](const std::string& l) { return l == "JOIN #foo"; }));
+
+  // bar's chat handshake is slow.
+  relay_.set_mode(Relay::Mode::Hang);
+  page("qel://connect?channel=bar");
+  ASSERT_TRUE(relay_.wait_accepted(2));
+  ASSERT_TRUE(ui_->wait_count("emotes.reset", 2));
+  const std::size_t bar_reset = last_of("emotes.reset");
+  // foo's answers would all have come within this.
+  std::string seen;
+  EXPECT_FALSE(ui_->wait_for(
+      [&](const std::vector<std::string>& texts) {
+        for (std::size_t i = bar_reset; i < texts.size(); ++i) {
+          const auto ev = qel_test::parse_dispatch(texts[i]);
+          if (!ev) continue;
+          if (ev->name == "stream" || ev->name == "chat.history" ||
+              (ev->name == "player.load" && ev->payload.value("channel", "") == "foo")) {
+            seen = ev->name + " " + ev->payload.dump();
+            return true;
+          }
+        }
+        return false;
+      },
+      2s))
+      << "after bar's reset: " << seen;
+}
+
+}  // namespace

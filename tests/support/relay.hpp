@@ -1,0 +1,47 @@
+// A TCP relay for the chat path: listens on 127.0.0.1 (a system-chosen port) and forwards every
+// connection to a target port, with the failures a real network brings switchable at run time.
+// Runs on a thread of its own, so a test that blocks does not stop it.
+//
+//   Pass    new connections are forwarded; carried connections carry bytes
+//   Refuse  nothing listens: a new connection is refused (a server that is down)
+//   Hang    a new connection is accepted and never forwarded (a TLS handshake that hangs)
+//   Silent  carried connections stop carrying bytes both ways without closing (a path that went
+//           dead); new connections are accepted and held as in Hang
+//
+// Going back to Pass resumes the silent connections, as a path that comes back would.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+namespace qel_test {
+
+class Relay {
+public:
+  enum class Mode { Pass, Refuse, Hang, Silent };
+
+  explicit Relay(std::uint16_t target_port, Mode mode = Mode::Pass);
+  ~Relay();
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
+
+  std::uint16_t port() const;
+  void set_mode(Mode mode);
+
+  // Connections accepted so far (held ones included).
+  std::size_t accepted() const;
+  // Accepted connections whose client side is still open.
+  std::size_t open() const;
+  // Whether at least `n` connections were accepted (or at most `n` are still open) within the
+  // deadline.
+  bool wait_accepted(std::size_t n, std::chrono::milliseconds deadline = std::chrono::seconds(10)) const;
+  bool wait_open_at_most(std::size_t n, std::chrono::milliseconds deadline = std::chrono::seconds(10)) const;
+
+  struct Impl;
+
+private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qel_test
