@@ -9,6 +9,7 @@
 
 #include "qel_app/boot_log.hpp"
 #include "qel_app/proxy/hls.hpp"
+#include "qel_app/runtime.hpp"
 #include "qel_app/worker_loop.hpp"
 #include "qel_core/helix/client.hpp"
 #include "qel_core/http/client.hpp"
@@ -29,6 +30,9 @@ void print_err(const std::string& line) {
 boost::asio::awaitable<void> net_loop(WorkerInputs in) {
   try {
     auto ex = co_await boost::asio::this_coro::executor;
+    // The local server and the shared client keep strands of their own on the runtime's pool,
+    // beside the worker's strand rather than inside it (see runtime.hpp).
+    const auto pool = pool_of(ex);
 
     // The one HTTP client shared by the local server's media proxy and the worker's tasks.
     // libcurl turns TCP no-delay on by itself.
@@ -39,17 +43,18 @@ boost::asio::awaitable<void> net_loop(WorkerInputs in) {
     http_opts.idle_timeout = std::chrono::seconds(90);
     http_opts.max_idle_per_host = 20;
     http_opts.ca_file = in.options.endpoints.ca_file;
-    auto client = qel_core::http::HttpClient::create(ex, std::move(http_opts));
+    auto client = qel_core::http::HttpClient::create(pool, std::move(http_opts));
     if (!client) {
       print_err(client.error().to_string());  // the display text already reads "http: ..."
       co_return;
     }
     auto http = std::make_shared<qel_core::http::HttpClient>(std::move(client).value());
+    if (in.options.on_http_client) in.options.on_http_client(*http);
 
     auto extra = std::make_shared<proxy::ExtraPages>();
     auto ad_skip = std::make_shared<proxy::AdSkip>(in.options.endpoints);
 
-    auto port = proxy::bind_and_serve(ex, in.www, http, extra, ad_skip, in.options.server);
+    auto port = proxy::bind_and_serve(pool, in.www, http, extra, ad_skip, in.options.server);
     if (!port) {
       // The system's own text, as in "proxy: could not resolve to any address".
       const auto* cause = port.error().source();

@@ -1,5 +1,9 @@
 // Runs a coroutine to its end on a multi-threaded io_context, for tests.
 //
+// The coroutine, and every child it starts on its own executor (the awaitable operators' among
+// them), runs on one strand of that context, as the worker's do in the program: no two of them
+// ever run at once. The clients it uses keep their own strands on the context's threads.
+//
 //   qel_test::AsyncRunner rt;                       // declare before anything using its executor
 //   auto client = HttpClient::create(rt.executor(), {}).value();
 //   auto res = rt.run([&]() -> asio::awaitable<Result<Response>> { co_return co_await client.get(url); });
@@ -23,6 +27,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 
 namespace qel_test {
 
@@ -54,7 +59,7 @@ public:
     auto st = std::make_shared<State>();
     ctx_.restart();
     boost::asio::co_spawn(
-        ctx_,
+        boost::asio::make_strand(ctx_),
         [st, ctx = &ctx_, make = std::move(make)]() mutable -> boost::asio::awaitable<void> {
           try {
             if constexpr (is_void) {

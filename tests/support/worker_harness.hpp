@@ -1,15 +1,16 @@
 // The worker under test without a window, against the suite's shared fake service (reset before
 // each test). Header-only, for the app test programs.
 //
-// `WorkerTaskTest` runs one of the worker's tasks alone: its own thread pool, every page event
-// it posts captured in `ui_`, and a data folder of its own whose boot log can be read back.
+// `WorkerTaskTest` runs one of the worker's tasks alone: on a runtime of its own, built as the
+// program builds the worker's (`runtime_.executor()` is where the worker's tasks run), every
+// page event it posts captured in `ui_`, and a data folder of its own whose boot log can be
+// read back.
 // `WorkerHarness` runs the whole worker as the page drives it: qel:// URLs go through
 // handle_qel, and the fake plays the outside hosts, the chat server over real TLS among them.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
@@ -28,6 +29,7 @@
 #include "fake_service.hpp"
 #include "paths.hpp"
 #include "qel_app/page/bridge.hpp"
+#include "qel_app/runtime.hpp"
 #include "qel_app/worker.hpp"
 #include "shared_fake.hpp"
 #include "ui_recorder.hpp"
@@ -38,15 +40,13 @@ class WorkerTaskTest : public SharedFakeTest {
 protected:
   using json = nlohmann::json;
 
-  // A task still sleeping its cycle is dropped with the pool rather than waited for.
-  void TearDown() override {
-    pool_.stop();
-    pool_.join();
-  }
+  // A task still sleeping its cycle is dropped with the runtime rather than waited for (the
+  // runtime, a member of this base, outlives the clients a test's own members hold).
+  void TearDown() override { runtime_.stop(); }
 
-  // Starts a task on the pool.
+  // Starts a task where the worker's tasks run.
   std::future<void> spawn(boost::asio::awaitable<void> task) {
-    return boost::asio::co_spawn(pool_, std::move(task), boost::asio::use_future);
+    return boost::asio::co_spawn(runtime_.executor(), std::move(task), boost::asio::use_future);
   }
 
   // Runs a task to its end; a task that has not ended after 30 s fails the test.
@@ -75,7 +75,7 @@ protected:
   }
 
   BootLog boot_;
-  boost::asio::thread_pool pool_{4};
+  qel_app::WorkerRuntime runtime_;
   std::shared_ptr<UiRecorder> ui_ = std::make_shared<UiRecorder>();
 };
 
@@ -100,7 +100,7 @@ protected:
     port_ = *port;
   }
 
-  // The last sender gone, the worker ends; then its pool stops.
+  // The last sender gone, the worker ends; then its runtime stops.
   void TearDown() override {
     tx_.reset();
     if (done_.valid()) done_.wait_for(std::chrono::seconds(10));

@@ -21,6 +21,7 @@
 #include "qel_app/tasks/task_common.hpp"
 #include "qel_core/config.hpp"
 #include "qel_core/endpoints.hpp"
+#include "qel_core/http/client.hpp"
 
 namespace qel_app {
 
@@ -33,6 +34,8 @@ struct WorkerOptions {
   std::function<void(const NetCmd&)> on_command;
   // Sees every chat reconnect pause the worker schedules (test builds only).
   std::function<void(std::chrono::milliseconds)> on_chat_retry;
+  // Sees the shared HTTP client once it is built (test builds only).
+  std::function<void(const qel_core::http::HttpClient&)> on_http_client;
 };
 
 // What the UI thread hands the worker, by move.

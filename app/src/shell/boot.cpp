@@ -11,11 +11,11 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "qel_app/assets.hpp"
 #include "qel_app/boot_log.hpp"
+#include "qel_app/runtime.hpp"
 #include "qel_app/shell.hpp"
 #include "qel_core/log.hpp"
 
@@ -35,11 +35,6 @@ std::shared_ptr<const proxy::WwwRoot> load_page_files() {
     if (auto f = SpaAssets::get(path)) files.emplace(std::string(path), std::string(f->data));
   }
   return std::make_shared<const proxy::WwwRoot>(std::move(files));
-}
-
-unsigned runtime_threads() {
-  const unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 1 : n;
 }
 
 }  // namespace
@@ -69,9 +64,9 @@ Result<void> run(BootOptions opts) {
   auto [cmd_tx, cmd_rx] = CommandQueue::make();
   CommandSender hook_tx = cmd_tx;
 
-  std::shared_ptr<boost::asio::thread_pool> runtime;
+  std::shared_ptr<WorkerRuntime> runtime;
   try {
-    runtime = std::make_shared<boost::asio::thread_pool>(runtime_threads());
+    runtime = std::make_shared<WorkerRuntime>();
   } catch (const std::system_error& e) {
     return Error::msg(e.what());
   }
@@ -88,16 +83,15 @@ Result<void> run(BootOptions opts) {
   try {
     std::thread net([runtime, inputs = std::move(inputs)]() mutable {
       pthread_setname_np(pthread_self(), "qel-net");
-      auto done = boost::asio::co_spawn(runtime->get_executor(), net_loop(std::move(inputs)),
-                                        boost::asio::use_future);
+      auto done = boost::asio::co_spawn(runtime->executor(), net_loop(std::move(inputs)), boost::asio::use_future);
       try {
         done.get();
       } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
       }
-      // Dropping the runtime stops every task still on it, the local server included.
+      // Stopping the runtime ends every task still on it, the local server included, and
+      // releases what they held (requests in flight, connections).
       runtime->stop();
-      runtime->join();
     });
     net.detach();
   } catch (const std::system_error& e) {

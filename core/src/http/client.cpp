@@ -11,12 +11,15 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/execution/blocking.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -34,6 +37,7 @@
 #include <mutex>
 #include <set>
 #include <unordered_map>
+#include <vector>
 
 #include "qel_core/http/client.hpp"
 
@@ -70,26 +74,38 @@ void put(H& dst, H&& src) {
 // client's own CA file. Left to libcurl, every new connection (and every new client, and the
 // program makes one for each GQL request) reads the whole system bundle again: about 20 ms of
 // CPU each time with OpenSSL 3. So one store is built per CA file, once for the process, and
-// every connection is handed it; the stores live as long as the process.
+// every connection is handed it (a counted reference); the stores are freed at exit.
+struct StoreFree {
+  void operator()(X509_STORE* s) const { X509_STORE_free(s); }
+};
+
 X509_STORE* shared_trust_store(const std::string& ca_file, const std::vector<X509*>& extra) {
   static std::mutex mu;
-  static std::map<std::string, X509_STORE*> stores;
+  static std::map<std::string, std::unique_ptr<X509_STORE, StoreFree>> stores;
   std::lock_guard lk(mu);
-  if (auto it = stores.find(ca_file); it != stores.end()) return it->second;
-  X509_STORE* store = X509_STORE_new();
+  if (auto it = stores.find(ca_file); it != stores.end()) return it->second.get();
+  std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
   if (!store) return nullptr;
   const curl_version_info_data* v = curl_version_info(CURLVERSION_NOW);
   bool system = false;
-  if (v->cainfo && X509_STORE_load_file(store, v->cainfo) == 1) system = true;
+  if (v->cainfo && X509_STORE_load_file(store.get(), v->cainfo) == 1) system = true;
   // A directory is only looked into, by subject, for an issuer the bundle does not hold.
-  if (v->capath && X509_STORE_load_path(store, v->capath) == 1) system = true;
-  if (!system) X509_STORE_set_default_paths(store);
-  for (X509* c : extra) X509_STORE_add_cert(store, c);
+  if (v->capath && X509_STORE_load_path(store.get(), v->capath) == 1) system = true;
+  if (!system) X509_STORE_set_default_paths(store.get());
+  for (X509* c : extra) X509_STORE_add_cert(store.get(), c);
   // What libcurl sets on the stores it builds itself.
-  X509_STORE_set_flags(store, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+  X509_STORE_set_flags(store.get(), X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+  // OpenSSL works out a certificate's extensions (key usage, CA flag, key ids) the first time a
+  // verification asks and stores them in the certificate. Done here, before any connection can
+  // see the store, so that verifications on several threads at once only read them.
+  STACK_OF(X509_OBJECT)* objs = X509_STORE_get0_objects(store.get());
+  for (int i = 0; i < sk_X509_OBJECT_num(objs); ++i) {
+    if (X509* c = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objs, i))) (void)X509_check_purpose(c, -1, 0);
+  }
   ERR_clear_error();
-  stores.emplace(ca_file, store);
-  return store;
+  X509_STORE* out = store.get();
+  stores.emplace(ca_file, std::move(store));
+  return out;
 }
 
 }  // namespace
@@ -157,7 +173,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   asio::strand<asio::any_io_executor> strand;
   ClientOptions options;
   std::vector<X509*> extra_ca;
-  X509_STORE* trust = nullptr;  // shared, never freed: see shared_trust_store
+  X509_STORE* trust = nullptr;  // shared, freed at exit: see shared_trust_store
   CURLM* multi = nullptr;
   asio::steady_timer timer;
   std::unordered_map<curl_socket_t, std::shared_ptr<Sock>> socks;
@@ -165,6 +181,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
 
   Result<void> init();
+  void shutdown();
   Result<std::shared_ptr<Transfer>> make(Request r);
   void start(const std::shared_ptr<Transfer>& t);
   void action(curl_socket_t fd, int ev);
@@ -296,6 +313,68 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     return len;
   }
 };
+
+// The clients of one execution context. A transfer in flight and its client keep each other
+// alive (the transfer's `owner`, the client's `active`), and the transfer holds the awaiting
+// coroutine, which holds a handle to the client: nothing outside that ring refers to it once
+// the context's threads have stopped. So when the context shuts down (an io_context or a
+// thread pool being destroyed, the worker's runtime being stopped), every client it still has
+// drops its transfers, which destroys the coroutines waiting on them as Asio destroys the
+// handlers of its own pending operations, and libcurl's handles are cleaned up, which joins
+// the resolver thread of a name lookup still under way.
+namespace {
+
+class ClientRegistry final : public asio::execution_context::service {
+public:
+  static inline asio::execution_context::id id;
+
+  explicit ClientRegistry(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+
+  void add(const std::shared_ptr<HttpClient::Impl>& client) {
+    std::lock_guard lk(mu_);
+    std::erase_if(clients_, [](const std::weak_ptr<HttpClient::Impl>& c) { return c.expired(); });
+    clients_.push_back(client);
+  }
+
+private:
+  void shutdown() override {
+    std::vector<std::shared_ptr<HttpClient::Impl>> live;
+    {
+      std::lock_guard lk(mu_);
+      for (auto& c : clients_) {
+        if (auto s = c.lock()) live.push_back(std::move(s));
+      }
+      clients_.clear();
+    }
+    for (auto& c : live) c->shutdown();
+    // The last references to the clients usually go here, and with them libcurl's multi handles.
+  }
+
+  std::mutex mu_;
+  std::vector<std::weak_ptr<HttpClient::Impl>> clients_;
+};
+
+}  // namespace
+
+// Called by the registry once the context's threads have stopped: nothing else touches the
+// client now, so the strand is not needed.
+void HttpClient::Impl::shutdown() {
+  std::unordered_map<CURL*, std::shared_ptr<Transfer>> gone;
+  gone.swap(active);
+  for (auto& [easy, t] : gone) {
+    curl_multi_remove_handle(multi, easy);
+    t->in_multi = false;
+    t->finished = true;
+    t->work = asio::any_io_executor();
+    // The handlers hold the awaiting coroutines; destroying them (never calling them) ends
+    // those coroutines and lets go of their handles to this client.
+    t->on_done = nullptr;
+    t->on_head = nullptr;
+    t->on_chunk = nullptr;
+  }
+  timer.cancel();
+  gone.clear();
+}
 
 Result<void> HttpClient::Impl::init() {
   ensure_curl_global();
@@ -681,6 +760,7 @@ Result<HttpClient> HttpClient::create(asio::any_io_executor ex, ClientOptions op
   }
   auto r = impl->init();
   if (!r) return std::move(r).error();
+  asio::use_service<ClientRegistry>(asio::query(impl->strand.get_inner_executor(), asio::execution::context)).add(impl);
   return HttpClient(std::move(impl));
 }
 

@@ -50,11 +50,11 @@ protected:
 
   // The emote picker document the worker published on its own local server.
   json picker_document() {
-    qel_core::http::HttpClient client = qel_core::http::HttpClient::create(pool_.get_executor(), {}).value();
+    qel_core::http::HttpClient client = qel_core::http::HttpClient::create(runtime_.executor(), {}).value();
     const std::string url = "http://127.0.0.1:" + std::to_string(port_) + "/qel/emotes.json";
     std::optional<qel_core::Result<qel_core::http::Response>> answer;
     boost::asio::co_spawn(
-        pool_, [&]() -> boost::asio::awaitable<void> { answer.emplace(co_await client.get(url)); },
+        runtime_.executor(), [&]() -> boost::asio::awaitable<void> { answer.emplace(co_await client.get(url)); },
         boost::asio::use_future)
         .wait_for(10s);
     if (!answer || !*answer || (*answer)->status != 200) return json();

@@ -34,7 +34,7 @@ const json kAlphaLive = {{"data",
 class FollowsAndChatters : public qel_test::WorkerTaskTest {
 protected:
   std::shared_ptr<qel_core::helix::Helix> helix(const qel_core::AppConfig& cfg) {
-    return qel_core::helix::Helix::create(cfg, pool_.get_executor(), fake_->endpoints()).value();
+    return qel_core::helix::Helix::create(cfg, runtime_.executor(), fake_->endpoints()).value();
   }
 
   // Runs one push to its end and gives its page events.

@@ -67,7 +67,7 @@ protected:
   // Shortened pauses: by default the first cycle reports at once and then every 400 ms.
   void start(ChannelTaskTimes times = {}) {
     auto ep = fake_->endpoints();
-    auto helix = qel_core::helix::Helix::create(cfg_, pool_.get_executor(), ep).value();
+    auto helix = qel_core::helix::Helix::create(cfg_, runtime_.executor(), ep).value();
     PointsFarm farm{UiProxy(ui_), cfg_, ep, "foo", helix, GenerationCheck{counter_, counter_->load()}, times};
     done_ = spawn(run_points_farm(std::move(farm)));
   }

@@ -463,6 +463,11 @@ TEST(LocalServer, BindFailureIsReported) {
 }
 
 TEST(LocalServer, KeepsAcceptingAfterAFailedAccept) {
+#ifdef QEL_SANITIZED
+  // With the descriptors used up, the sanitizers' own runtime fails too: UBSan's vptr check
+  // opens a pipe (pipe2) to probe memory, and its failure there is reported as a fault of ours.
+  GTEST_SKIP() << "uses up every file descriptor, which the sanitizers' runtime needs as well";
+#endif
   qel_test::TempDir dir;
   qel_test::ScopedEnv local("LOCALAPPDATA", dir.path().c_str());
   Server s;

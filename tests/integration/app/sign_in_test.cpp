@@ -33,11 +33,11 @@ protected:
     o.user_agent = "PlivonChat/0.1";
     o.ca_file = endpoints_.ca_file;
     http_ = std::make_shared<qel_core::http::HttpClient>(
-        qel_core::http::HttpClient::create(pool_.get_executor(), o).value());
+        qel_core::http::HttpClient::create(runtime_.executor(), o).value());
   }
   // Runs one sign-in to its end (the follow-up fetch of the followed channels may still run).
   void sign_in(SignInTimes times = {10ms, 10ms}) {
-    helix_ = qel_core::helix::Helix::create(cfg_, pool_.get_executor(), endpoints_).value();
+    helix_ = qel_core::helix::Helix::create(cfg_, runtime_.executor(), endpoints_).value();
     old_helix_ = helix_;
     run(start_auth(http_, UiProxy(ui_), cfg_, helix_, settings_path_, kProxyBase, endpoints_, times));
   }

@@ -65,7 +65,7 @@ protected:
 
   StreamMonitor monitor(std::chrono::milliseconds cycle = 150ms) {
     auto ep = fake_->endpoints();
-    auto helix = qel_core::helix::Helix::create(cfg_, pool_.get_executor(), ep).value();
+    auto helix = qel_core::helix::Helix::create(cfg_, runtime_.executor(), ep).value();
     return StreamMonitor{UiProxy(ui_), "foo",       cfg_,    ep,
                          helix,        make_http(), emotes_, badges_,
                          GenerationCheck{counter_, counter_->load()}, ChannelTaskTimes{cycle, 50ms}};
@@ -75,7 +75,7 @@ protected:
     qel_core::http::ClientOptions opts;
     opts.ca_file = fake_->ca_file();
     return std::make_shared<qel_core::http::HttpClient>(
-        qel_core::http::HttpClient::create(pool_.get_executor(), opts).value());
+        qel_core::http::HttpClient::create(runtime_.executor(), opts).value());
   }
 
   void start(StreamMonitor m) { done_ = spawn(stream_monitor(std::move(m))); }

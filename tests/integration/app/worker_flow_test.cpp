@@ -257,12 +257,12 @@ TEST_F(WorkerFlow, RoomIdLoadsTheChannelsEmotesAndBadges) {
             "/helix/chat/badges?broadcaster_id=4242");
 
   // The page's fetch: the document the worker published, from its own local server.
-  qel_core::http::HttpClient client = qel_core::http::HttpClient::create(pool_.get_executor(), {}).value();
+  qel_core::http::HttpClient client = qel_core::http::HttpClient::create(runtime_.executor(), {}).value();
   const std::string url = "http://127.0.0.1:" + std::to_string(port_) + "/qel/emotes.json";
   const auto got_page = [&] {
     std::optional<qel_core::Result<qel_core::http::Response>> answer;
     boost::asio::co_spawn(
-        pool_, [&]() -> boost::asio::awaitable<void> { answer.emplace(co_await client.get(url)); },
+        runtime_.executor(), [&]() -> boost::asio::awaitable<void> { answer.emplace(co_await client.get(url)); },
         boost::asio::use_future)
         .wait_for(10s);
     if (!answer) throw std::runtime_error("no answer from the local server");

@@ -1,15 +1,17 @@
 // The worker's start-up without a window: port hand-over, page navigation, local server, and
-// commands from the page reaching the worker.
+// commands from the page reaching the worker; and its end, which lets go of everything. The
+// fake plays every outside host, so nothing leaves the loopback interface.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "qel_app/runtime.hpp"
 #include "qel_app/worker.hpp"
+#include "shared_fake.hpp"
 #include "ui_recorder.hpp"
 
 namespace {
@@ -17,7 +19,8 @@ namespace {
 using namespace qel_app;
 using namespace std::chrono_literals;
 
-std::string fetch(std::uint16_t port, const std::string& target) {
+// Sends a GET to the local server; the connection is returned open (-1 when it failed).
+int send_get(std::uint16_t port, const std::string& target) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -25,13 +28,19 @@ std::string fetch(std::uint16_t port, const std::string& target) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     ::close(fd);
-    return "";
+    return -1;
   }
   timeval tv{5, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   const std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                           "\r\nConnection: close\r\n\r\n";
   (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  return fd;
+}
+
+std::string fetch(std::uint16_t port, const std::string& target) {
+  const int fd = send_get(port, target);
+  if (fd < 0) return "";
   std::string out;
   char buf[4096];
   for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
@@ -39,8 +48,25 @@ std::string fetch(std::uint16_t port, const std::string& target) {
   return out;
 }
 
+std::string encode_component(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : s) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9')) {
+      out.push_back(c);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 15]);
+    }
+  }
+  return out;
+}
+
+// The worker on a runtime of its own, as the program runs it.
 struct Worker {
-  boost::asio::thread_pool pool{2};
+  WorkerRuntime runtime;
   std::shared_ptr<qel_test::UiRecorder> ui = std::make_shared<qel_test::UiRecorder>();
   CommandSender tx;
   std::optional<PortSlot::Receiver> port_rx;
@@ -50,7 +76,7 @@ struct Worker {
   std::condition_variable cv;
   std::vector<std::string> seen;
 
-  explicit Worker(WorkerOptions opts = {}) {
+  explicit Worker(WorkerOptions opts) {
     auto [cmd_tx, cmd_rx] = CommandQueue::make();
     tx = std::move(cmd_tx);
     auto [ptx, prx] = PortSlot::make();
@@ -63,13 +89,13 @@ struct Worker {
     auto www = std::make_shared<const proxy::WwwRoot>(
         std::map<std::string, std::string>{{"index.html", "<p>page</p>"}});
     WorkerInputs in{UiProxy(ui), std::move(ptx), {}, "config.json", www, std::move(cmd_rx), std::move(opts)};
-    done = boost::asio::co_spawn(pool, net_loop(std::move(in)), boost::asio::use_future);
+    done = boost::asio::co_spawn(runtime.executor(), net_loop(std::move(in)), boost::asio::use_future);
   }
+  // The page gone, the worker ends; then its runtime stops, as the thread "qel-net" does.
   ~Worker() {
     tx.reset();
     done.wait_for(10s);
-    pool.stop();
-    pool.join();
+    runtime.stop();
   }
   bool wait_seen(std::size_t n) {
     std::unique_lock lk(mu);
@@ -77,8 +103,18 @@ struct Worker {
   }
 };
 
-TEST(WorkerStartup, SendsPortNavigatesAndServesThePage) {
-  Worker w;
+class WorkerStartup : public qel_test::SharedFakeTest {
+protected:
+  // The fake's endpoints: no host name of the real service is ever looked up.
+  WorkerOptions loopback() const {
+    WorkerOptions opts;
+    opts.endpoints = fake_->endpoints();
+    return opts;
+  }
+};
+
+TEST_F(WorkerStartup, SendsPortNavigatesAndServesThePage) {
+  Worker w(loopback());
   auto port = w.port_rx->recv_timeout(10s);
   ASSERT_TRUE(port) << port.error();
   const std::string nav = "NAV:http://127.0.0.1:" + std::to_string(*port) + "/index.html";
@@ -102,8 +138,8 @@ TEST(WorkerStartup, SendsPortNavigatesAndServesThePage) {
   ASSERT_EQ(w.done.wait_for(10s), std::future_status::ready);
 }
 
-TEST(WorkerStartup, BindFailureEndsTheWorkerBeforeThePort) {
-  WorkerOptions opts;
+TEST_F(WorkerStartup, BindFailureEndsTheWorkerBeforeThePort) {
+  WorkerOptions opts = loopback();
   opts.server.bind_address = "not-an-address";
   testing::internal::CaptureStderr();
   Worker w(std::move(opts));
@@ -116,12 +152,8 @@ TEST(WorkerStartup, BindFailureEndsTheWorkerBeforeThePort) {
   EXPECT_TRUE(w.ui->texts().empty());
 }
 
-}  // namespace
-
-namespace {
-
-TEST(WorkerStartup, HttpClientFailureEndsTheWorkerBeforeThePort) {
-  qel_app::WorkerOptions opts;
+TEST_F(WorkerStartup, HttpClientFailureEndsTheWorkerBeforeThePort) {
+  WorkerOptions opts = loopback();
   opts.endpoints.ca_file = "/nonexistent/qel-test-ca.pem";  // a CA file that cannot be read
   testing::internal::CaptureStderr();
   Worker w(std::move(opts));
@@ -132,6 +164,29 @@ TEST(WorkerStartup, HttpClientFailureEndsTheWorkerBeforeThePort) {
   EXPECT_EQ(port.error().to_string(), "channel is empty and sending half is closed");
   EXPECT_EQ(err.rfind("http: ", 0), 0u) << err;
   EXPECT_EQ(err.find("proxy"), std::string::npos) << err;
+}
+
+// A request in flight when the worker ends holds the shared client (and the client the
+// request): stopping the runtime must still let go of both, and of the coroutine waiting.
+TEST_F(WorkerStartup, StopReleasesTheHttpClientWithARequestInFlight) {
+  fake_->route("GET", "/slow/seg.ts", {{"status", 200}, {"body", "late"}, {"delay_ms", 60000}});
+  std::weak_ptr<const void> client;
+  WorkerOptions opts = loopback();
+  opts.endpoints.proxy_allow_suffixes = {"localhost"};
+  opts.on_http_client = [&](const qel_core::http::HttpClient& c) { client = c.watch(); };
+  auto w = std::make_unique<Worker>(std::move(opts));
+  auto port = w->port_rx->recv_timeout(10s);
+  ASSERT_TRUE(port) << port.error();
+
+  // The media proxy's request goes out on the shared client, and the fake holds its answer.
+  const int page = send_get(*port, "/proxy?url=" + encode_component(fake_->https_base("localhost") + "/slow/seg.ts"));
+  ASSERT_GE(page, 0);
+  EXPECT_EQ(fake_->wait_for_requests("/slow/seg.ts", 1).size(), 1u);
+  ASSERT_FALSE(client.expired());
+
+  w.reset();
+  EXPECT_TRUE(client.expired()) << "the shared HTTP client outlived the worker's runtime";
+  ::close(page);
 }
 
 }  // namespace

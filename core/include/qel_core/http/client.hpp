@@ -15,7 +15,9 @@
 // - TLS peers are always verified: the system store, plus `ca_file` when given.
 // - Awaiting coroutines may be cancelled (for example with awaitable operators); the transfer is
 //   then dropped and the call completes with an `Http` error.
-// - A client must not outlive the io_context of its executor.
+// - A client must not outlive the io_context of its executor. When that context shuts down
+//   (destroyed, or the worker's runtime stopped), the client drops the transfers still in
+//   flight: the coroutines awaiting them are destroyed with them, never resumed.
 #pragma once
 
 #include <chrono>
@@ -140,6 +142,9 @@ public:
 
   const ClientOptions& options() const;
   boost::asio::any_io_executor executor() const;
+  // Expires once every handle to this client and every transfer of it are gone, connection
+  // pool included (for tests that check a client is let go).
+  std::weak_ptr<const void> watch() const { return impl_; }
 
   explicit HttpClient(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
