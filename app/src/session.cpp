@@ -187,8 +187,9 @@ void finish_chat_connect(WorkerState& st, ChatConnectDone done) {
     return;
   }
   const auto pause = next_pause(st);
-  post_event(st, "connection", connection_payload(ChatState::Failed, true, text, pause));
+  // The timer first: whoever sees the page told of the pause finds it already under way.
   start_retry_timer(st, pause);
+  post_event(st, "connection", connection_payload(ChatState::Failed, true, text, pause));
 }
 
 void chat_dropped(WorkerState& st, const std::string& reason) {
@@ -200,8 +201,8 @@ void chat_dropped(WorkerState& st, const std::string& reason) {
   const auto lasted = std::chrono::steady_clock::now() - st.chat_retry.connected_at;
   if (lasted >= st.times.chat_stable_after) st.chat_retry.drops = 0;
   const auto pause = next_pause(st);
-  post_event(st, "connection", connection_payload(ChatState::Reconnecting, true, reason, pause));
   start_retry_timer(st, pause);
+  post_event(st, "connection", connection_payload(ChatState::Reconnecting, true, reason, pause));
 }
 
 void retry_chat(WorkerState& st, const ChatRetryDue& due) {
