@@ -44,6 +44,43 @@ ChatSeen chat_seen(const qel_test::FakeService& fake, const std::string& login) 
   return seen;
 }
 
+// The window closes by itself after its picture of the playing video; its output is kept as
+// `artifact`. The video went on through the trouble and the chat's return: its time kept rising,
+// well past `time_at_trouble`, and it was never loaded again.
+void expect_ended_playing_through(pid_t pid, std::chrono::steady_clock::time_point deadline,
+                                  const fs::path& data, const fs::path& artifact, std::size_t times_before,
+                                  double time_at_trouble, const qel_test::FakeService& fake,
+                                  const std::string& login) {
+  const fs::path boot_log = data / "PlivonChat" / "qel-boot.log";
+  int status = 0;
+  pid_t ended = 0;
+  while (ended == 0 && std::chrono::steady_clock::now() < deadline) {
+    ended = ::waitpid(pid, &status, WNOHANG);
+    if (ended == 0) std::this_thread::sleep_for(100ms);  // polling the child, bounded by the deadline
+  }
+  if (ended == 0) {
+    ::kill(-pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  std::error_code ignored;
+  fs::copy_file(data / "out.log", artifact, fs::copy_options::overwrite_existing, ignored);
+  const std::string log = read_file(boot_log);
+  ASSERT_NE(ended, 0) << "the program did not end\n" << log;
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log;
+  EXPECT_NE(log.find("test: playing snapshot saved"), std::string::npos) << log;
+
+  const auto times = playing_times(log);
+  ASSERT_GT(times.size(), times_before) << log;
+  EXPECT_TRUE(std::is_sorted(times.begin(), times.end())) << log;
+  EXPECT_GE(times.back(), time_at_trouble + 6) << log;
+  EXPECT_EQ(fake.requests("/api/channel/hls/" + login + ".m3u8").size(), 1u);
+  EXPECT_EQ(fake.gql_requests("PlaybackAccessToken").size(), 1u);
+  for (const auto& l : lines_of(log)) {
+    EXPECT_EQ(l.rfind("js error", 0), std::string::npos) << l;
+    EXPECT_EQ(l.find("FATAL"), std::string::npos) << l;
+  }
+}
+
 TEST(ChatDropProgram, TheChatComesBackWhileTheVideoPlaysOnWithoutAReload) {
   qel_test::FakeService fake;
   qel_test::TempDir data;
@@ -113,37 +150,8 @@ TEST(ChatDropProgram, TheChatComesBackWhileTheVideoPlaysOnWithoutAReload) {
   }
   EXPECT_TRUE(rejoined) << read_file(boot_log);
 
-  // The window closes by itself after its picture of the playing video.
-  int status = 0;
-  pid_t ended = 0;
-  while (ended == 0 && before_deadline()) {
-    ended = ::waitpid(pid, &status, WNOHANG);
-    if (ended == 0) std::this_thread::sleep_for(100ms);  // polling the child, bounded by the deadline
-  }
-  if (ended == 0) {
-    ::kill(-pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-  }
-  std::error_code ignored;
-  fs::copy_file(data.path() / "out.log", artifacts / "program-chat-drop.log", fs::copy_options::overwrite_existing,
-                ignored);
-  const std::string log = read_file(boot_log);
-  ASSERT_NE(ended, 0) << "the program did not end\n" << log;
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log;
-  EXPECT_NE(log.find("test: playing snapshot saved"), std::string::npos) << log;
-
-  // The video went on through the drop and the return: its time kept rising, well past the
-  // moment of the drop, and it was never loaded again.
-  const auto times = playing_times(log);
-  ASSERT_GT(times.size(), times_before_drop) << log;
-  EXPECT_TRUE(std::is_sorted(times.begin(), times.end())) << log;
-  EXPECT_GE(times.back(), time_at_drop + 6) << log;
-  EXPECT_EQ(fake.requests("/api/channel/hls/" + login + ".m3u8").size(), 1u);
-  EXPECT_EQ(fake.gql_requests("PlaybackAccessToken").size(), 1u);
-  for (const auto& l : lines_of(log)) {
-    EXPECT_EQ(l.rfind("js error", 0), std::string::npos) << l;
-    EXPECT_EQ(l.find("FATAL"), std::string::npos) << l;
-  }
+  expect_ended_playing_through(pid, deadline, data.path(), artifacts / "program-chat-drop.log", times_before_drop,
+                               time_at_drop, fake, login);
 }
 
 // The chat path goes dead without closing (a network change): nothing arrives, nothing is
@@ -211,35 +219,8 @@ TEST(ChatDropProgram, ASilentChatPathIsNoticedAndTheChatComesBackWhileTheVideoPl
   }
   EXPECT_TRUE(rejoined) << read_file(boot_log);
 
-  int status = 0;
-  pid_t ended = 0;
-  while (ended == 0 && before_deadline()) {
-    ended = ::waitpid(pid, &status, WNOHANG);
-    if (ended == 0) std::this_thread::sleep_for(100ms);  // polling the child, bounded by the deadline
-  }
-  if (ended == 0) {
-    ::kill(-pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-  }
-  std::error_code ignored;
-  fs::copy_file(data.path() / "out.log", artifacts / "program-chat-silent.log", fs::copy_options::overwrite_existing,
-                ignored);
-  const std::string log = read_file(boot_log);
-  ASSERT_NE(ended, 0) << "the program did not end\n" << log;
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log;
-  EXPECT_NE(log.find("test: playing snapshot saved"), std::string::npos) << log;
-
-  // The video went on through the silence and the return, and was never loaded again.
-  const auto times = playing_times(log);
-  ASSERT_GT(times.size(), times_before) << log;
-  EXPECT_TRUE(std::is_sorted(times.begin(), times.end())) << log;
-  EXPECT_GE(times.back(), time_at_silence + 6) << log;
-  EXPECT_EQ(fake.requests("/api/channel/hls/" + login + ".m3u8").size(), 1u);
-  EXPECT_EQ(fake.gql_requests("PlaybackAccessToken").size(), 1u);
-  for (const auto& l : lines_of(log)) {
-    EXPECT_EQ(l.rfind("js error", 0), std::string::npos) << l;
-    EXPECT_EQ(l.find("FATAL"), std::string::npos) << l;
-  }
+  expect_ended_playing_through(pid, deadline, data.path(), artifacts / "program-chat-silent.log", times_before,
+                               time_at_silence, fake, login);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "qel_app/runtime.hpp"
 #include "qel_app/worker.hpp"
+#include "qel_core/text.hpp"
 #include "shared_fake.hpp"
 #include "ui_recorder.hpp"
 
@@ -45,22 +46,6 @@ std::string fetch(std::uint16_t port, const std::string& target) {
   char buf[4096];
   for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
   ::close(fd);
-  return out;
-}
-
-std::string encode_component(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char c : s) {
-    const auto b = static_cast<unsigned char>(c);
-    if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9')) {
-      out.push_back(c);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 15]);
-    }
-  }
   return out;
 }
 
@@ -179,7 +164,7 @@ TEST_F(WorkerStartup, StopReleasesTheHttpClientWithARequestInFlight) {
   ASSERT_TRUE(port) << port.error();
 
   // The media proxy's request goes out on the shared client, and the fake holds its answer.
-  const int page = send_get(*port, "/proxy?url=" + encode_component(fake_->https_base("localhost") + "/slow/seg.ts"));
+  const int page = send_get(*port, "/proxy?url=" + qel_core::text::percent_encode(fake_->https_base("localhost") + "/slow/seg.ts"));
   ASSERT_GE(page, 0);
   EXPECT_EQ(fake_->wait_for_requests("/slow/seg.ts", 1).size(), 1u);
   ASSERT_FALSE(client.expired());
