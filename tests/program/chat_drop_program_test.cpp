@@ -44,6 +44,50 @@ ChatSeen chat_seen(const qel_test::FakeService& fake, const std::string& login) 
   return seen;
 }
 
+// One live channel the signed-in viewer follows, and the program started on it: it plays for
+// `play_seconds`, saves a picture once playing and closes by itself.
+struct LiveProgram {
+  std::string login, id, display_name, stream_name, token, play_seconds;
+};
+
+struct LiveRun {
+  pid_t pid = -1;
+  std::string error;
+  fs::path boot_log, artifacts;
+  std::chrono::steady_clock::time_point deadline;
+};
+
+LiveRun start_live_program(qel_test::FakeService& fake, const fs::path& data, const LiveProgram& ch,
+                           qel_test::EnvList chat_env) {
+  LiveRun run;
+  run.artifacts = qel_test::binary_dir() / "tests" / "artifacts";
+  fs::create_directories(run.artifacts);
+  const auto stream = fake.control("POST", "hls/stream", {{"name", ch.stream_name}, {"live", 30}, {"window", 6},
+                                                          {"clock_from_first_request", true}});
+  qel_test::serve_followed_live_channel(fake, {ch.id, ch.login, ch.display_name, "Test pattern",
+                                               stream["media"].get<std::string>()});
+  fs::create_directories(data / "PlivonChat");
+  std::ofstream(data / "PlivonChat" / "config.json")
+      << json{{"twitch", {{"clientId", "cid"}, {"oauthToken", ch.token}, {"username", "viewer"}, {"tvToken", ""}}}}.dump(2);
+
+  const auto ep = fake.endpoints();
+  qel_test::EnvList env = {
+      {"LOCALAPPDATA", data.string()},
+      {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
+      {"QEL_TEST_SERVICE_BASE", fake.https_base("localhost")},
+      {"QEL_TEST_CA_FILE", ep.ca_file},
+      {"QEL_TEST_PROXY_ALLOW", "localhost"},
+      {"QEL_TEST_CONNECT", ch.login},
+      {"QEL_TEST_SNAPSHOT_WHEN_PLAYING", (data / "playing.png").string()},
+      {"QEL_TEST_PLAY_SECONDS", ch.play_seconds},
+      {"QEL_TEST_CLOSE", "1"}};
+  env.insert(env.end(), chat_env.begin(), chat_env.end());
+  run.pid = qel_test::spawn_program(env, true, data / "out.log", run.error);
+  run.boot_log = data / "PlivonChat" / "qel-boot.log";
+  run.deadline = std::chrono::steady_clock::now() + 150s;
+  return run;
+}
+
 // The window closes by itself after its picture of the playing video; its output is kept as
 // `artifact`. The video went on through the trouble and the chat's return: its time kept rising,
 // well past `time_at_trouble`, and it was never loaded again.
@@ -84,35 +128,15 @@ void expect_ended_playing_through(pid_t pid, std::chrono::steady_clock::time_poi
 TEST(ChatDropProgram, TheChatComesBackWhileTheVideoPlaysOnWithoutAReload) {
   qel_test::FakeService fake;
   qel_test::TempDir data;
-  const fs::path artifacts = qel_test::binary_dir() / "tests" / "artifacts";
-  fs::create_directories(artifacts);
-
   // A plain live stream of 2 s segments, long enough for the drop, the pause and the return.
   const std::string login = "dropchan";
-  const auto stream = fake.control("POST", "hls/stream", {{"name", "xdrop"}, {"live", 30}, {"window", 6},
-                                                          {"clock_from_first_request", true}});
-  qel_test::serve_followed_live_channel(fake, {"4242", login, "DropChan", "Test pattern", stream["media"].get<std::string>()});
-  fs::create_directories(data.path() / "PlivonChat");
-  std::ofstream(data.path() / "PlivonChat" / "config.json")
-      << R"({"twitch": {"clientId": "cid", "oauthToken": "tok-drop", "username": "viewer", "tvToken": ""}})";
-
-  const fs::path shot = data.path() / "playing.png";
-  const auto ep = fake.endpoints();
-  std::string error;
-  const pid_t pid = qel_test::spawn_program({{"LOCALAPPDATA", data.path().string()},
-                                             {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
-                                             {"QEL_TEST_SERVICE_BASE", fake.https_base("localhost")},
-                                             {"QEL_TEST_CHAT_PORT", std::to_string(ep.chat_port)},
-                                             {"QEL_TEST_CA_FILE", ep.ca_file},
-                                             {"QEL_TEST_PROXY_ALLOW", "localhost"},
-                                             {"QEL_TEST_CONNECT", login},
-                                             {"QEL_TEST_SNAPSHOT_WHEN_PLAYING", shot.string()},
-                                             {"QEL_TEST_PLAY_SECONDS", "12"},
-                                             {"QEL_TEST_CLOSE", "1"}},
-                                            true, data.path() / "out.log", error);
-  ASSERT_GT(pid, 0) << error;
-  const fs::path boot_log = data.path() / "PlivonChat" / "qel-boot.log";
-  const auto deadline = std::chrono::steady_clock::now() + 150s;
+  const LiveRun run = start_live_program(fake, data.path(), {login, "4242", "DropChan", "xdrop", "tok-drop", "12"},
+                                         {{"QEL_TEST_CHAT_PORT", std::to_string(fake.endpoints().chat_port)}});
+  ASSERT_GT(run.pid, 0) << run.error;
+  const pid_t pid = run.pid;
+  const fs::path& boot_log = run.boot_log;
+  const fs::path& artifacts = run.artifacts;
+  const auto deadline = run.deadline;
   const auto before_deadline = [&] { return std::chrono::steady_clock::now() < deadline; };
 
   // Chat joined and the video playing for a second: the chat server drops the connection.
@@ -161,35 +185,15 @@ TEST(ChatDropProgram, ASilentChatPathIsNoticedAndTheChatComesBackWhileTheVideoPl
   qel_test::FakeService fake;
   qel_test::Relay relay(static_cast<std::uint16_t>(fake.ready().at("chat").get<int>()));
   qel_test::TempDir data;
-  const fs::path artifacts = qel_test::binary_dir() / "tests" / "artifacts";
-  fs::create_directories(artifacts);
-
   const std::string login = "quietchan";
-  const auto stream = fake.control("POST", "hls/stream", {{"name", "xquiet"}, {"live", 30}, {"window", 6},
-                                                          {"clock_from_first_request", true}});
-  qel_test::serve_followed_live_channel(fake, {"4243", login, "QuietChan", "Test pattern", stream["media"].get<std::string>()});
-  fs::create_directories(data.path() / "PlivonChat");
-  std::ofstream(data.path() / "PlivonChat" / "config.json")
-      << R"({"twitch": {"clientId": "cid", "oauthToken": "tok-quiet", "username": "viewer", "tvToken": ""}})";
-
-  const fs::path shot = data.path() / "playing.png";
-  const auto ep = fake.endpoints();
-  std::string error;
-  const pid_t pid = qel_test::spawn_program({{"LOCALAPPDATA", data.path().string()},
-                                             {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
-                                             {"QEL_TEST_SERVICE_BASE", fake.https_base("localhost")},
-                                             {"QEL_TEST_CHAT_PORT", std::to_string(relay.port())},
-                                             {"QEL_TEST_CHAT_TIMES", "5000,800,400"},
-                                             {"QEL_TEST_CA_FILE", ep.ca_file},
-                                             {"QEL_TEST_PROXY_ALLOW", "localhost"},
-                                             {"QEL_TEST_CONNECT", login},
-                                             {"QEL_TEST_SNAPSHOT_WHEN_PLAYING", shot.string()},
-                                             {"QEL_TEST_PLAY_SECONDS", "10"},
-                                             {"QEL_TEST_CLOSE", "1"}},
-                                            true, data.path() / "out.log", error);
-  ASSERT_GT(pid, 0) << error;
-  const fs::path boot_log = data.path() / "PlivonChat" / "qel-boot.log";
-  const auto deadline = std::chrono::steady_clock::now() + 150s;
+  const LiveRun run = start_live_program(fake, data.path(), {login, "4243", "QuietChan", "xquiet", "tok-quiet", "10"},
+                                         {{"QEL_TEST_CHAT_PORT", std::to_string(relay.port())},
+                                          {"QEL_TEST_CHAT_TIMES", "5000,800,400"}});
+  ASSERT_GT(run.pid, 0) << run.error;
+  const pid_t pid = run.pid;
+  const fs::path& boot_log = run.boot_log;
+  const fs::path& artifacts = run.artifacts;
+  const auto deadline = run.deadline;
   const auto before_deadline = [&] { return std::chrono::steady_clock::now() < deadline; };
 
   // Chat joined (the fake welcomes on its own) and the video playing for a second: the path
