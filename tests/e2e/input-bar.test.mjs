@@ -132,16 +132,11 @@ describe('chat input bar in a real browser', () => {
         if (k === 'Shift+Enter') {
           expected += 1
           // The new line is there before anything is typed on it.
-          await h.page.waitForFunction(
-            (n) => {
-              const el = document.querySelector('#chat-input')
-              const style = getComputedStyle(el)
-              const inner = el.scrollHeight - parseFloat(style.paddingTop) - parseFloat(style.paddingBottom)
-              return Math.round(inner / parseFloat(style.lineHeight)) === n
-            },
-            expected,
-            { timeout: 2000 },
-          ).catch(async () => assert.fail(`after a Shift+Enter the field shows ${await lines()} lines, not ${expected}: ${await input.innerHTML()}`))
+          const deadline = Date.now() + 2000
+          while ((await lines()) !== expected) {
+            assert.ok(Date.now() < deadline, `after a Shift+Enter the field shows ${await lines()} lines, not ${expected}: ${await input.innerHTML()}`)
+            await h.page.waitForTimeout(25)
+          }
         }
       }
       assert.equal(await lines(), c.lines, await input.innerHTML())

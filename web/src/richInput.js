@@ -19,8 +19,9 @@ function fillerBreak(doc) {
   return br
 }
 
-// Keeps a filler after a trailing line break, and only there. Editing can remove the filler (or
-// leave it behind), so the field is checked after every change.
+// Editing can remove the filler or type after it, so the field is checked after every change:
+// a trailing line break gets a filler again, and a filler with text after it draws a line the
+// viewer sees, so it becomes a real break.
 export function settleFiller(el) {
   for (const br of el.querySelectorAll(`br[${FILLER}]`)) {
     if (br !== el.lastChild) br.removeAttribute(FILLER)
