@@ -98,6 +98,54 @@ describe('chat input bar in a real browser', () => {
     await h.close()
   })
 
+  // Each case types into an empty field and sends; `lines` is how many lines the field shows
+  // just before the send, so a break that draws nothing is caught as well as one that is lost.
+  const breakCases = [
+    { name: 'at the end of the draft', keys: ['hello', 'Shift+Enter', 'second'], lines: 2, text: 'hello\nsecond' },
+    { name: 'twice at the end, then text', keys: ['hello', 'Shift+Enter', 'Shift+Enter', 'x'], lines: 3, text: 'hello\n\nx' },
+    { name: 'twice, one taken back', keys: ['hello', 'Shift+Enter', 'Shift+Enter', 'Backspace', 'x'], lines: 2, text: 'hello\nx' },
+    {
+      name: 'in the middle',
+      keys: ['one two', 'Home', 'ArrowRight', 'ArrowRight', 'ArrowRight', 'Shift+Enter', 'Shift+Enter', 'x'],
+      lines: 3,
+      text: 'one\n\nx two',
+    },
+  ]
+  for (const c of breakCases) {
+    test(`Shift+Enter ${c.name} shows the break at once and sends it as typed`, async () => {
+      h = await openPage()
+      await h.openChannel('somechan')
+      const input = h.page.locator('#chat-input')
+      await input.click()
+      const lines = () =>
+        input.evaluate((el) => {
+          const style = getComputedStyle(el)
+          const inner = el.scrollHeight - parseFloat(style.paddingTop) - parseFloat(style.paddingBottom)
+          return Math.round(inner / parseFloat(style.lineHeight))
+        })
+      assert.equal(await lines(), 1)
+      let expected = 1
+      for (const k of c.keys) {
+        if (/^(Shift\+Enter|Backspace|Home|ArrowRight)$/.test(k)) await h.page.keyboard.press(k)
+        else await h.page.keyboard.type(k)
+        if (k === 'Backspace') expected -= 1
+        if (k === 'Shift+Enter') {
+          expected += 1
+          // The new line is there before anything is typed on it.
+          const deadline = Date.now() + 2000
+          while ((await lines()) !== expected) {
+            assert.ok(Date.now() < deadline, `after a Shift+Enter the field shows ${await lines()} lines, not ${expected}: ${await input.innerHTML()}`)
+            await h.page.waitForTimeout(25)
+          }
+        }
+      }
+      assert.equal(await lines(), c.lines, await input.innerHTML())
+      await h.page.keyboard.press('Enter')
+      assert.equal((await h.waitForCommand('send')).params.text, c.text)
+      await h.close()
+    })
+  }
+
   test('paste and drop insert plain text only', async () => {
     h = await openPage()
     await h.openChannel('somechan')

@@ -4,6 +4,34 @@
 
 const NBSP = '\u00a0'
 
+// A line break that ends the element draws no line of its own, so a draft ending in "\n" (and
+// the caret on the new line) needs one more break after it. That filler is drawing only: it is
+// never part of the text.
+const FILLER = 'data-filler'
+
+function isFiller(node) {
+  return node.nodeType === Node.ELEMENT_NODE && node.tagName === 'BR' && node.hasAttribute(FILLER)
+}
+
+function fillerBreak(doc) {
+  const br = doc.createElement('br')
+  br.setAttribute(FILLER, '')
+  return br
+}
+
+// Editing can remove the filler or type after it, so the field is checked after every change:
+// a trailing line break gets a filler again, and a filler with text after it draws a line the
+// viewer sees, so it becomes a real break.
+export function settleFiller(el) {
+  for (const br of el.querySelectorAll(`br[${FILLER}]`)) {
+    if (br !== el.lastChild) br.removeAttribute(FILLER)
+  }
+  const last = el.lastChild
+  if (last && last.nodeName === 'BR' && !isFiller(last) && inputText(el) !== '') {
+    el.appendChild(fillerBreak(el.ownerDocument))
+  }
+}
+
 export function plainText(node) {
   let out = ''
   for (const child of node.childNodes) {
@@ -13,7 +41,7 @@ export function plainText(node) {
       if (child.tagName === 'IMG' && child.classList.contains('inline-emote')) {
         out += child.getAttribute('data-code') ?? child.getAttribute('alt') ?? ''
       } else if (child.tagName === 'BR') {
-        out += '\n'
+        if (!isFiller(child)) out += '\n'
       } else {
         out += plainText(child)
       }
@@ -63,6 +91,7 @@ export function drawDraft(el, draft, findEmote) {
     const entry = findEmote(run)
     frag.appendChild(entry ? emoteImage(doc, entry) : doc.createTextNode(run))
   }
+  if (frag.lastChild && frag.lastChild.nodeName === 'BR') frag.appendChild(fillerBreak(doc))
   el.replaceChildren(frag)
 }
 
@@ -119,7 +148,7 @@ export function setCaret(el, position) {
             placeCaret(el, (r) => r.setStartBefore(child))
             return true
           }
-          left -= 1
+          if (!isFiller(child)) left -= 1
         } else if (walk(child)) {
           return true
         }
@@ -128,9 +157,14 @@ export function setCaret(el, position) {
     return false
   }
   if (!walk(el)) {
+    // The end of the text is before the filler: after it there is no line to stand on.
+    const last = el.lastChild
     placeCaret(el, (r) => {
-      r.selectNodeContents(el)
-      r.collapse(false)
+      if (last && isFiller(last)) r.setStartBefore(last)
+      else {
+        r.selectNodeContents(el)
+        r.collapse(false)
+      }
     })
   }
 }
@@ -139,7 +173,7 @@ export function setCaret(el, position) {
 function lastChar(node) {
   if (node.nodeType === Node.TEXT_NODE) return node.nodeValue.slice(-1)
   if (node.nodeType !== Node.ELEMENT_NODE) return ''
-  if (node.tagName === 'BR') return '\n'
+  if (node.tagName === 'BR') return isFiller(node) ? '' : '\n'
   if (node.tagName === 'IMG' && node.classList.contains('inline-emote')) {
     return (node.getAttribute('data-code') ?? node.getAttribute('alt') ?? '').slice(-1)
   }

@@ -8,6 +8,7 @@ const { appStore } = app
 const { chatStore, appendChat } = await import('../src/stores/chat.js')
 const { emoteStore, replaceEmoteIndex } = await import('../src/stores/emotes.js')
 const { playerStore } = await import('../src/stores/player.js')
+const { chattersStore } = await import('../src/stores/chatters.js')
 
 beforeEach(() => {
   vi.useFakeTimers()
@@ -120,6 +121,46 @@ test('toggleRewardsPanel closes the emote panel when it opens', () => {
   appStore.emotePanelOpen = true
   app.toggleRewardsPanel()
   expect(appStore).toMatchObject({ rewardsPanelOpen: false, emotePanelOpen: true })
+})
+
+describe('sheets, dialogs and the picker belong to their channel and account', () => {
+  const openEverything = () => {
+    appStore.emotePanelOpen = true
+    appStore.rewardsPanelOpen = true
+    playerStore.settingsOpen = true
+    chattersStore.modalOpen = true
+    chattersStore.filterQuery = 'bob'
+  }
+  const openNow = () => ({
+    emotePicker: appStore.emotePanelOpen,
+    rewards: appStore.rewardsPanelOpen,
+    playerSettings: playerStore.settingsOpen,
+    chatters: chattersStore.modalOpen,
+    chattersFilter: chattersStore.filterQuery,
+  })
+  const allClosed = { emotePicker: false, rewards: false, playerSettings: false, chatters: false, chattersFilter: '' }
+
+  test.each([
+    ['a "config" saying signed out', () => app.applyConfig({ authed: false })],
+    ['signing out', () => app.signOut()],
+    ['leaving the channel', () => app.leaveChannelView()],
+    ['opening another channel', () => app.enterChannelView('other')],
+  ])('%s closes every one of them', (_what, act) => {
+    app.applyConfig({ authed: true, username: 'me' })
+    app.enterChannelView('chan')
+    openEverything()
+    expect(openNow()).toEqual({ emotePicker: true, rewards: true, playerSettings: true, chatters: true, chattersFilter: 'bob' })
+    act()
+    expect(openNow()).toEqual(allClosed)
+  })
+
+  test('a "config" that keeps the viewer signed in leaves them open', () => {
+    app.applyConfig({ authed: true, username: 'me' })
+    app.enterChannelView('chan')
+    openEverything()
+    app.applyConfig({ authed: true, proxyBase: 'http://127.0.0.1:2' })
+    expect(openNow()).toMatchObject({ emotePicker: true, rewards: true, playerSettings: true, chatters: true })
+  })
 })
 
 describe('followed channels and opening a channel', () => {

@@ -11,6 +11,7 @@ import {
   inputText,
   sameTrigger,
   setCaret,
+  settleFiller,
 } from '../richInput.js'
 import { appStore } from '../stores/app.js'
 import { suggestMentions } from '../stores/chatters.js'
@@ -47,6 +48,7 @@ export function useRichInput() {
 
   function onInput() {
     const el = input.value
+    settleFiller(el)
     appStore.draft = inputText(el)
     caret.value = getCaret(el)
     resetSuggestions()

@@ -1,9 +1,9 @@
 import { reactive } from 'vue'
 import { sendCommand } from '../bridge.js'
 import { resetChat } from './chat.js'
-import { resetChatters } from './chatters.js'
+import { closeChattersModal, resetChatters } from './chatters.js'
 import { resetEmoteStore } from './emotes.js'
-import { resetPlayer } from './player.js'
+import { resetPlayer, setSettingsOpen } from './player.js'
 
 export const appStore = reactive({
   view: 'gate',
@@ -49,11 +49,22 @@ export function setTab(tab) {
   appStore.tab = tab
 }
 
+// Every sheet, dialog and picker belongs to the channel and the account it was opened in; none
+// may stay open over the gate or over another channel.
+function closeSheets() {
+  appStore.emotePanelOpen = false
+  appStore.rewardsPanelOpen = false
+  appStore.settingsOpen = false
+  setSettingsOpen(false)
+  closeChattersModal()
+}
+
 export function applyConfig(c) {
   appStore.config = { ...appStore.config, ...c }
   if (c?.authed === true) {
     if (appStore.view === 'gate') appStore.view = 'follows'
   } else {
+    closeSheets()
     appStore.view = 'gate'
   }
 }
@@ -68,6 +79,7 @@ export function signOut() {
   appStore.followsLoaded = false
   appStore.followsError = null
   appStore.auth = { phase: 'idle' }
+  closeSheets()
   appStore.view = 'gate'
   sendCommand('authLogout')
 }
@@ -128,9 +140,7 @@ export function enterChannelView(name) {
   appStore.connecting = true
   appStore.chatDropped = false
   setChatState('connecting')
-  appStore.emotePanelOpen = false
-  appStore.rewardsPanelOpen = false
-  appStore.settingsOpen = false
+  closeSheets()
   resetChannelPoints()
   resetChat()
   resetChatters()
@@ -155,8 +165,7 @@ export function leaveChannelView() {
   appStore.reconnecting = false
   setChatState('idle')
   appStore.channel = ''
-  appStore.emotePanelOpen = false
-  appStore.rewardsPanelOpen = false
+  closeSheets()
   appStore.draft = ''
   appStore.stream = null
   appStore.channelInfo = null
