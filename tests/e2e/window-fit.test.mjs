@@ -75,6 +75,8 @@ describe('the page in a resized or narrow window', () => {
     assert.ok(retry.y + retry.height <= player.y + player.height, 'the retry button is inside the player')
     const bar = await box(h.page.locator('.top-bar'))
     assert.ok(t.y >= bar.y + bar.height, `the error ${JSON.stringify(t)} starts below the top bar ${JSON.stringify(bar)}`)
+    const controls = await box(h.page.locator('.bottom-bar'))
+    assert.ok(retry.y + retry.height <= controls.y, `the retry button ${JSON.stringify(retry)} is above the controls ${JSON.stringify(controls)}`)
     await h.screenshot('window-fit-player-error.png')
     await h.close()
   })
