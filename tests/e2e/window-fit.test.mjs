@@ -166,4 +166,28 @@ describe('the page in a resized or narrow window', () => {
       await h.close()
     })
   }
+
+  test('a refused redemption says so without covering the text field being used', async () => {
+    const h = await browser.openPage({ viewport: NARROW })
+    await h.openChannel('somechan')
+    await h.dispatch('rewards', { balance: 5000, channelId: '42', subEmotes: [], rewards: [
+      { id: 'say', title: 'Say it', prompt: 'Your words on stream', cost: 10, is_enabled: true, is_paused: false,
+        is_in_stock: true, require_user_input: true }] })
+    await h.page.locator('.points-chip').click()
+    await h.page.locator('.reward-card', { hasText: 'Say it' }).click()
+    const field = h.page.locator('.detail-input')
+    await field.fill('hello')
+    await h.page.locator('.sheet-redeem').click()
+    await h.dispatch('rewards.redeemed', { error: 'Недостаточно баллов', rewardId: 'say', success: false })
+    const banner = h.page.locator('.status-banner.error', { hasText: 'Недостаточно баллов' })
+    await banner.waitFor()
+    await settled(h.page)
+    const [b, f] = [await box(banner), await box(field)]
+    const overlap = b.x < f.x + f.width && f.x < b.x + b.width && b.y < f.y + f.height && f.y < b.y + b.height
+    assert.ok(!overlap, `the banner ${JSON.stringify(b)} leaves the field ${JSON.stringify(f)} free`)
+    inside(b, NARROW, 'the banner')
+    await field.click()
+    assert.equal(await field.evaluate((el) => document.activeElement === el), true, 'the field takes the pointer')
+    await h.close()
+  })
 })
