@@ -8,8 +8,9 @@ const { searchStore, applySearchResults, clearSearch } = await import('../src/st
 const { emoteStore, patchEmoteIndex, pickerRows, replaceEmoteIndex, resetEmoteStore, setEmoteSource } = await import(
   '../src/stores/emotes.js'
 )
-const { appStore, applyRewards } = await import('../src/stores/app.js')
+const { appStore, applyFollows, applyRewards } = await import('../src/stores/app.js')
 const { playerStore, setLevels } = await import('../src/stores/player.js')
+const { browseStore, applyStreams } = await import('../src/stores/browse.js')
 
 // Every way a list entry was seen to go wrong, or could: none of these is drawable.
 const JUNK = [null, undefined, 0, 'text', true, ['array']]
@@ -97,6 +98,23 @@ describe.each([
     good: [sub('chanHype'), sub('chanLove')],
     want: ['chanHype', 'chanLove'],
     wrongShape: { id: 'e-x' },
+  },
+  {
+    intake: 'applyFollows',
+    feed: (list) => applyFollows({ channels: list, count: 2, user: null }),
+    read: () => appStore.follows.map((c) => c.login),
+    good: [{ id: '1', login: 'ada', isLive: true }, { id: '2', login: 'ben', isLive: false }],
+    want: ['ada', 'ben'],
+  },
+  {
+    intake: 'applyStreams (a further page)',
+    feed: (list) => {
+      applyStreams([], 'c1', false)
+      applyStreams(list, null, true)
+    },
+    read: () => browseStore.streams.map((s) => s.login),
+    good: [{ id: '1', login: 'ada' }, { id: '2', login: 'ben' }],
+    want: ['ada', 'ben'],
   },
   {
     intake: 'setLevels',

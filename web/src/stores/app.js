@@ -169,7 +169,7 @@ export function leaveChannelView() {
 }
 
 export function applyFollows(p) {
-  appStore.follows = Array.isArray(p.channels) ? p.channels : []
+  appStore.follows = objectsOf(p.channels)
   appStore.followsUser = p.user ?? null
   appStore.followsCount = p.count
   appStore.followsLoaded = true
