@@ -44,6 +44,8 @@ describe('the page in a resized or narrow window', () => {
 
     for (const viewport of [{ width: 320, height: 480 }, { width: 200, height: 260 }, { width: 360, height: 640 }]) {
       await h.page.setViewportSize(viewport)
+      // The resize reaches the page a frame later; wait for it inside, then let the check below
+      // say where it was when it is not.
       await h.page.waitForFunction(([w, hgt]) => {
         const r = document.querySelector('.player-root.mini')?.getBoundingClientRect()
         return r && r.left >= 0 && r.top >= 0 && r.right <= w && r.bottom <= hgt
