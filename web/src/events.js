@@ -30,7 +30,7 @@ function foreign(login) {
 
 function noteChatters(items) {
   for (const item of items) {
-    if (item.username) noteRecentChatter(item.username, item.displayName, item.color)
+    if (item?.username) noteRecentChatter(item.username, item.displayName, item.color)
   }
 }
 

@@ -75,11 +75,11 @@ describe('applyRewards', () => {
   })
 
   test('keeps lists unless arrays arrive, and the channel id unless non-empty', () => {
-    app.applyRewards({ channelId: '42', rewards: [{ id: 'r' }], subEmotes: [{ id: 's' }] })
+    app.applyRewards({ channelId: '42', rewards: [{ id: 'r' }], subEmotes: [{ id: 's', token: 'chanS' }] })
     app.applyRewards({ channelId: '', rewards: 'nope', subEmotes: null })
     expect(appStore.channelId).toBe('42')
     expect(appStore.rewards).toEqual([{ id: 'r' }])
-    expect(appStore.subEmotes).toEqual([{ id: 's' }])
+    expect(appStore.subEmotes).toEqual([{ id: 's', token: 'chanS' }])
   })
 })
 

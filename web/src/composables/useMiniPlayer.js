@@ -1,6 +1,6 @@
 // The mini player: a downward swipe that starts in the upper part of the player shrinks it to a
 // small window in a corner, which the pointer then drags around inside the viewport.
-import { computed } from 'vue'
+import { computed, onBeforeUnmount, onMounted } from 'vue'
 import { moveMini, playerStore, setMini } from '../stores/player.js'
 
 export const MINI_W = 168
@@ -27,9 +27,23 @@ export function useMiniPlayer({ getRoot, showControls }) {
   let swipeStart = null
   let drag = null
 
+  // Mini mode hides the top bar with its way out of the channel, so a mini player left outside a
+  // shrunk window would strand the viewer: a placed one is pulled back in whenever the window
+  // changes size, and when it is entered again in a window smaller than the one it was placed in.
+  function keepInside() {
+    if (playerStore.miniX < 0 || playerStore.miniY < 0) return
+    const [x, y] = clampMini(playerStore.miniX, playerStore.miniY, window.innerWidth, window.innerHeight)
+    if (x !== playerStore.miniX || y !== playerStore.miniY) moveMini(x, y)
+  }
+
+  onMounted(() => window.addEventListener('resize', keepInside))
+  onBeforeUnmount(() => window.removeEventListener('resize', keepInside))
+
   function enter() {
     if (playerStore.miniX < 0 || playerStore.miniY < 0) {
       moveMini(Math.max(0, window.innerWidth - MINI_W - 12), Math.max(0, window.innerHeight - MINI_H - 96))
+    } else {
+      keepInside()
     }
     setMini(true)
     showControls()

@@ -3,6 +3,7 @@ import { sendCommand } from '../bridge.js'
 import { resetChat } from './chat.js'
 import { closeChattersModal, resetChatters } from './chatters.js'
 import { resetEmoteStore } from './emotes.js'
+import { objectsOf } from './entries.js'
 import { resetPlayer, setSettingsOpen } from './player.js'
 
 export const appStore = reactive({
@@ -177,7 +178,7 @@ export function leaveChannelView() {
 }
 
 export function applyFollows(p) {
-  appStore.follows = Array.isArray(p.channels) ? p.channels : []
+  appStore.follows = objectsOf(p.channels)
   appStore.followsUser = p.user ?? null
   appStore.followsCount = p.count
   appStore.followsLoaded = true
@@ -195,8 +196,9 @@ export function applyRewards(p) {
   if (typeof p.channelId === 'string' && p.channelId !== '') appStore.channelId = p.channelId
   const balance = Number(p.balance)
   if (Number.isFinite(balance)) appStore.channelPoints = Math.max(0, Math.floor(balance))
-  if (Array.isArray(p.rewards)) appStore.rewards = p.rewards
-  if (Array.isArray(p.subEmotes)) appStore.subEmotes = p.subEmotes
+  if (Array.isArray(p.rewards)) appStore.rewards = objectsOf(p.rewards)
+  // The chosen-emote reward sends a sub-emote's id and token; one without both cannot be chosen.
+  if (Array.isArray(p.subEmotes)) appStore.subEmotes = objectsOf(p.subEmotes, { id: 'string', token: 'string' })
 }
 
 export const REDEEM_STATUS_MS = 4000

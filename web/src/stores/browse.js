@@ -1,5 +1,6 @@
 import { reactive } from 'vue'
 import { sendCommand } from '../bridge.js'
+import { objectsOf } from './entries.js'
 
 export const browseStore = reactive({
   categories: [],
@@ -95,10 +96,10 @@ function list(value) {
 }
 
 function merge(current, incoming, keyOf, append) {
-  if (!append) return list(incoming)
+  if (!append) return objectsOf(incoming)
   const keys = new Set(current.map(keyOf))
   const out = [...current]
-  for (const item of list(incoming)) {
+  for (const item of objectsOf(incoming)) {
     const key = keyOf(item)
     if (keys.has(key)) continue
     keys.add(key)

@@ -1,4 +1,5 @@
 import { markRaw, reactive, toRaw } from 'vue'
+import { objectsOf } from './entries.js'
 
 // The most lines the chat keeps; older ones leave as new ones come.
 export const MAX_LINES = 50
@@ -38,8 +39,9 @@ function idOf(item) {
   return id === undefined || id === null || id === '' ? null : String(id)
 }
 
-export function appendChat(items) {
-  if (!Array.isArray(items) || items.length === 0) return
+export function appendChat(list) {
+  const items = objectsOf(list)
+  if (items.length === 0) return
   const current = toRaw(chatStore.messages)
   const seen = new Set()
   for (const m of current) {
@@ -53,15 +55,16 @@ export function appendChat(items) {
       if (seen.has(id)) continue
       seen.add(id)
     }
-    fresh.push(typeof item === 'object' && item !== null ? markRaw(item) : item)
+    fresh.push(markRaw(item))
   }
   if (fresh.length === 0) return
   chatStore.received += fresh.length
   chatStore.messages = keep(current.concat(fresh))
 }
 
-export function mergeHistory(items) {
-  if (!Array.isArray(items) || items.length === 0) return
+export function mergeHistory(list) {
+  if (!Array.isArray(list) || list.length === 0) return
+  const items = objectsOf(list)
   const ids = new Set()
   const signatures = new Set()
   const current = toRaw(chatStore.messages)
@@ -77,7 +80,7 @@ export function mergeHistory(items) {
   })
   if (kept.length) {
     chatStore.received += kept.length
-    chatStore.messages = keep([...kept.map((m) => (typeof m === 'object' && m !== null ? markRaw(m) : m)), ...current])
+    chatStore.messages = keep([...kept.map((m) => markRaw(m)), ...current])
   }
   chatStore.historyLoaded = true
 }

@@ -1,4 +1,5 @@
 import { markRaw, reactive } from 'vue'
+import { objectsOf } from './entries.js'
 
 // The index can hold thousands of entries. It is kept out of the reactivity system (raw) and
 // everything derived from it is cached per revision: readers touch `rev`, so a view recomputes
@@ -20,11 +21,15 @@ function list(value) {
   return Array.isArray(value) ? value : []
 }
 
+// An emote is drawn, suggested and inserted by its code.
+const EMOTE = { code: 'string' }
+const emotesOf = (value) => objectsOf(value, EMOTE)
+
 function copyCategory(c) {
   return markRaw({
     category: c?.category,
     avatarUrl: c?.avatarUrl ?? null,
-    emotes: markRaw([...list(c?.emotes)]),
+    emotes: markRaw(emotesOf(c?.emotes)),
   })
 }
 
@@ -48,9 +53,9 @@ export function replaceEmoteIndex(raw) {
   emoteStore.loadEnded = true
   emoteStore.loadError = null
   setIndex({
-    twitch: markRaw(list(raw?.twitch).map(copyCategory)),
-    bttv: markRaw([...list(raw?.bttv)]),
-    sevenTv: markRaw([...list(raw?.sevenTv)]),
+    twitch: markRaw(objectsOf(raw?.twitch).map(copyCategory)),
+    bttv: markRaw(emotesOf(raw?.bttv)),
+    sevenTv: markRaw(emotesOf(raw?.sevenTv)),
   })
 }
 
@@ -66,7 +71,7 @@ function applyListPatch(target, patch) {
     const at = out.findIndex((e) => keyOf(e) === String(key))
     if (at >= 0) out.splice(at, 1)
   }
-  for (const entry of [...list(patch.updated), ...list(patch.added)]) {
+  for (const entry of [...emotesOf(patch.updated), ...emotesOf(patch.added)]) {
     const key = keyOf(entry)
     const at = out.findIndex((e) => keyOf(e) === key)
     if (at >= 0) out[at] = entry
@@ -80,7 +85,7 @@ export function patchEmoteIndex(patch) {
   const bttv = applyListPatch(list(base.bttv), patch?.bttv)
   const sevenTv = applyListPatch(list(base.sevenTv), patch?.sevenTv)
   let twitch = list(base.twitch).map(copyCategory)
-  for (const t of list(patch?.twitch)) {
+  for (const t of objectsOf(patch?.twitch)) {
     let cat = twitch.find((c) => c.category === t?.category)
     if (cat) {
       if (t.avatarUrl) cat.avatarUrl = t.avatarUrl

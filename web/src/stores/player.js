@@ -1,4 +1,5 @@
 import { reactive } from 'vue'
+import { objectsOf } from './entries.js'
 
 export const playerStore = reactive({
   m3u8: null,
@@ -47,7 +48,7 @@ export function setPip(flag) {
 }
 
 export function setLevels(list) {
-  playerStore.levels = list
+  playerStore.levels = objectsOf(list)
 }
 
 export function resetPlayer() {

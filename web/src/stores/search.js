@@ -1,5 +1,6 @@
 import { reactive } from 'vue'
 import { sendCommand } from '../bridge.js'
+import { objectsOf } from './entries.js'
 
 export const SEARCH_DEBOUNCE_MS = 350
 
@@ -51,7 +52,8 @@ export function runSearch(text) {
 export function applySearchResults(query, results, error) {
   const fold = (s) => String(s ?? '').trim().toLowerCase()
   if (fold(searchStore.query) !== fold(query)) return
-  searchStore.results = results
+  // A row opens its channel by login; one without a login is nothing to show.
+  searchStore.results = objectsOf(results, { login: 'string' })
   searchStore.loading = false
   searchStore.searched = true
   searchStore.error = error ?? null
