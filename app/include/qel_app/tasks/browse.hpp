@@ -47,7 +47,8 @@ nlohmann::json browse_cursor_json(const std::optional<std::string>& cursor);
 template <class T>
 nlohmann::json browse_page_json(const BrowseList& list, bool append, const qel_core::gql::BrowsePage<T>& page,
                                 const std::optional<std::string>& category = std::nullopt) {
-  nlohmann::json p = {{"append", append}, {list.list_key, page.items}, {"cursor", browse_cursor_json(page.next_cursor)}};
+  nlohmann::json p = {
+      {"append", append}, {list.list_key, page.items}, {"cursor", browse_cursor_json(page.next_cursor)}};
   if (category) p["category"] = *category;
   return p;
 }
