@@ -155,11 +155,13 @@ bool is_white_space(char32_t cp) {
   }
 }
 
-std::string_view trim_white_space(std::string_view s) {
+std::string_view trim_white_space(std::string_view s) { return trim_code_points(s, is_white_space); }
+
+std::string_view trim_code_points(std::string_view s, bool (*drop)(char32_t)) {
   std::size_t i = 0, start = s.size(), end = 0;
   while (i < s.size()) {
     const std::size_t at = i;
-    if (!is_white_space(next_code_point(s, i))) {
+    if (!drop(next_code_point(s, i))) {
       if (start == s.size()) start = at;
       end = i;
     }
@@ -223,6 +225,19 @@ std::string decode_query_value(std::string_view s) {
     }
   }
   return sanitize_utf8(raw);
+}
+
+std::vector<std::pair<std::string_view, std::string_view>> query_pieces(std::string_view query) {
+  std::vector<std::pair<std::string_view, std::string_view>> out;
+  for (;;) {
+    const std::size_t amp = query.find('&');
+    const std::string_view piece = query.substr(0, amp);
+    if (const std::size_t eq = piece.find('='); eq != std::string_view::npos) {
+      out.emplace_back(piece.substr(0, eq), piece.substr(eq + 1));
+    }
+    if (amp == std::string_view::npos) return out;
+    query.remove_prefix(amp + 1);
+  }
 }
 
 }  // namespace qel_core::text

@@ -1,6 +1,5 @@
 #include "qel_app/page/bridge.hpp"
 
-#include <charconv>
 #include <map>
 
 #include <glib.h>
@@ -19,15 +18,8 @@ using Query = std::map<std::string, std::string>;
 
 Query parse_query(std::string_view q) {
   Query out;
-  while (!q.empty()) {
-    const auto amp = q.find('&');
-    std::string_view piece = q.substr(0, amp);
-    q = (amp == std::string_view::npos) ? std::string_view{} : q.substr(amp + 1);
-    if (piece.empty()) continue;
-    const auto eq = piece.find('=');
-    if (eq == std::string_view::npos) continue;
-    out.insert_or_assign(qel_core::text::decode_query_value(piece.substr(0, eq)),
-                         qel_core::text::decode_query_value(piece.substr(eq + 1)));
+  for (const auto& [key, value] : qel_core::text::query_pieces(q)) {
+    out.insert_or_assign(qel_core::text::decode_query_value(key), qel_core::text::decode_query_value(value));
   }
   return out;
 }
@@ -48,18 +40,7 @@ std::optional<std::string> non_empty(const Query& q, const char* key) {
 std::int64_t parse_cost(const Query& q) {
   auto it = q.find("cost");
   if (it == q.end()) return 0;
-  std::string_view s = it->second;
-  std::string_view digits = s;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
-  if (digits.empty()) return 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return 0;
-  }
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  std::int64_t v = 0;
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc{} || ptr != s.data() + s.size()) return 0;
-  return v;
+  return qel_core::text::parse_decimal<std::int64_t>(it->second, {.plus = true, .minus = true}).value_or(0);
 }
 
 bool is_web_url(const std::string& url) {

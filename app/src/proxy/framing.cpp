@@ -1,7 +1,5 @@
 #include "qel_app/proxy/framing.hpp"
 
-#include <charconv>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -77,10 +75,8 @@ RequestHead parse_request_head(std::string_view head) {
     } else if (qel_core::text::iequals_ascii(name, "host")) {
       r.hosts.emplace_back(value);
     } else if (qel_core::text::iequals_ascii(name, "content-length")) {
-      std::uint64_t n = 0;
-      auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-      if (value.empty() || ec != std::errc{} || p != value.data() + value.size() ||
-          (r.content_length && *r.content_length != n)) {
+      const auto n = qel_core::text::parse_decimal<std::uint64_t>(value);
+      if (!n || (r.content_length && *r.content_length != *n)) {
         r.bad_length = true;
       } else {
         r.content_length = n;

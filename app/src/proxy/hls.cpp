@@ -1,11 +1,9 @@
 #include "qel_app/proxy/hls.hpp"
 
-#include "qel_app/proxy/unicode_trim.hpp"
 #include "qel_app/proxy/url_resolve.hpp"
 #include "qel_core/text.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
 #include <iterator>
 #include <limits>
@@ -26,7 +24,8 @@ bool contains(std::string_view hay, std::string_view needle) {
   return hay.find(needle) != std::string_view::npos;
 }
 
-std::string_view trim_line(std::string_view s) { return unicode::trim_by(s, unicode::is_line_space); }
+// A playlist line is judged without the Unicode white space at its ends.
+std::string_view trim_line(std::string_view s) { return qel_core::text::trim_white_space(s); }
 
 bool is_ad_extinf(std::string_view trimmed) {
   return trimmed.size() >= 7 && trimmed.starts_with("#EXTINF") && !contains(trimmed, ",live");
@@ -72,17 +71,10 @@ bool starts_like_playlist(std::string_view body) {
 std::string query_param(std::string_view target, std::string_view key) {
   const std::size_t q = target.find('?');
   if (q == std::string_view::npos) return {};
-  std::string_view rest = target.substr(q + 1);
-  for (;;) {
-    const std::size_t amp = rest.find('&');
-    const std::string_view pair = rest.substr(0, amp);
-    const std::size_t eq = pair.find('=');
-    if (eq != std::string_view::npos && pair.substr(0, eq) == key) {
-      return qel_core::text::decode_query_value(pair.substr(eq + 1));
-    }
-    if (amp == std::string_view::npos) return {};
-    rest.remove_prefix(amp + 1);
+  for (const auto& [k, v] : qel_core::text::query_pieces(target.substr(q + 1))) {
+    if (k == key) return qel_core::text::decode_query_value(v);
   }
+  return {};
 }
 
 bool allowed_host(std::string_view host, const std::vector<std::string>& suffixes) {
@@ -197,10 +189,9 @@ namespace {
 // The number after `tag` when `line` is that tag; nothing otherwise or when it is not a number.
 std::optional<std::int64_t> tag_number(std::string_view line, std::string_view tag) {
   if (!line.starts_with(tag)) return std::nullopt;
-  const std::string_view v = line.substr(tag.size());
-  std::int64_t n = 0;
-  const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-  if (ec != std::errc() || end != v.data() + v.size() || n < 0) return std::nullopt;
+  // No plus; a minus only for a value of zero ("-0").
+  const auto n = qel_core::text::parse_decimal<std::int64_t>(line.substr(tag.size()), {.minus = true});
+  if (!n || *n < 0) return std::nullopt;
   return n;
 }
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -174,11 +173,8 @@ bool printable_header_value(std::string_view v) {
 
 std::optional<std::uint64_t> announced_length(const qel_core::http::ResponseStream& up) {
   const auto v = up.header("Content-Length");
-  if (!v || v->empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  const auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
-  if (ec != std::errc() || end != v->data() + v->size()) return std::nullopt;
-  return n;
+  if (!v) return std::nullopt;
+  return qel_core::text::parse_decimal<std::uint64_t>(*v);
 }
 
 std::string client_error_text(const Error& e) {

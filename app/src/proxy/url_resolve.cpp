@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <string>
 
-#include "qel_app/proxy/unicode_trim.hpp"
 #include "qel_core/text.hpp"
 
 namespace qel_app::proxy {
 
 namespace {
+
+// What the page's script trims from a URL before resolving it: white space as its engine knows
+// it, which leaves out U+0085 and takes in the byte-order mark.
+bool is_script_space(char32_t c) { return c == 0xFEFF || (c != 0x85 && qel_core::text::is_white_space(c)); }
 
 // The player resolves every entry with an RFC 1808 resolver that removes dot segments from every
 // path it builds, absolute entries included, and otherwise copies the text as it stands (no case
@@ -142,8 +145,8 @@ std::string build(std::string_view scheme, std::string_view net_loc, std::string
 std::string resolve_seg(std::string_view playlist_url, std::string_view entry) {
   const std::string base_text = qel_core::text::sanitize_utf8(playlist_url);
   const std::string rel_text = qel_core::text::sanitize_utf8(entry);
-  const std::string_view base_s = unicode::trim_by(std::string_view(base_text), unicode::is_script_space);
-  const std::string_view rel_s = unicode::trim_by(std::string_view(rel_text), unicode::is_script_space);
+  const std::string_view base_s = qel_core::text::trim_code_points(base_text, is_script_space);
+  const std::string_view rel_s = qel_core::text::trim_code_points(rel_text, is_script_space);
 
   if (rel_s.empty()) {
     const UrlParts b = parse_url(base_s);

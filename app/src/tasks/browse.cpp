@@ -12,37 +12,25 @@ using nlohmann::json;
 
 namespace {
 
-json cursor_json(const std::optional<std::string>& cursor) { return cursor ? json(*cursor) : json(nullptr); }
-
 void post(const UiProxy& proxy, std::string_view name, const json& payload) {
   (void)proxy.send(dispatch_js(name, payload));
 }
 
 }  // namespace
 
-json browse_categories_json(bool append, const qel_core::gql::CategoryPage& page) {
-  return {{"append", append}, {"categories", page.items}, {"cursor", cursor_json(page.next_cursor)}};
+json browse_cursor_json(const std::optional<std::string>& cursor) {
+  return cursor ? json(*cursor) : json(nullptr);
 }
 
-json browse_streams_json(bool append, const qel_core::gql::StreamPage& page) {
-  return {{"append", append}, {"cursor", cursor_json(page.next_cursor)}, {"streams", page.items}};
-}
-
-json browse_category_streams_json(bool append, const std::string& category, const qel_core::gql::StreamPage& page) {
-  json p = browse_streams_json(append, page);
-  p["category"] = category;
+json browse_failure_json(const BrowseList& list, bool append, const std::string& error,
+                         const std::optional<std::string>& category) {
+  json p = {{"append", append}, {"error", error}, {list.list_key, json::array()}};
+  if (category) p["category"] = *category;
   return p;
 }
 
 json search_channels_json(const std::string& query, const std::vector<qel_core::gql::SearchChannelItem>& results) {
   return {{"query", query}, {"results", results}};
-}
-
-json browse_failure_json(bool append, const char* list_key, const std::string& error,
-                         const std::optional<std::string>& category) {
-  json p = {{"append", append}, {"error", error}, {list_key, json::array()}};
-  if (category) p["category"] = *category;
-  return p;
 }
 
 json search_failure_json(const std::string& query, const std::string& error) {
@@ -53,53 +41,53 @@ std::string cursor_for_log(const std::optional<std::string>& cursor) {
   return cursor ? "\"" + *cursor + "\"" : std::string("none");
 }
 
+namespace {
+
+// Every paged list's task past its query: one boot-log line, then the one page event. A
+// command with a cursor asked for more of the list the page shows, so its answer appends.
+template <class T>
+asio::awaitable<void> answer_browse_list(UiProxy proxy, BrowseList list, bool append,
+                                         std::optional<std::string> category,
+                                         asio::awaitable<qel_core::Result<qel_core::gql::BrowsePage<T>>> query) {
+  auto page = co_await std::move(query);
+  const std::string log_name = list.log_name;
+  if (!page) {
+    const std::string e = page.error().to_string();
+    boot_log(log_name + " err: " + e);
+    post(proxy, list.event, browse_failure_json(list, append, e, category));
+    co_return;
+  }
+  const std::string of_category = category ? " for " + *category : std::string();
+  boot_log(log_name + " ok: " + std::to_string(page->items.size()) + " " + list.unit + of_category +
+           ", next=" + cursor_for_log(page->next_cursor));
+  post(proxy, list.event, browse_page_json(list, append, *page, category));
+}
+
+}  // namespace
+
 asio::awaitable<void> browse_categories_task(UiProxy proxy, qel_core::Endpoints endpoints,
                                              std::optional<std::string> cursor) {
   const bool append = cursor.has_value();
   // Named first: GCC 12 mishandles temporaries built inside a co_await operand.
   auto query = qel_core::gql::browse_categories_gql(endpoints, std::move(cursor), kBrowsePageSize);
-  auto page = co_await std::move(query);
-  if (!page) {
-    const std::string e = page.error().to_string();
-    boot_log("browse_categories err: " + e);
-    post(proxy, "browse.categories", browse_failure_json(append, "categories", e));
-    co_return;
-  }
-  boot_log("browse_categories ok: " + std::to_string(page->items.size()) +
-           " cats, next=" + cursor_for_log(page->next_cursor));
-  post(proxy, "browse.categories", browse_categories_json(append, *page));
+  auto answer = answer_browse_list(std::move(proxy), kBrowseCategories, append, std::nullopt, std::move(query));
+  co_await std::move(answer);
 }
 
 asio::awaitable<void> browse_streams_task(UiProxy proxy, qel_core::Endpoints endpoints,
                                           std::optional<std::string> cursor) {
   const bool append = cursor.has_value();
   auto query = qel_core::gql::browse_top_streams_gql(endpoints, std::move(cursor), kBrowsePageSize);
-  auto page = co_await std::move(query);
-  if (!page) {
-    const std::string e = page.error().to_string();
-    boot_log("browse_streams err: " + e);
-    post(proxy, "browse.streams", browse_failure_json(append, "streams", e));
-    co_return;
-  }
-  boot_log("browse_streams ok: " + std::to_string(page->items.size()) +
-           " streams, next=" + cursor_for_log(page->next_cursor));
-  post(proxy, "browse.streams", browse_streams_json(append, *page));
+  auto answer = answer_browse_list(std::move(proxy), kBrowseStreams, append, std::nullopt, std::move(query));
+  co_await std::move(answer);
 }
 
 asio::awaitable<void> browse_category_streams_task(UiProxy proxy, qel_core::Endpoints endpoints, std::string name,
                                                    std::optional<std::string> cursor) {
   const bool append = cursor.has_value();
   auto query = qel_core::gql::browse_category_streams_gql(endpoints, name, std::move(cursor), kBrowsePageSize);
-  auto page = co_await std::move(query);
-  if (!page) {
-    const std::string e = page.error().to_string();
-    boot_log("browse_category_streams err: " + e);
-    post(proxy, "browse.category_streams", browse_failure_json(append, "streams", e, name));
-    co_return;
-  }
-  boot_log("browse_category_streams ok: " + std::to_string(page->items.size()) + " streams for " + name +
-           ", next=" + cursor_for_log(page->next_cursor));
-  post(proxy, "browse.category_streams", browse_category_streams_json(append, name, *page));
+  auto answer = answer_browse_list(std::move(proxy), kBrowseCategoryStreams, append, std::move(name), std::move(query));
+  co_await std::move(answer);
 }
 
 asio::awaitable<void> search_channels_task(UiProxy proxy, qel_core::Endpoints endpoints, std::string query) {

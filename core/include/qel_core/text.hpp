@@ -1,11 +1,16 @@
 // Small text helpers shared by every module: lenient UTF-8 decoding, Unicode and ASCII
-// lower-casing, the Unicode white-space test, hex digits and percent escapes. Everything here
-// works on bytes that may come straight off a socket.
+// lower-casing, the Unicode white-space test and trimming, decimal numbers, hex digits, percent
+// escapes and query strings. Everything here works on bytes that may come straight off a socket.
 #pragma once
 
+#include <charconv>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 namespace qel_core::text {
 
@@ -32,6 +37,10 @@ bool is_white_space(char32_t cp);
 // `s` without the Unicode white space at both ends (a view into `s`).
 std::string_view trim_white_space(std::string_view s);
 
+// `s` without the code points `drop` accepts at both ends (a view into `s`). An ill-formed
+// sequence is read as U+FFFD, as `next_code_point` does.
+std::string_view trim_code_points(std::string_view s, bool (*drop)(char32_t));
+
 // ASCII letters A-Z lower-cased, every other byte kept (protocol names: headers, hosts, schemes).
 char ascii_lower(char c);
 std::string ascii_lower(std::string_view s);
@@ -42,6 +51,33 @@ bool iequals_ascii(std::string_view a, std::string_view b);
 // The value of one hex digit (either case), or -1 for any other byte.
 int hex_value(char c);
 
+// The leading signs a decimal number may carry; at most one is ever taken.
+struct DecimalSigns {
+  bool plus = false;
+  bool minus = false;  // only for a signed type
+};
+
+// The whole of `s` as a decimal number of type T: the sign `signs` allows, then one or more
+// ASCII digits, within T's range; nothing for anything else (blanks, a second sign, a fraction).
+template <class T>
+std::optional<T> parse_decimal(std::string_view s, DecimalSigns signs = {}) {
+  static_assert(std::is_integral_v<T> && !std::is_same_v<T, bool>);
+  std::size_t digits = 0;
+  if (!s.empty() && s.front() == '+' && signs.plus) {
+    s.remove_prefix(1);
+  } else if (!s.empty() && s.front() == '-' && signs.minus && std::is_signed_v<T>) {
+    digits = 1;  // the minus stays for from_chars, so that the most negative value fits
+  }
+  if (digits == s.size()) return std::nullopt;
+  for (std::size_t i = digits; i < s.size(); ++i) {
+    if (s[i] < '0' || s[i] > '9') return std::nullopt;
+  }
+  T v{};
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
 // Every byte but the unreserved ones (A-Z a-z 0-9 - . _ ~) as "%XX" with upper-case digits: safe
 // inside one path segment or one query value.
 std::string percent_encode(std::string_view s);
@@ -49,5 +85,9 @@ std::string percent_encode(std::string_view s);
 // One value of a query string: "+" is a space, "%XX" a byte (a "%" that starts no escape stays),
 // and the bytes are then made valid UTF-8 as `sanitize_utf8` does.
 std::string decode_query_value(std::string_view s);
+
+// The "key=value" pieces of a query string (what follows the "?"), in their order and as they
+// stand: split at "&", then at the first "=" of each piece; a piece without "=" is left out.
+std::vector<std::pair<std::string_view, std::string_view>> query_pieces(std::string_view query);
 
 }  // namespace qel_core::text

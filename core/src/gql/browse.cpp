@@ -47,11 +47,6 @@ bool has_next_page(const json* connection) {
   return json_read::bool_member(object_member(connection, "pageInfo"), "hasNextPage");
 }
 
-// The cursor rule: an edge with a text cursor replaces the last one, others leave it.
-void note_cursor(const json& edge, std::optional<std::string>& last) {
-  if (auto c = as_string(member(edge, "cursor"))) last = std::move(*c);
-}
-
 // The edges array of a connection, or nothing when missing or not an array.
 const json* edges_of(const json* connection) {
   const json* e = member(connection, "edges");
@@ -60,16 +55,44 @@ const json* edges_of(const json* connection) {
 
 json cursor_value(const std::optional<std::string>& cursor) { return cursor ? json(*cursor) : json(nullptr); }
 
-// The streams of one connection (directory or category) as the caller maps them.
-template <class Map>
-void walk_stream_edges(const json& edges, std::vector<BrowseStreamItem>& out, std::optional<std::string>& last,
-                       Map&& map) {
-  for (const auto& edge : edges) {
-    note_cursor(edge, last);
+// One answer of any paged list: the nodes as `map` reads them (nothing: left out), in the
+// service's order. The cursor rule: an edge with a text cursor replaces the last one, others
+// leave it, whether or not its node is kept.
+template <class T, class Map>
+PageAnswer<T> read_page(const json* connection, Map&& map) {
+  PageAnswer<T> page;
+  const json* edges = edges_of(connection);
+  if (!edges || edges->empty()) return page;
+  page.had_edges = true;
+  for (const auto& edge : *edges) {
+    if (auto c = as_string(member(edge, "cursor"))) page.last_cursor = std::move(*c);
     const json* node = member(&edge, "node");
     if (!node) continue;
-    if (auto item = map(*node)) out.push_back(std::move(*item));
+    if (std::optional<T> item = map(*node)) page.items.push_back(std::move(*item));
   }
+  page.has_next = has_next_page(connection);
+  return page;
+}
+
+std::optional<CategoryItem> map_category_node(const json& node) {
+  CategoryItem c;
+  c.id = string_member(&node, "id");
+  if (c.id.empty()) return std::nullopt;
+  const std::string name = string_member(&node, "name");
+  const std::string display = string_member(&node, "displayName");
+  c.name = name.empty() ? display : name;
+  c.display_name = display.empty() ? name : display;
+  c.box_art_url = string_member(&node, "boxArtURL");
+  c.viewers_count = json_read::int_member(&node, "viewersCount").value_or(0);
+  const json* tags = member(&node, "tags");
+  if (tags && tags->is_array()) {
+    for (const auto& t : *tags) {
+      std::string tag = string_member(&t, "localizedName");
+      if (tag.empty()) tag = string_member(&t, "tagName");
+      if (!tag.empty()) c.tags.push_back(std::move(tag));
+    }
+  }
+  return c;
 }
 
 // Node without the category, which each query fills in its own way.
@@ -163,37 +186,7 @@ json search_body(std::string_view query) {
 }
 
 CategoryPage parse_categories(const json& answer) {
-  const json* games = object_path(answer, {"data", "games"});
-  CategoryPage page;
-  if (!games) return page;
-  std::optional<std::string> last;
-  if (const json* edges = edges_of(games)) {
-    for (const auto& edge : *edges) {
-      note_cursor(edge, last);
-      const json* node = member(&edge, "node");
-      if (!node) continue;
-      CategoryItem c;
-      c.id = string_member(node, "id");
-      if (c.id.empty()) continue;
-      const std::string name = string_member(node, "name");
-      const std::string display = string_member(node, "displayName");
-      c.name = name.empty() ? display : name;
-      c.display_name = display.empty() ? name : display;
-      c.box_art_url = string_member(node, "boxArtURL");
-      c.viewers_count = json_read::int_member(node, "viewersCount").value_or(0);
-      const json* tags = member(node, "tags");
-      if (tags && tags->is_array()) {
-        for (const auto& t : *tags) {
-          std::string tag = string_member(&t, "localizedName");
-          if (tag.empty()) tag = string_member(&t, "tagName");
-          if (!tag.empty()) c.tags.push_back(std::move(tag));
-        }
-      }
-      page.items.push_back(std::move(c));
-    }
-  }
-  if (has_next_page(games)) page.next_cursor = std::move(last);
-  return page;
+  return read_page<CategoryItem>(object_path(answer, {"data", "games"}), map_category_node).page();
 }
 
 std::optional<BrowseStreamItem> map_stream_node(const json& node) {
@@ -211,37 +204,23 @@ std::optional<BrowseStreamItem> map_stream_node(const json& node) {
 }
 
 DirectoryPage parse_directory_streams(const json& answer) {
-  const json* streams = object_path(answer, {"data", "streams"});
-  DirectoryPage page;
-  const json* edges = edges_of(streams);
-  if (!edges || edges->empty()) return page;
-  page.had_edges = true;
-  walk_stream_edges(*edges, page.items, page.last_cursor, map_stream_node);
-  page.has_next = has_next_page(streams);
-  return page;
+  return read_page<BrowseStreamItem>(object_path(answer, {"data", "streams"}), map_stream_node);
 }
 
 StreamPage parse_game_streams(const json& answer, std::string_view asked_name) {
   const json* game = object_path(answer, {"data", "game"});
-  StreamPage page;
-  if (!game) return page;
+  if (!game) return {};
   const std::string game_id = string_member(game, "id");
   const std::string game_name = as_string(member(game, "displayName")).value_or(std::string(asked_name));
-  const json* streams = object_member(game, "streams");
-  if (!streams) return page;
-  std::optional<std::string> last;
-  if (const json* edges = edges_of(streams)) {
-    walk_stream_edges(*edges, page.items, last, [&](const json& node) {
-      auto s = map_stream_common(node);
-      if (s) {
-        s->game_name = game_name;
-        s->game_id = game_id;
-      }
-      return s;
-    });
-  }
-  if (has_next_page(streams)) page.next_cursor = std::move(last);
-  return page;
+  return read_page<BrowseStreamItem>(object_member(game, "streams"), [&](const json& node) {
+           auto s = map_stream_common(node);
+           if (s) {
+             s->game_name = game_name;
+             s->game_id = game_id;
+           }
+           return s;
+         })
+      .page();
 }
 
 std::vector<SearchChannelItem> parse_search(const json& answer) {
@@ -294,15 +273,16 @@ boost::asio::awaitable<Result<StreamPage>> browse_top_streams_gql(const Endpoint
     const json body = directory_streams_body(after, first);
     auto answer = co_await gql_post(endpoints, TV_CLIENT_ID, body, time_limit);
     if (!answer) co_return std::move(answer).error();
-    DirectoryPage page = parse_directory_streams(*answer);
-    if (!page.had_edges) break;  // `after` stays the cursor this request was sent with
+    DirectoryPage answered = parse_directory_streams(*answer);
+    if (!answered.had_edges) break;  // `after` stays the cursor this request was sent with
+    StreamPage page = std::move(answered).page();
     for (auto& s : page.items) result.items.push_back(std::move(s));
-    if (!page.has_next || !page.last_cursor || page.last_cursor == after) {
+    if (!page.next_cursor || page.next_cursor == after) {
       // A cursor that does not move would have us ask for the same page for ever.
       after.reset();
       break;
     }
-    after = std::move(page.last_cursor);
+    after = std::move(page.next_cursor);
   }
   result.next_cursor = std::move(after);
   co_return result;

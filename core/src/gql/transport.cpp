@@ -5,7 +5,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 #include <limits>
@@ -157,22 +156,8 @@ std::int64_t json_i64(const nlohmann::json* value) {
   }
   if (value->is_number_integer()) return value->get<std::int64_t>();
   if (value->is_string()) {
-    const auto& s = value->get_ref<const std::string&>();
-    std::string_view digits = s;
-    bool negative = false;
-    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-      negative = digits.front() == '-';
-      digits.remove_prefix(1);
-    }
-    if (digits.empty()) return 0;
-    for (char c : digits)
-      if (c < '0' || c > '9') return 0;
-    // Parse with the sign so that the most negative value still fits.
-    std::string text = (negative ? "-" : "") + std::string(digits);
-    std::int64_t v = 0;
-    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (ec != std::errc() || p != text.data() + text.size()) return 0;
-    return v;
+    return text::parse_decimal<std::int64_t>(value->get_ref<const std::string&>(), {.plus = true, .minus = true})
+        .value_or(0);
   }
   return 0;
 }

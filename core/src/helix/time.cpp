@@ -2,10 +2,10 @@
 #include "qel_core/helix/time.hpp"
 
 #include <array>
-#include <charconv>
 #include <chrono>
 #include <limits>
-#include <type_traits>
+
+#include "qel_core/text.hpp"
 
 namespace qel_core::helix {
 
@@ -38,17 +38,7 @@ std::string_view trim(std::string_view s) {
 // digits only.
 template <class T>
 std::optional<T> parse_int(std::string_view s) {
-  bool plus = false;
-  if (!s.empty() && s.front() == '+') {
-    s.remove_prefix(1);
-    plus = true;
-  }
-  if (s.empty()) return std::nullopt;
-  if (s.front() == '-' && (plus || !std::is_signed_v<T>)) return std::nullopt;
-  T v{};
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
+  return text::parse_decimal<T>(s, {.plus = true, .minus = true});
 }
 
 // The first three pieces of `s` split at `sep`; nothing when there are fewer.

@@ -159,12 +159,7 @@ private:
 // An unsigned decimal with an optional leading '+'; nothing when empty, signed, non-numeric or
 // too large.
 std::optional<std::uint64_t> parse_unsigned(std::string_view s) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc{} || p != s.data() + s.size()) return std::nullopt;
-  return v;
+  return text::parse_decimal<std::uint64_t>(s, {.plus = true});
 }
 
 struct Range {

@@ -1,7 +1,12 @@
-// The shared ASCII helpers: case folding, case-blind comparison and hex digits.
+// The shared text helpers: case folding, case-blind comparison, hex digits, decimal numbers,
+// trimming by code point and the pieces of a query string.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "qel_core/text.hpp"
 
@@ -50,6 +55,105 @@ TEST(Text, HexValueOfEachDigitAndMinusOneOtherwise) {
       {'\xFF', -1},
   };
   for (const auto& c : cases) EXPECT_EQ(text::hex_value(c.c), c.value) << static_cast<int>(c.c);
+}
+
+// One row per input the readers of the program differ on; one column per set of rules in use:
+// digits only (lengths), a plus (chat positions), either sign (costs, counts, dates) and a minus
+// alone (playlist sequence numbers, which then refuse a value below zero).
+TEST(Text, ParseDecimalTakesOnlyTheSignsItIsAllowed) {
+  using U = std::optional<std::uint64_t>;
+  using I = std::optional<std::int64_t>;
+  const std::nullopt_t no = std::nullopt;
+  const struct {
+    std::string in;
+    U digits_only, plus;
+    I either, minus_only;
+  } cases[] = {
+      {"", no, no, no, no},
+      {"0", 0, 0, 0, 0},
+      {"7", 7, 7, 7, 7},
+      {"007", 7, 7, 7, 7},
+      {"+7", no, 7, 7, no},
+      {"-7", no, no, -7, -7},
+      {"-0", no, no, 0, 0},
+      {"+", no, no, no, no},
+      {"-", no, no, no, no},
+      {"+-7", no, no, no, no},
+      {"-+7", no, no, no, no},
+      {"++7", no, no, no, no},
+      {"--7", no, no, no, no},
+      {" 7", no, no, no, no},
+      {"7 ", no, no, no, no},
+      {"7.0", no, no, no, no},
+      {"1e3", no, no, no, no},
+      {"0x1F", no, no, no, no},
+      {"\xD9\xA3", no, no, no, no},  // ARABIC-INDIC DIGIT THREE: digits are ASCII only
+      {std::string("7\0", 2), no, no, no, no},
+      {"9223372036854775807", 9223372036854775807u, 9223372036854775807u, INT64_MAX, INT64_MAX},
+      {"9223372036854775808", 9223372036854775808u, 9223372036854775808u, no, no},
+      {"-9223372036854775808", no, no, INT64_MIN, INT64_MIN},
+      {"-9223372036854775809", no, no, no, no},
+      {"18446744073709551615", UINT64_MAX, UINT64_MAX, no, no},
+      {"+18446744073709551615", no, UINT64_MAX, no, no},
+      {"18446744073709551616", no, no, no, no},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(text::parse_decimal<std::uint64_t>(c.in), c.digits_only);
+    EXPECT_EQ(text::parse_decimal<std::uint64_t>(c.in, {.plus = true}), c.plus);
+    EXPECT_EQ(text::parse_decimal<std::int64_t>(c.in, {.plus = true, .minus = true}), c.either);
+    EXPECT_EQ(text::parse_decimal<std::int64_t>(c.in, {.minus = true}), c.minus_only);
+  }
+}
+
+TEST(Text, ParseDecimalKeepsToTheRangeOfItsType) {
+  // A date's month and hour are unsigned: a minus is refused even where the rules allow one.
+  EXPECT_EQ(text::parse_decimal<std::uint32_t>("-0", {.plus = true, .minus = true}), std::nullopt);
+  EXPECT_EQ(text::parse_decimal<std::uint32_t>("+4294967295", {.plus = true, .minus = true}), 4294967295u);
+  EXPECT_EQ(text::parse_decimal<std::uint32_t>("4294967296", {.plus = true, .minus = true}), std::nullopt);
+  EXPECT_EQ(text::parse_decimal<std::int32_t>("-2147483648", {.plus = true, .minus = true}), INT32_MIN);
+  EXPECT_EQ(text::parse_decimal<std::int32_t>("2147483648", {.plus = true, .minus = true}), std::nullopt);
+}
+
+bool is_x(char32_t c) { return c == U'x'; }
+bool is_sign(char32_t c) { return c == U'\u00B1'; }
+
+TEST(Text, TrimCodePointsDropsWhatItIsToldAtBothEndsOnly) {
+  const struct {
+    std::string in;
+    bool (*drop)(char32_t);
+    std::string out;
+  } cases[] = {
+      {"", is_x, ""},
+      {"xxx", is_x, ""},
+      {"xaxbx", is_x, "axb"},
+      {"\xC2\xB1" "a\xC2\xB1" "b\xC2\xB1\xC2\xB1", is_sign, "a\xC2\xB1" "b"},  // whole code points
+      {"\xC2\xB1\xFF\xC2\xB1", is_sign, "\xFF"},  // an ill-formed byte is kept, like U+FFFD
+      {"\xC2" "a", is_sign, "\xC2" "a"},          // a cut sequence is no code point of its own
+      {" \t\xE3\x80\x80" "a b\xC2\x85", text::is_white_space, "a b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::trim_code_points(c.in, c.drop), c.out) << c.in;
+  EXPECT_EQ(text::trim_white_space("\xE2\x80\xA8 a \xC2\xA0"), "a");
+}
+
+TEST(Text, QueryPiecesSplitAtAmpersandsThenAtTheFirstEquals) {
+  using Pieces = std::vector<std::pair<std::string_view, std::string_view>>;
+  const struct {
+    std::string_view in;
+    Pieces out;
+  } cases[] = {
+      {"", {}},
+      {"a", {}},
+      {"a=", {{"a", ""}}},
+      {"=b", {{"", "b"}}},
+      {"a=1&b=2", {{"a", "1"}, {"b", "2"}}},
+      {"a=1=2", {{"a", "1=2"}}},
+      {"&&a=1&&", {{"a", "1"}}},
+      {"a&b=2&a=3", {{"b", "2"}, {"a", "3"}}},
+      {"u%72l=%41+b", {{"u%72l", "%41+b"}}},  // nothing is decoded
+      {"a=?b", {{"a", "?b"}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::query_pieces(c.in), c.out) << c.in;
 }
 
 }  // namespace

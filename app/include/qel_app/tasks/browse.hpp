@@ -25,16 +25,40 @@ namespace qel_app {
 // Records every browse task asks for; the queries clamp it further.
 inline constexpr std::size_t kBrowsePageSize = 60;
 
-// The page payloads. On success the cursor is a string or null; a failure has no "cursor".
-nlohmann::json browse_categories_json(bool append, const qel_core::gql::CategoryPage& page);
-nlohmann::json browse_streams_json(bool append, const qel_core::gql::StreamPage& page);
-nlohmann::json browse_category_streams_json(bool append, const std::string& category,
-                                            const qel_core::gql::StreamPage& page);
+// One paged list of the browse tab: the page event it answers with, the payload member that
+// holds its records, the boot-log name and the word the log counts the records in.
+struct BrowseList {
+  const char* event;
+  const char* list_key;
+  const char* log_name;
+  const char* unit;
+};
+
+inline constexpr BrowseList kBrowseCategories{"browse.categories", "categories", "browse_categories", "cats"};
+inline constexpr BrowseList kBrowseStreams{"browse.streams", "streams", "browse_streams", "streams"};
+inline constexpr BrowseList kBrowseCategoryStreams{"browse.category_streams", "streams", "browse_category_streams",
+                                                   "streams"};
+
+// The next cursor as the payloads carry it: the text, or null when the list has no more.
+nlohmann::json browse_cursor_json(const std::optional<std::string>& cursor);
+
+// The page payload of one answer: "append", the records under the list's key, "cursor" (a
+// string or null) and "category" when given.
+template <class T>
+nlohmann::json browse_page_json(const BrowseList& list, bool append, const qel_core::gql::BrowsePage<T>& page,
+                                const std::optional<std::string>& category = std::nullopt) {
+  nlohmann::json p = {
+      {"append", append}, {list.list_key, page.items}, {"cursor", browse_cursor_json(page.next_cursor)}};
+  if (category) p["category"] = *category;
+  return p;
+}
+// A failure has no "cursor": the list's key holds an empty array beside "error" (and
+// "category" when given).
+nlohmann::json browse_failure_json(const BrowseList& list, bool append, const std::string& error,
+                                   const std::optional<std::string>& category = std::nullopt);
+
 nlohmann::json search_channels_json(const std::string& query,
                                     const std::vector<qel_core::gql::SearchChannelItem>& results);
-// Failure payloads: `list_key` holds an empty array beside "error" (and "category" when given).
-nlohmann::json browse_failure_json(bool append, const char* list_key, const std::string& error,
-                                   const std::optional<std::string>& category = std::nullopt);
 nlohmann::json search_failure_json(const std::string& query, const std::string& error);
 
 // The next cursor as the boot log shows it: in double quotes, or "none".

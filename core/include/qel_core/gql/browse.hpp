@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -86,6 +87,24 @@ struct BrowsePage {
   bool operator==(const BrowsePage&) const = default;
 };
 
+// What one answer of a paged list holds, before the calls decide where the list goes on: the
+// usable records, whether the answer had any edges at all, the last text cursor among them and
+// whether the service says there is more.
+template <class T>
+struct PageAnswer {
+  std::vector<T> items;
+  bool had_edges = false;                  // a non-empty edges array was there
+  std::optional<std::string> last_cursor;  // the last text cursor among the edges
+  bool has_next = false;                   // pageInfo.hasNextPage was exactly true
+
+  // The page a caller gets: the last cursor goes on only when the service says there is more.
+  BrowsePage<T> page() && {
+    BrowsePage<T> p{std::move(items), std::nullopt};
+    if (has_next) p.next_cursor = std::move(last_cursor);
+    return p;
+  }
+};
+
 using CategoryPage = BrowsePage<CategoryItem>;
 using StreamPage = BrowsePage<BrowseStreamItem>;
 
@@ -105,12 +124,7 @@ nlohmann::json game_streams_body(std::string_view name, const std::optional<std:
 nlohmann::json search_body(std::string_view query);
 
 // What one answer of the stream directory holds.
-struct DirectoryPage {
-  std::vector<BrowseStreamItem> items;
-  bool had_edges = false;                 // a non-empty edges array was there
-  std::optional<std::string> last_cursor;  // the last text cursor among the edges
-  bool has_next = false;                  // pageInfo.hasNextPage was exactly true
-};
+using DirectoryPage = PageAnswer<BrowseStreamItem>;
 
 // Answer readers.
 CategoryPage parse_categories(const nlohmann::json& answer);
