@@ -14,10 +14,6 @@ namespace {
 
 json cursor_json(const std::optional<std::string>& cursor) { return cursor ? json(*cursor) : json(nullptr); }
 
-void post(const UiProxy& proxy, std::string_view name, const json& payload) {
-  (void)proxy.send(dispatch_js(name, payload));
-}
-
 }  // namespace
 
 json browse_categories_json(bool append, const qel_core::gql::CategoryPage& page) {
@@ -62,12 +58,12 @@ asio::awaitable<void> browse_categories_task(UiProxy proxy, qel_core::Endpoints 
   if (!page) {
     const std::string e = page.error().to_string();
     boot_log("browse_categories err: " + e);
-    post(proxy, "browse.categories", browse_failure_json(append, "categories", e));
+    post_event(proxy, "browse.categories", browse_failure_json(append, "categories", e));
     co_return;
   }
   boot_log("browse_categories ok: " + std::to_string(page->items.size()) +
            " cats, next=" + cursor_for_log(page->next_cursor));
-  post(proxy, "browse.categories", browse_categories_json(append, *page));
+  post_event(proxy, "browse.categories", browse_categories_json(append, *page));
 }
 
 asio::awaitable<void> browse_streams_task(UiProxy proxy, qel_core::Endpoints endpoints,
@@ -78,12 +74,12 @@ asio::awaitable<void> browse_streams_task(UiProxy proxy, qel_core::Endpoints end
   if (!page) {
     const std::string e = page.error().to_string();
     boot_log("browse_streams err: " + e);
-    post(proxy, "browse.streams", browse_failure_json(append, "streams", e));
+    post_event(proxy, "browse.streams", browse_failure_json(append, "streams", e));
     co_return;
   }
   boot_log("browse_streams ok: " + std::to_string(page->items.size()) +
            " streams, next=" + cursor_for_log(page->next_cursor));
-  post(proxy, "browse.streams", browse_streams_json(append, *page));
+  post_event(proxy, "browse.streams", browse_streams_json(append, *page));
 }
 
 asio::awaitable<void> browse_category_streams_task(UiProxy proxy, qel_core::Endpoints endpoints, std::string name,
@@ -94,12 +90,12 @@ asio::awaitable<void> browse_category_streams_task(UiProxy proxy, qel_core::Endp
   if (!page) {
     const std::string e = page.error().to_string();
     boot_log("browse_category_streams err: " + e);
-    post(proxy, "browse.category_streams", browse_failure_json(append, "streams", e, name));
+    post_event(proxy, "browse.category_streams", browse_failure_json(append, "streams", e, name));
     co_return;
   }
   boot_log("browse_category_streams ok: " + std::to_string(page->items.size()) + " streams for " + name +
            ", next=" + cursor_for_log(page->next_cursor));
-  post(proxy, "browse.category_streams", browse_category_streams_json(append, name, *page));
+  post_event(proxy, "browse.category_streams", browse_category_streams_json(append, name, *page));
 }
 
 asio::awaitable<void> search_channels_task(UiProxy proxy, qel_core::Endpoints endpoints, std::string query) {
@@ -108,11 +104,11 @@ asio::awaitable<void> search_channels_task(UiProxy proxy, qel_core::Endpoints en
   if (!results) {
     const std::string e = results.error().to_string();
     boot_log("search_channels err: " + e);
-    post(proxy, "search.channels", search_failure_json(query, e));
+    post_event(proxy, "search.channels", search_failure_json(query, e));
     co_return;
   }
   boot_log("search_channels ok: " + std::to_string(results->size()) + " channels for '" + query + "'");
-  post(proxy, "search.channels", search_channels_json(query, *results));
+  post_event(proxy, "search.channels", search_channels_json(query, *results));
 }
 
 }  // namespace qel_app

@@ -166,7 +166,7 @@ asio::awaitable<void> load_emotes(UiProxy proxy, qel_core::AppConfig settings,
   if (!error && shown == 0) error = std::move(failure);
   nlohmann::json done = {{"channel", channel}};
   if (error) done["error"] = *error;
-  (void)proxy.send(dispatch_js("emotes.done", done));
+  post_event(proxy, "emotes.done", done);
 }
 
 asio::awaitable<void> emote_load_task(UiProxy proxy, qel_core::AppConfig settings,
