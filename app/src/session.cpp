@@ -65,7 +65,16 @@ namespace {
 
 void start_channel_tasks(WorkerState& st, const std::string& channel, std::uint64_t generation) {
   const GenerationCheck check{st.channel_generation, generation};
-  StreamMonitor m{st.proxy, channel, st.cfg, st.endpoints, st.helix, st.http, st.emotes, st.badges, check, st.times};
+  StreamMonitor m{.proxy = st.proxy,
+                  .channel = channel,
+                  .settings = st.cfg,
+                  .endpoints = st.endpoints,
+                  .helix = st.helix,
+                  .http = st.http,
+                  .emotes = st.emotes,
+                  .badges = st.badges,
+                  .generation = check,
+                  .times = st.times};
   auto monitor = stream_monitor(std::move(m));
   boost::asio::co_spawn(st.ex, std::move(monitor), boost::asio::detached);
   PointsFarm farm{st.proxy, st.cfg, st.endpoints, channel, st.helix, check, st.times};

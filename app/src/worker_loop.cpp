@@ -102,9 +102,18 @@ void handle_chat(WorkerState& st, ChatEnvelope env) {
         // Every mode change (slow mode, emote-only, ...) repeats the room id, and so does every
         // reconnect: the channel's emotes and badges are loaded once per room.
         if (!st.loaded_rooms.insert(r.room_id).second) return;
-        auto task = emote_load_task(st.proxy, st.cfg, st.helix, st.http, st.emotes, st.badges, st.extra, st.picker,
-                                    st.cache, r.room_id, st.current_channel.value_or(""),
-                                    GenerationCheck{st.channel_generation, st.channel_generation->load()});
+        auto task = emote_load_task({.proxy = st.proxy,
+                                     .settings = st.cfg,
+                                     .helix = st.helix,
+                                     .http = st.http,
+                                     .emotes = st.emotes,
+                                     .badges = st.badges,
+                                     .extra = st.extra,
+                                     .picker = st.picker,
+                                     .cache = st.cache,
+                                     .room_id = r.room_id,
+                                     .channel = st.current_channel.value_or(""),
+                                     .still_open = GenerationCheck{st.channel_generation, st.channel_generation->load()}});
         asio::co_spawn(st.ex, std::move(task), asio::detached);
       },
       [&](const IrcEvent::UserState& u) {
