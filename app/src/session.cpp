@@ -3,8 +3,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -15,6 +13,7 @@
 #include "qel_app/tasks/chatters.hpp"
 #include "qel_app/tasks/points_farm.hpp"
 #include "qel_app/tasks/stream_monitor.hpp"
+#include "qel_app/tasks/task_common.hpp"
 #include "qel_core/text.hpp"
 
 namespace qel_app {
@@ -64,13 +63,18 @@ nlohmann::json connection_payload(ChatState state, bool retrying, const std::str
 
 namespace {
 
-void post_event(const WorkerState& st, std::string_view name, const nlohmann::json& payload) {
-  (void)st.proxy.send(dispatch_js(name, payload));
-}
-
 void start_channel_tasks(WorkerState& st, const std::string& channel, std::uint64_t generation) {
   const GenerationCheck check{st.channel_generation, generation};
-  StreamMonitor m{st.proxy, channel, st.cfg, st.endpoints, st.helix, st.http, st.emotes, st.badges, check, st.times};
+  StreamMonitor m{.proxy = st.proxy,
+                  .channel = channel,
+                  .settings = st.cfg,
+                  .endpoints = st.endpoints,
+                  .helix = st.helix,
+                  .http = st.http,
+                  .emotes = st.emotes,
+                  .badges = st.badges,
+                  .generation = check,
+                  .times = st.times};
   auto monitor = stream_monitor(std::move(m));
   boost::asio::co_spawn(st.ex, std::move(monitor), boost::asio::detached);
   PointsFarm farm{st.proxy, st.cfg, st.endpoints, channel, st.helix, check, st.times};
@@ -119,8 +123,7 @@ void start_retry_timer(WorkerState& st, std::chrono::milliseconds pause) {
   if (st.on_chat_retry) st.on_chat_retry(pause);
   ChatRetryDue due{*st.current_channel, st.channel_generation->load(), serial};
   boost::asio::co_spawn(st.ex, [box = st.mailbox, due = std::move(due), pause]() mutable -> boost::asio::awaitable<void> {
-    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, pause);
-    co_await t.async_wait(boost::asio::use_awaitable);
+    co_await sleep_for(pause);
     (void)box->push_reopen(WorkerNote{std::move(due)});
   }, boost::asio::detached);
 }
@@ -136,7 +139,7 @@ std::chrono::milliseconds next_pause(WorkerState& st) {
 // An attempt after a drop or a failure.
 void start_retry(WorkerState& st) {
   st.chat_retry.pending = 0;  // a pause still running is stale from now on
-  post_event(st, "connection", connection_payload(ChatState::Connecting, true));
+  post_event(st.proxy, "connection", connection_payload(ChatState::Connecting, true));
   start_chat_connect(st, *st.current_channel, false);
 }
 
@@ -177,24 +180,24 @@ void finish_chat_connect(WorkerState& st, ChatConnectDone done) {
   st.chat_conn = 0;
   const std::string text = "irc: " + result.error().to_string();
   boot_log("chat connect of #" + st.current_channel.value_or("") + " failed: " + result.error().to_string());
-  if (attempt.first) post_event(st, "player.error", {{"message", text}});
+  if (attempt.first) post_event(st.proxy, "player.error", {{"message", text}});
   if (!st.current_channel) return;
   // Only the network can mend a failed connect; a refused channel name or login stays refused,
   // so no attempt follows by itself (the viewer may still ask for one).
   const auto kind = result.error().kind();
   if (kind != qel_core::error::ErrorKind::Io && kind != qel_core::error::ErrorKind::Tls) {
-    post_event(st, "connection", connection_payload(ChatState::Failed, false, text));
+    post_event(st.proxy, "connection", connection_payload(ChatState::Failed, false, text));
     return;
   }
   const auto pause = next_pause(st);
   // The timer first: whoever sees the page told of the pause finds it already under way.
   start_retry_timer(st, pause);
-  post_event(st, "connection", connection_payload(ChatState::Failed, true, text, pause));
+  post_event(st.proxy, "connection", connection_payload(ChatState::Failed, true, text, pause));
 }
 
 void chat_dropped(WorkerState& st, const std::string& reason) {
   if (!st.current_channel) {
-    post_event(st, "connection", connection_payload(ChatState::Idle));
+    post_event(st.proxy, "connection", connection_payload(ChatState::Idle));
     return;
   }
   // A connection that stayed up was a good one: its drop starts the pauses again.
@@ -202,7 +205,7 @@ void chat_dropped(WorkerState& st, const std::string& reason) {
   if (lasted >= st.times.chat_stable_after) st.chat_retry.drops = 0;
   const auto pause = next_pause(st);
   start_retry_timer(st, pause);
-  post_event(st, "connection", connection_payload(ChatState::Reconnecting, true, reason, pause));
+  post_event(st.proxy, "connection", connection_payload(ChatState::Reconnecting, true, reason, pause));
 }
 
 void retry_chat(WorkerState& st, const ChatRetryDue& due) {
@@ -235,8 +238,8 @@ void open_channel(std::string channel, WorkerState& st) {
   st.chat_retry = {};  // a reconnect pending for the previous channel is dropped when it comes due
   st.loaded_rooms.clear();
 
-  post_event(st, "emotes.reset", nlohmann::json::object());
-  post_event(st, "connection", connection_payload(ChatState::Connecting));
+  post_event(st.proxy, "emotes.reset", nlohmann::json::object());
+  post_event(st.proxy, "connection", connection_payload(ChatState::Connecting));
 
   start_chat_connect(st, name, true);
   start_channel_tasks(st, name, generation);

@@ -51,12 +51,8 @@ constexpr const char* kPipScript =
     "if(document.pictureInPictureElement){document.exitPictureInPicture();}else{v.requestPictureInPicture()"
     ".catch(function(){})}}catch(e){}})()";
 
-void post_event(const WorkerState& st, std::string_view name, const nlohmann::json& payload) {
-  (void)st.proxy.send(dispatch_js(name, payload));
-}
-
 void post_connection(const WorkerState& st, ChatState state) {
-  post_event(st, "connection", connection_payload(state));
+  post_event(st.proxy, "connection", connection_payload(state));
 }
 
 // The followed channels for the home tab; the task keeps the REST client it was given even if
@@ -106,9 +102,18 @@ void handle_chat(WorkerState& st, ChatEnvelope env) {
         // Every mode change (slow mode, emote-only, ...) repeats the room id, and so does every
         // reconnect: the channel's emotes and badges are loaded once per room.
         if (!st.loaded_rooms.insert(r.room_id).second) return;
-        auto task = emote_load_task(st.proxy, st.cfg, st.helix, st.http, st.emotes, st.badges, st.extra, st.picker,
-                                    st.cache, r.room_id, st.current_channel.value_or(""),
-                                    GenerationCheck{st.channel_generation, st.channel_generation->load()});
+        auto task = emote_load_task({.proxy = st.proxy,
+                                     .settings = st.cfg,
+                                     .helix = st.helix,
+                                     .http = st.http,
+                                     .emotes = st.emotes,
+                                     .badges = st.badges,
+                                     .extra = st.extra,
+                                     .picker = st.picker,
+                                     .cache = st.cache,
+                                     .room_id = r.room_id,
+                                     .channel = st.current_channel.value_or(""),
+                                     .still_open = GenerationCheck{st.channel_generation, st.channel_generation->load()}});
         asio::co_spawn(st.ex, std::move(task), asio::detached);
       },
       [&](const IrcEvent::UserState& u) {
@@ -209,7 +214,7 @@ void handle_sign_in(WorkerState& st, SignInNote note) {
   if (note.serial == 0 || note.serial != st.sign_in_serial) return;  // ended or replaced meanwhile
   if (note.step.auth) {
     const bool final = note.step.auth->value("phase", "") != "code";
-    post_event(st, "auth", *note.step.auth);
+    post_event(st.proxy, "auth", *note.step.auth);
     if (final) end_sign_in(st);
   }
   if (note.step.grant) {
@@ -245,8 +250,8 @@ void sign_out(WorkerState& st) {
   (void)qel_core::config::save(st.settings_path, st.cfg);
   rebuild_helix(st);
   push_config(st.proxy, st.cfg, st.proxy_base);
-  post_event(st, "follows", {{"channels", nlohmann::json::array()}, {"count", 0}, {"user", nullptr}});
-  post_event(st, "auth", {{"phase", "idle"}});
+  post_event(st.proxy, "follows", {{"channels", nlohmann::json::array()}, {"count", 0}, {"user", nullptr}});
+  post_event(st.proxy, "auth", {{"phase", "idle"}});
 }
 
 asio::awaitable<void> handle_command(WorkerState& st, NetCmd c) {

@@ -176,4 +176,8 @@ std::string dispatch_js(std::string_view name, const nlohmann::json& payload) {
   return out;
 }
 
+void post_event(const UiProxy& proxy, std::string_view name, const nlohmann::json& payload) {
+  (void)proxy.send(dispatch_js(name, payload));
+}
+
 }  // namespace qel_app

@@ -20,7 +20,7 @@ nlohmann::json config_json(const qel_core::AppConfig& cfg, std::string_view prox
 }
 
 void push_config(const UiProxy& proxy, const qel_core::AppConfig& cfg, std::string_view proxy_base) {
-  (void)proxy.send(dispatch_js("config", config_json(cfg, proxy_base)));
+  post_event(proxy, "config", config_json(cfg, proxy_base));
 }
 
 nlohmann::json chat_item_json(const SharedEmoteIndex& emotes, const SharedBadgeIndex& badges,
@@ -53,7 +53,7 @@ void push_chat(const UiProxy& proxy, const SharedEmoteIndex& emotes, const Share
                const qel_core::chat::ChatMessage& msg) {
   nlohmann::json items = nlohmann::json::array();
   items.push_back(chat_item_json(emotes, badges, msg, false));
-  (void)proxy.send(dispatch_js("chat", items));
+  post_event(proxy, "chat", items);
 }
 
 std::string avatar_color(std::string_view login) {

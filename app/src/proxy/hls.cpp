@@ -217,6 +217,120 @@ std::string AdSkip::clean_playlist(std::string_view body) {
   return join_kept(text, lines, kept_lines(trimmed_lines(lines)));
 }
 
+SequenceRenumbering::Numbers SequenceRenumbering::number(std::string_view playlist_url, std::int64_t first_seq,
+                                                         std::int64_t disc_seq, const std::vector<Entry>& window) {
+  Numbers out;
+  out.left_out.assign(window.size(), false);
+  const std::lock_guard lock(mu_);
+  auto it = sequences_.find(std::string(playlist_url));
+  if (it != sequences_.end() && first_seq < it->second.seen_from) {
+    // Numbered from below everything still remembered: a new stream behind the same URL.
+    sequences_.erase(it);
+    it = sequences_.end();
+  }
+  if (it == sequences_.end()) {
+    if (sequences_.size() >= kSequencePlaylists) {
+      auto oldest = std::min_element(sequences_.begin(), sequences_.end(),
+                                     [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
+      sequences_.erase(oldest);
+    }
+    it = sequences_.emplace(std::string(playlist_url), SequenceState{}).first;
+    it->second.seen_from = first_seq;
+    it->second.newest = first_seq;
+  }
+  SequenceState& st = it->second;
+  st.used = ++clock_;
+  // An older copy (a cache edge serving an earlier window) is numbered from what is known of
+  // each of its entries; it does not move the newest window.
+  st.newest = std::max(st.newest, first_seq);
+
+  // What is dropped counts against the numbers of the entries after it, but only while the
+  // player has numbered none of them: learned later (refreshes skipped past it and an older
+  // copy shows it), counting it would move entries the player already holds. Left uncounted,
+  // the player sees a gap in its numbers where it missed entries anyway. No kept entry below
+  // such a drop can be served in the same copy, as the player numbers a copy's entries one
+  // after another: the copy is served from the first entry after the last of them.
+  std::int64_t uncounted_to = -1;
+  std::int64_t uncounted_discs = 0;
+  const auto learn = [&](std::set<std::int64_t>& set, std::int64_t seq) {
+    if (seq > st.numbered_top) set.insert(seq);
+    if (set.contains(seq)) return true;
+    uncounted_to = std::max(uncounted_to, seq);
+    return false;
+  };
+  for (const Entry& e : window) {
+    if (e.dropped_disc && !learn(st.dropped_discs, e.seq)) ++uncounted_discs;
+    if (!e.kept) learn(st.dropped_entries, e.seq);
+  }
+  for (std::size_t i = 0; i < window.size(); ++i) {
+    const Entry& e = window[i];
+    if (!e.kept) continue;
+    if (e.seq < uncounted_to) {
+      out.left_out[i] = true;
+    } else {
+      if (!out.first_out) out.first_out = e.seq;
+      st.numbered_top = std::max(st.numbered_top, e.seq);
+    }
+  }
+
+  const auto dropped_before = [](const std::set<std::int64_t>& set, std::int64_t below, std::int64_t n) {
+    return below + static_cast<std::int64_t>(std::distance(set.begin(), set.lower_bound(n)));
+  };
+  if (out.first_out) {
+    out.media_sequence = *out.first_out - dropped_before(st.dropped_entries, st.entries_below, *out.first_out);
+  }
+  // A discontinuity left uncounted still goes from the copy, but the entries after it were
+  // numbered with it: the count the copy starts from is raised by one for each.
+  out.discontinuity_sequence =
+      disc_seq - dropped_before(st.dropped_discs, st.discs_below, first_seq) + uncounted_discs;
+
+  // What is further behind the newest window than an older copy reaches is only counted from
+  // now on; a copy that starts below it is a new stream.
+  const std::int64_t horizon = std::max(st.seen_from, st.newest - kOldCopyReach);
+  const auto fold = [horizon](std::set<std::int64_t>& set, std::int64_t& below) {
+    const auto end = set.lower_bound(horizon);
+    below += static_cast<std::int64_t>(std::distance(set.begin(), end));
+    set.erase(set.begin(), end);
+  };
+  fold(st.dropped_entries, st.entries_below);
+  fold(st.dropped_discs, st.discs_below);
+  st.seen_from = horizon;
+  return out;
+}
+
+namespace {
+
+// The cleaned text with the two sequence numbers written anew, keeping each line's own ending.
+// A negative discontinuity count is not written.
+std::string with_sequence_numbers(const std::string& cleaned, std::int64_t media_seq, bool has_disc_seq,
+                                  std::int64_t disc_seq) {
+  std::string out;
+  out.reserve(cleaned.size() + 8);
+  std::size_t pos = 0;
+  while (pos < cleaned.size()) {
+    std::size_t end = cleaned.find('\n', pos);
+    const bool last = end == std::string::npos;
+    if (last) end = cleaned.size();
+    const std::string_view line(cleaned.data() + pos, end - pos);
+    const std::string_view t = trim_line(line);
+    const bool cr = line.ends_with('\r');
+    if (tag_number(t, kMediaSequence)) {
+      out.append(kMediaSequence).append(std::to_string(media_seq));
+      if (cr) out.push_back('\r');
+    } else if (has_disc_seq && disc_seq >= 0 && tag_number(t, kDiscontinuitySequence)) {
+      out.append(kDiscontinuitySequence).append(std::to_string(disc_seq));
+      if (cr) out.push_back('\r');
+    } else {
+      out.append(line);
+    }
+    if (!last) out.push_back('\n');
+    pos = end + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string AdSkip::clean_for_player(std::string_view body, std::string_view playlist_url) {
   std::string cleaned = clean_playlist(body);
   if (!starts_like_playlist(body)) return cleaned;
@@ -251,14 +365,13 @@ std::string AdSkip::clean_for_player(std::string_view body, std::string_view pla
   // Entries numbered past the 64-bit limit cannot be renumbered; they pass as they are.
   if (entries > 0 && first_seq > std::numeric_limits<std::int64_t>::max() - (entries - 1)) return cleaned;
 
-  struct Entry {
-    std::int64_t seq;
+  // The window's entries, and where each stands in the text.
+  struct EntryLines {
     std::size_t uri_line;
     std::size_t extinf_line;  // npos when the URI stands alone
-    bool kept;
-    bool dropped_disc;  // a discontinuity leading into it was dropped
   };
-  std::vector<Entry> window;
+  std::vector<SequenceRenumbering::Entry> window;
+  std::vector<EntryLines> at;
   {
     std::int64_t before = 0;  // entries ahead of the current one; first_seq + before never overflows
     bool pending_disc = false;
@@ -267,118 +380,28 @@ std::string AdSkip::clean_for_player(std::string_view body, std::string_view pla
       if (trimmed[i] == "#EXT-X-DISCONTINUITY" && !kept[i]) pending_disc = true;
       if (trimmed[i].starts_with("#EXTINF")) extinf = i;
       if (!is_uri_line(trimmed[i])) continue;
-      window.push_back(Entry{first_seq + before++, i, extinf, kept[i], pending_disc});
+      window.push_back({first_seq + before++, kept[i], pending_disc});
+      at.push_back({i, extinf});
       pending_disc = false;
       extinf = std::string_view::npos;
     }
   }
 
-  std::optional<std::int64_t> first_out;
-  std::int64_t out_seq = 0;
-  std::int64_t out_disc = 0;
+  const SequenceRenumbering::Numbers numbers = numbering_.number(playlist_url, first_seq, disc_seq, window);
   bool left_out = false;
-  {
-    const std::lock_guard lock(seq_mu_);
-    auto it = sequences_.find(std::string(playlist_url));
-    if (it != sequences_.end() && first_seq < it->second.seen_from) {
-      // Numbered from below everything still remembered: a new stream behind the same URL.
-      sequences_.erase(it);
-      it = sequences_.end();
-    }
-    if (it == sequences_.end()) {
-      if (sequences_.size() >= kSequencePlaylists) {
-        auto oldest = std::min_element(sequences_.begin(), sequences_.end(),
-                                       [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
-        sequences_.erase(oldest);
-      }
-      it = sequences_.emplace(std::string(playlist_url), SequenceState{}).first;
-      it->second.seen_from = first_seq;
-      it->second.newest = first_seq;
-    }
-    SequenceState& st = it->second;
-    st.used = ++sequence_clock_;
-    // An older copy (a cache edge serving an earlier window) is numbered from what is known of
-    // each of its entries; it does not move the newest window.
-    st.newest = std::max(st.newest, first_seq);
-
-    // What is dropped counts against the numbers of the entries after it, but only while the
-    // player has numbered none of them: learned later (refreshes skipped past it and an older
-    // copy shows it), counting it would move entries the player already holds. Left uncounted,
-    // the player sees a gap in its numbers where it missed entries anyway. No kept entry below
-    // such a drop can be served in the same copy, as the player numbers a copy's entries one
-    // after another: the copy is served from the first entry after the last of them.
-    std::int64_t uncounted_to = -1;
-    std::int64_t uncounted_discs = 0;
-    const auto learn = [&](std::set<std::int64_t>& set, std::int64_t seq) {
-      if (seq > st.numbered_top) set.insert(seq);
-      if (set.contains(seq)) return true;
-      uncounted_to = std::max(uncounted_to, seq);
-      return false;
-    };
-    for (const Entry& e : window) {
-      if (e.dropped_disc && !learn(st.dropped_discs, e.seq)) ++uncounted_discs;
-      if (!e.kept) learn(st.dropped_entries, e.seq);
-    }
-    for (const Entry& e : window) {
-      if (!e.kept) continue;
-      if (e.seq < uncounted_to) {
-        kept[e.uri_line] = false;
-        if (e.extinf_line != std::string_view::npos) kept[e.extinf_line] = false;
-        left_out = true;
-      } else {
-        if (!first_out) first_out = e.seq;
-        st.numbered_top = std::max(st.numbered_top, e.seq);
-      }
-    }
-
-    const auto dropped_before = [](const std::set<std::int64_t>& set, std::int64_t below, std::int64_t n) {
-      return below + static_cast<std::int64_t>(std::distance(set.begin(), set.lower_bound(n)));
-    };
-    if (first_out) out_seq = *first_out - dropped_before(st.dropped_entries, st.entries_below, *first_out);
-    // A discontinuity left uncounted still goes from the copy, but the entries after it were
-    // numbered with it: the count the copy starts from is raised by one for each.
-    out_disc = disc_seq - dropped_before(st.dropped_discs, st.discs_below, first_seq) + uncounted_discs;
-
-    // What is further behind the newest window than an older copy reaches is only counted from
-    // now on; a copy that starts below it is a new stream.
-    const std::int64_t horizon = std::max(st.seen_from, st.newest - kOldCopyReach);
-    const auto fold = [horizon](std::set<std::int64_t>& set, std::int64_t& below) {
-      const auto end = set.lower_bound(horizon);
-      below += static_cast<std::int64_t>(std::distance(set.begin(), end));
-      set.erase(set.begin(), end);
-    };
-    fold(st.dropped_entries, st.entries_below);
-    fold(st.dropped_discs, st.discs_below);
-    st.seen_from = horizon;
+  for (std::size_t i = 0; i < window.size(); ++i) {
+    if (!numbers.left_out[i]) continue;
+    kept[at[i].uri_line] = false;
+    if (at[i].extinf_line != std::string_view::npos) kept[at[i].extinf_line] = false;
+    left_out = true;
   }
   if (left_out) cleaned = join_kept(text, lines, kept);
-  if (!first_out) return cleaned;
-  if (!left_out && out_seq == first_seq && (!has_disc_seq || out_disc == disc_seq)) return cleaned;
-
-  // Rewrite the two numbers in the cleaned text, keeping each line's own ending.
-  std::string out;
-  out.reserve(cleaned.size() + 8);
-  std::size_t pos = 0;
-  while (pos < cleaned.size()) {
-    std::size_t end = cleaned.find('\n', pos);
-    const bool last = end == std::string::npos;
-    if (last) end = cleaned.size();
-    const std::string_view line(cleaned.data() + pos, end - pos);
-    const std::string_view t = trim_line(line);
-    const bool cr = line.ends_with('\r');
-    if (tag_number(t, kMediaSequence)) {
-      out.append(kMediaSequence).append(std::to_string(out_seq));
-      if (cr) out.push_back('\r');
-    } else if (has_disc_seq && out_disc >= 0 && tag_number(t, kDiscontinuitySequence)) {
-      out.append(kDiscontinuitySequence).append(std::to_string(out_disc));
-      if (cr) out.push_back('\r');
-    } else {
-      out.append(line);
-    }
-    if (!last) out.push_back('\n');
-    pos = end + 1;
+  if (!numbers.first_out) return cleaned;
+  if (!left_out && numbers.media_sequence == first_seq &&
+      (!has_disc_seq || numbers.discontinuity_sequence == disc_seq)) {
+    return cleaned;
   }
-  return out;
+  return with_sequence_numbers(cleaned, numbers.media_sequence, has_disc_seq, numbers.discontinuity_sequence);
 }
 
 }  // namespace qel_app::proxy

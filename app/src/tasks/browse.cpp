@@ -10,14 +10,6 @@ namespace qel_app {
 namespace asio = boost::asio;
 using nlohmann::json;
 
-namespace {
-
-void post(const UiProxy& proxy, std::string_view name, const json& payload) {
-  (void)proxy.send(dispatch_js(name, payload));
-}
-
-}  // namespace
-
 json browse_cursor_json(const std::optional<std::string>& cursor) {
   return cursor ? json(*cursor) : json(nullptr);
 }
@@ -54,13 +46,13 @@ asio::awaitable<void> answer_browse_list(UiProxy proxy, BrowseList list, bool ap
   if (!page) {
     const std::string e = page.error().to_string();
     boot_log(log_name + " err: " + e);
-    post(proxy, list.event, browse_failure_json(list, append, e, category));
+    post_event(proxy, list.event, browse_failure_json(list, append, e, category));
     co_return;
   }
   const std::string of_category = category ? " for " + *category : std::string();
   boot_log(log_name + " ok: " + std::to_string(page->items.size()) + " " + list.unit + of_category +
            ", next=" + cursor_for_log(page->next_cursor));
-  post(proxy, list.event, browse_page_json(list, append, *page, category));
+  post_event(proxy, list.event, browse_page_json(list, append, *page, category));
 }
 
 }  // namespace
@@ -96,11 +88,11 @@ asio::awaitable<void> search_channels_task(UiProxy proxy, qel_core::Endpoints en
   if (!results) {
     const std::string e = results.error().to_string();
     boot_log("search_channels err: " + e);
-    post(proxy, "search.channels", search_failure_json(query, e));
+    post_event(proxy, "search.channels", search_failure_json(query, e));
     co_return;
   }
   boot_log("search_channels ok: " + std::to_string(results->size()) + " channels for '" + query + "'");
-  post(proxy, "search.channels", search_channels_json(query, *results));
+  post_event(proxy, "search.channels", search_channels_json(query, *results));
 }
 
 }  // namespace qel_app

@@ -3,12 +3,9 @@
 #include <exception>
 #include <utility>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "qel_app/boot_log.hpp"
 #include "qel_app/page/bridge.hpp"
+#include "qel_app/tasks/task_common.hpp"
 
 namespace qel_app {
 
@@ -27,18 +24,17 @@ asio::awaitable<void> fetch_and_push_chatters(UiProxy proxy, qel_core::Endpoints
   if (!result) {
     const std::string error = result.error().to_string();
     boot_log("chatters err for " + channel + ": " + error);
-    (void)proxy.send(dispatch_js("chatters", {{"channel", channel}, {"error", error}}));
+    post_event(proxy, "chatters", {{"channel", channel}, {"error", error}});
     co_return;
   }
   boot_log("chatters ok for " + channel + ": total " + std::to_string(result->count));
-  (void)proxy.send(dispatch_js("chatters", chatters_json(channel, *result)));
+  post_event(proxy, "chatters", chatters_json(channel, *result));
 }
 
 asio::awaitable<void> chatters_kick(UiProxy proxy, qel_core::Endpoints endpoints, qel_core::AppConfig settings,
                                     std::string channel, std::chrono::milliseconds delay) {
   try {
-    asio::steady_timer t(co_await asio::this_coro::executor, delay);
-    co_await t.async_wait(asio::use_awaitable);
+    co_await sleep_for(delay);
   } catch (const std::exception&) {
     co_return;  // the runtime is shutting down
   }

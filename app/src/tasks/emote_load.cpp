@@ -33,64 +33,59 @@ using qel_core::text::iequals_ascii;
 
 }  // namespace
 
-asio::awaitable<void> load_emotes(UiProxy proxy, qel_core::AppConfig settings,
-                                  std::shared_ptr<qel_core::helix::Helix> helix,
-                                  std::shared_ptr<qel_core::http::HttpClient> http, SharedEmoteIndex emotes,
-                                  SharedBadgeIndex badges, std::shared_ptr<proxy::ExtraPages> extra,
-                                  std::shared_ptr<PickerGate> picker, std::shared_ptr<SharedEmoteCache> cache,
-                                  std::string room_id, std::string channel, std::optional<GenerationCheck> still_open) {
+asio::awaitable<void> load_emotes(ChannelEmoteLoad load) {
   using namespace asio::experimental::awaitable_operators;
   const auto started = std::chrono::steady_clock::now();
-  const auto current = [&] { return !still_open || still_open->current(); };
+  const auto current = [&] { return !load.still_open || load.still_open->current(); };
 
   // The viewer may change while the load runs; what it learnt about the previous one is not kept.
-  const std::uint64_t account = cache->account.load();
-  const auto same_viewer = [&] { return cache->account.load() == account; };
-  std::optional<BadgeIndex> global_badges = cache->global_badges.get();
-  std::optional<EmoteList> global_emotes = cache->global_emotes.get();
-  std::optional<User> me = cache->me.get();
-  std::optional<UserEmotes> user = cache->user_emotes.get();
+  const std::uint64_t account = load.cache->account.load();
+  const auto same_viewer = [&] { return load.cache->account.load() == account; };
+  std::optional<BadgeIndex> global_badges = load.cache->global_badges.get();
+  std::optional<EmoteList> global_emotes = load.cache->global_emotes.get();
+  std::optional<User> me = load.cache->me.get();
+  std::optional<UserEmotes> user = load.cache->user_emotes.get();
 
   // Run-wide values first; a warm cache makes this wave finish at once.
   auto fetch_global_badges = [&]() -> asio::awaitable<void> {
     if (global_badges) co_return;
-    auto r = co_await helix->global_badges();
+    auto r = co_await load.helix->global_badges();
     // An empty index is cached too: a service that refused once is not asked again this run.
     global_badges = r ? std::move(r).value() : BadgeIndex{};
-    cache->global_badges.set(global_badges);
+    load.cache->global_badges.set(global_badges);
   };
   // Why the picker may get nothing: the first failed fetch of the service's own emotes.
   std::optional<std::string> failure;
   auto fetch_global_emotes = [&]() -> asio::awaitable<void> {
     if (global_emotes) co_return;
-    auto r = co_await helix->global_emotes();
+    auto r = co_await load.helix->global_emotes();
     if (!r) failure = "global emotes: " + r.error().to_string();
     global_emotes = r ? std::move(r).value() : EmoteList{};
-    cache->global_emotes.set(global_emotes);
+    load.cache->global_emotes.set(global_emotes);
   };
   auto fetch_me = [&]() -> asio::awaitable<void> {
     if (me) co_return;
-    auto r = co_await helix->me();
+    auto r = co_await load.helix->me();
     if (!r) co_return;
     me = std::move(r).value();
-    if (same_viewer()) cache->me.set(me);
+    if (same_viewer()) load.cache->me.set(me);
   };
   auto fetch_user_emotes = [&]() -> asio::awaitable<void> {
     if (user) co_return;
-    auto r = co_await helix->user_emotes_with_owners();
+    auto r = co_await load.helix->user_emotes_with_owners();
     if (!r) co_return;
     user = UserEmotes{std::move(r->first), std::move(r->second)};
-    if (same_viewer()) cache->user_emotes.set(user);
+    if (same_viewer()) load.cache->user_emotes.set(user);
   };
   co_await (fetch_global_badges() && fetch_global_emotes() && fetch_me() && fetch_user_emotes());
 
   UserEmotes mine = user ? std::move(*user) : UserEmotes{};
   for (auto& e : mine.emotes) e.owned = true;
 
-  const bool broadcaster = me && (me->id == room_id || iequals_ascii(me->login, channel));
+  const bool broadcaster = me && (me->id == load.room_id || iequals_ascii(me->login, load.channel));
   if (broadcaster && current()) {
-    picker->subscribed.set(true);
-    picker->following.set(true);
+    load.picker->subscribed.set(true);
+    load.picker->following.set(true);
   }
 
   // The channel's own values.
@@ -100,17 +95,17 @@ asio::awaitable<void> load_emotes(UiProxy proxy, qel_core::AppConfig settings,
   std::optional<Result<std::vector<User>>> channel_users;
   std::optional<Result<std::pair<bool, bool>>> relationship;
   auto fetch_third_party = [&]() -> asio::awaitable<void> {
-    third_party = co_await qel_core::emotes::load_third_party(*http, room_id, helix->endpoints());
+    third_party = co_await qel_core::emotes::load_third_party(*load.http, load.room_id, load.helix->endpoints());
   };
   auto fetch_channel_emotes = [&]() -> asio::awaitable<void> {
-    channel_emotes.emplace(co_await helix->channel_emotes(room_id));
+    channel_emotes.emplace(co_await load.helix->channel_emotes(load.room_id));
   };
   auto fetch_channel_badges = [&]() -> asio::awaitable<void> {
-    channel_badges.emplace(co_await helix->channel_badges(room_id));
+    channel_badges.emplace(co_await load.helix->channel_badges(load.room_id));
   };
   auto fetch_users = [&]() -> asio::awaitable<void> {
-    std::vector<std::string> ids{room_id};
-    channel_users.emplace(co_await helix->users_by_ids(std::move(ids)));
+    std::vector<std::string> ids{load.room_id};
+    channel_users.emplace(co_await load.helix->users_by_ids(std::move(ids)));
   };
   auto fetch_relationship = [&]() -> asio::awaitable<void> {
     if (broadcaster) {
@@ -118,7 +113,7 @@ asio::awaitable<void> load_emotes(UiProxy proxy, qel_core::AppConfig settings,
       co_return;
     }
     relationship.emplace(
-        co_await qel_core::gql::check_user_channel_relationship(helix->endpoints(), settings, room_id));
+        co_await qel_core::gql::check_user_channel_relationship(load.helix->endpoints(), load.settings, load.room_id));
   };
   co_await (fetch_third_party() && fetch_channel_emotes() && fetch_channel_badges() && fetch_users() &&
             fetch_relationship());
@@ -127,8 +122,8 @@ asio::awaitable<void> load_emotes(UiProxy proxy, qel_core::AppConfig settings,
   // opening a channel clears it.
   if (relationship && *relationship && current()) {
     const auto [follower, subscriber] = relationship->value();
-    picker->following.set(follower);
-    if (subscriber) picker->subscribed.set(true);
+    load.picker->following.set(follower);
+    if (subscriber) load.picker->subscribed.set(true);
   }
 
   BadgeIndex merged = global_badges ? std::move(*global_badges) : BadgeIndex{};
@@ -148,37 +143,31 @@ asio::awaitable<void> load_emotes(UiProxy proxy, qel_core::AppConfig settings,
   if (channel_users && *channel_users && !(*channel_users)->empty()) avatar = (*channel_users)->front().profile_image_url;
 
   auto categories = qel_core::emotes::group_twitch_picker(std::move(global_list), std::move(channel_list),
-                                                          std::move(mine.emotes), channel, avatar, mine.owners);
+                                                          std::move(mine.emotes), load.channel, avatar, mine.owners);
 
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   boot_log("emotes loaded in " + std::to_string(elapsed.count()) + "ms (cats=" + std::to_string(categories.size()) +
            ", bttv=" + std::to_string(index.bttv.size()) + ", 7tv=" + std::to_string(index.seventv.size()) + ")");
 
   if (!current()) co_return;
-  badges->set(std::move(merged));
-  emotes->set(index);
+  load.badges->set(std::move(merged));
+  load.emotes->set(index);
   std::optional<std::string> error;
-  if (extra) error = publish_emote_index(proxy, *extra, *picker, categories, index);
+  if (load.extra) error = publish_emote_index(load.proxy, *load.extra, *load.picker, categories, index);
   // The page waits for the load to end: an empty picker says "none" only when nothing failed,
   // else it says why.
   std::size_t shown = index.bttv.size() + index.seventv.size();
   for (const auto& c : categories) shown += c.emotes.size();
   if (!error && shown == 0) error = std::move(failure);
-  nlohmann::json done = {{"channel", channel}};
+  nlohmann::json done = {{"channel", load.channel}};
   if (error) done["error"] = *error;
-  (void)proxy.send(dispatch_js("emotes.done", done));
+  post_event(load.proxy, "emotes.done", done);
 }
 
-asio::awaitable<void> emote_load_task(UiProxy proxy, qel_core::AppConfig settings,
-                                      std::shared_ptr<qel_core::helix::Helix> helix,
-                                      std::shared_ptr<qel_core::http::HttpClient> http, SharedEmoteIndex emotes,
-                                      SharedBadgeIndex badges, std::shared_ptr<proxy::ExtraPages> extra,
-                                      std::shared_ptr<PickerGate> picker, std::shared_ptr<SharedEmoteCache> cache,
-                                      std::string room_id, std::string channel,
-                                      std::optional<GenerationCheck> still_open) {
-  co_await load_emotes(std::move(proxy), std::move(settings), std::move(helix), std::move(http), std::move(emotes),
-                       std::move(badges), std::move(extra), std::move(picker), std::move(cache), std::move(room_id),
-                       std::move(channel), std::move(still_open));
+asio::awaitable<void> emote_load_task(ChannelEmoteLoad load) {
+  // Named first: GCC 12 mishandles temporaries built inside a co_await operand.
+  auto run = load_emotes(std::move(load));
+  co_await std::move(run);
 }
 
 asio::awaitable<void> prefetch_caches_task(std::shared_ptr<qel_core::helix::Helix> helix,

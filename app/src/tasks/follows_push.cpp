@@ -4,13 +4,10 @@
 #include <string>
 #include <utility>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "qel_app/boot_log.hpp"
 #include "qel_app/page/bridge.hpp"
 #include "qel_app/page/presenters.hpp"
+#include "qel_app/tasks/task_common.hpp"
 #include "qel_core/helix/client.hpp"
 
 namespace qel_app {
@@ -45,7 +42,7 @@ asio::awaitable<void> push_follows(std::shared_ptr<const qel_core::helix::Helix>
       auto followed = co_await helix->followed(me->id);
       if (followed) {
         boot_log("push_follows followed ok: " + std::to_string(followed->size()) + " channels");
-        (void)proxy.send(dispatch_js("follows", follows_json(*me, *followed)));
+        post_event(proxy, "follows", follows_json(*me, *followed));
         co_return;
       }
       last_error = "followed err: " + followed.error().to_string();
@@ -53,13 +50,12 @@ asio::awaitable<void> push_follows(std::shared_ptr<const qel_core::helix::Helix>
     boot_log("push_follows attempt " + std::to_string(attempt) + " " + last_error);
     if (attempt == kFollowsAttempts) break;
     try {
-      asio::steady_timer pause(co_await asio::this_coro::executor, pause_step * attempt);
-      co_await pause.async_wait(asio::use_awaitable);
+      co_await sleep_for(pause_step * attempt);
     } catch (const std::exception&) {
       break;  // the runtime is shutting down: say what we know rather than nothing
     }
   }
-  (void)proxy.send(dispatch_js("follows", follows_failure_json(last_error)));
+  post_event(proxy, "follows", follows_failure_json(last_error));
 }
 
 }  // namespace qel_app

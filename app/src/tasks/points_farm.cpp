@@ -4,10 +4,6 @@
 #include <optional>
 #include <utility>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "qel_app/boot_log.hpp"
 #include "qel_app/page/bridge.hpp"
 #include "qel_core/gql/watch_time.hpp"
@@ -22,15 +18,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::int64_t kUsualClaim = 50;
-
-void post(const UiProxy& proxy, std::string_view name, const json& payload) {
-  (void)proxy.send(dispatch_js(name, payload));  // a window that has gone takes nothing
-}
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
 
 // What the task keeps from one cycle to the next; lost when it ends.
 struct FarmState {
@@ -112,8 +99,8 @@ asio::awaitable<void> cycle(const PointsFarm& f, FarmState& st) {
 
   // The page shows the open channel's points: an old channel's numbers must not land there.
   if (!f.generation.current()) co_return;
-  post(f.proxy, "points", {{"balance", balance}, {"claimed", claimed}});
-  post(f.proxy, "rewards", rewards_payload(balance, *context));
+  post_event(f.proxy, "points", {{"balance", balance}, {"claimed", claimed}});
+  post_event(f.proxy, "rewards", rewards_payload(balance, *context));
 
   if (Clock::now() - st.last_report >= f.times.watch_every) co_await watch_step(f, st, channel_id);
 }

@@ -91,12 +91,12 @@ asio::awaitable<void> redeem_reward_task(RedeemTask t) {
     if (!result) {
       const std::string error = result.error().to_string();
       boot_log("reward redeem err: " + error);
-      (void)t.proxy.send(dispatch_js("rewards.redeemed", redeem_failed_json(error, t.reward.reward_id)));
+      post_event(t.proxy, "rewards.redeemed", redeem_failed_json(error, t.reward.reward_id));
       co_return;
     }
     const gql::RedeemResult& r = *result;
     boot_log("reward redeemed: " + r.title + " cost=" + std::to_string(r.cost));
-    (void)t.proxy.send(dispatch_js("rewards.redeemed", redeemed_json(r)));
+    post_event(t.proxy, "rewards.redeemed", redeemed_json(r));
 
     auto line = redeem_chat_text(t.reward.automatic_type, t.reward.prompt, t.reward.input, r.title, r.cost);
     if (!line) co_return;

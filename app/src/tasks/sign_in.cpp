@@ -30,8 +30,6 @@ json auth_done_json() { return {{"phase", "done"}}; }
 
 namespace {
 
-void post_auth(const UiProxy& proxy, const json& payload) { (void)proxy.send(dispatch_js("auth", payload)); }
-
 bool is_cancelled(const SignInJob& job) { return job.cancelled && job.cancelled->load(); }
 
 // The final error of a sign-in, logged without the token or the code.
@@ -132,13 +130,13 @@ void apply_sign_in(SignInGrant grant, qel_core::AppConfig& cfg, std::shared_ptr<
   if (auto saved = qel_core::config::save(settings_path, signed_in); !saved) {
     const auto* cause = saved.error().source();
     const std::string why = cause != nullptr ? cause->text() : saved.error().to_string();
-    post_auth(proxy, *failure(kAuthNotSaved + why).auth);
+    post_event(proxy, "auth", *failure(kAuthNotSaved + why).auth);
     return;
   }
   cfg = std::move(signed_in);
   if (auto fresh = qel_core::helix::Helix::create(cfg, ex, endpoints)) helix = std::move(fresh).value();
   boot_log("auth done");
-  post_auth(proxy, auth_done_json());
+  post_event(proxy, "auth", auth_done_json());
   push_config(proxy, cfg, proxy_base);
   asio::co_spawn(ex, push_follows(helix, proxy, times.follows_pause_step), asio::detached);
 }
@@ -150,7 +148,7 @@ asio::awaitable<void> start_auth(std::shared_ptr<qel_core::http::HttpClient> htt
   std::optional<SignInGrant> granted;
   SignInJob job{std::move(http), endpoints, cfg, times, nullptr};
   auto flow = run_sign_in(std::move(job), [&](SignInStep step) {
-    if (step.auth) post_auth(proxy, *step.auth);
+    if (step.auth) post_event(proxy, "auth", *step.auth);
     if (step.grant) granted = std::move(step.grant);
   });
   co_await std::move(flow);

@@ -7,7 +7,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
@@ -29,15 +28,6 @@ namespace {
 
 constexpr std::size_t kHistoryKeep = 30;
 constexpr std::size_t kHistoryChunk = 10;
-
-void post(const UiProxy& proxy, std::string_view name, const json& payload) {
-  (void)proxy.send(dispatch_js(name, payload));  // a window that has gone takes nothing
-}
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
 
 json image_or_null(const std::optional<std::string>& url) { return url ? json(*url) : json(nullptr); }
 
@@ -94,9 +84,9 @@ asio::awaitable<void> load_player(UiProxy proxy, qel_core::Endpoints endpoints, 
     co_return;
   }
   if (url) {
-    post(proxy, "player.load", {{"channel", channel}, {"lowLatency", true}, {"m3u8", *url}});
+    post_event(proxy, "player.load", {{"channel", channel}, {"lowLatency", true}, {"m3u8", *url}});
   } else {
-    post(proxy, "player.error", {{"message", url.error().to_string()}});
+    post_event(proxy, "player.error", {{"message", url.error().to_string()}});
   }
 }
 
@@ -170,7 +160,7 @@ asio::awaitable<void> load_history(UiProxy proxy, std::string channel,
       boot_log("history of " + channel + " dropped: the channel was left");
       co_return;
     }
-    post(proxy, "chat.history", items);
+    post_event(proxy, "chat.history", items);
     n = start;
   }
 }

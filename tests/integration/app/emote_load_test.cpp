@@ -64,8 +64,20 @@ protected:
     auto http = std::make_shared<qel_core::http::HttpClient>(
         qel_core::http::HttpClient::create(rt_.executor(), opts).value());
     rt_.run([&]() -> asio::awaitable<void> {
-      co_await load_emotes(UiProxy(ui_), cfg_, helix, http, emotes_, badges_, extra_, picker_, cache_, "4242",
-                           channel, still_open);
+      // Named first: GCC 12 mishandles temporaries built inside a co_await operand.
+      auto run = load_emotes({.proxy = UiProxy(ui_),
+                              .settings = cfg_,
+                              .helix = helix,
+                              .http = http,
+                              .emotes = emotes_,
+                              .badges = badges_,
+                              .extra = extra_,
+                              .picker = picker_,
+                              .cache = cache_,
+                              .room_id = "4242",
+                              .channel = channel,
+                              .still_open = still_open});
+      co_await std::move(run);
     });
   }
 

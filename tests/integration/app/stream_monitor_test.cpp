@@ -66,9 +66,16 @@ protected:
   StreamMonitor monitor(std::chrono::milliseconds cycle = 150ms) {
     auto ep = fake_->endpoints();
     auto helix = qel_core::helix::Helix::create(cfg_, runtime_.executor(), ep).value();
-    return StreamMonitor{UiProxy(ui_), "foo",       cfg_,    ep,
-                         helix,        make_http(), emotes_, badges_,
-                         GenerationCheck{counter_, counter_->load()}, ChannelTaskTimes{cycle, 50ms}};
+    return StreamMonitor{.proxy = UiProxy(ui_),
+                         .channel = "foo",
+                         .settings = cfg_,
+                         .endpoints = ep,
+                         .helix = helix,
+                         .http = make_http(),
+                         .emotes = emotes_,
+                         .badges = badges_,
+                         .generation = GenerationCheck{counter_, counter_->load()},
+                         .times = ChannelTaskTimes{.monitor_cycle = cycle, .history_delay = 50ms}};
   }
 
   std::shared_ptr<qel_core::http::HttpClient> make_http() {

@@ -189,10 +189,21 @@ TEST(HandleQel, LineBreaksInALogMessageStayInItsOneLine) {
 }
 
 TEST(HandleQel, ClosedQueueDropsSilently) {
+  qel_test::TempDir dir;
+  qel_test::ScopedEnv local("LOCALAPPDATA", dir.path().c_str());
   auto [tx, rx] = CommandQueue::make();
   { auto gone = std::move(rx); }
-  handle_qel("qel://ready", tx, [](const std::string&) {});  // must not crash or block
-  SUCCEED();
+  ASSERT_FALSE(tx.send(cmd::Ready{}));  // the worker has ended: its queue takes nothing more
+  std::vector<std::string> opened;
+  const UrlOpener open = [&](const std::string& u) { opened.push_back(u); };
+
+  // The worker's commands go without a word; those that need no worker still do their work.
+  EXPECT_NO_THROW(handle_qel("qel://ready", tx, open));
+  EXPECT_NO_THROW(handle_qel("qel://connect?channel=foo", tx, open));
+  handle_qel("qel://openUrl?url=https%3A%2F%2Fwww.example.com%2Factivate", tx, open);
+  handle_qel("qel://log?msg=still+here", tx, open);
+  EXPECT_EQ(opened, std::vector<std::string>{"https://www.example.com/activate"});
+  EXPECT_EQ(qel_test::log_messages(read_file(dir.path() / "PlivonChat" / "qel-boot.log")), "js log: still here\n");
 }
 
 TEST(UrlDecode, Table) {

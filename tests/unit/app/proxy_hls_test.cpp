@@ -513,6 +513,23 @@ TEST(CleanForPlayerTest, KeepsLineEndsAndOnlyTouchesTheTwoNumbers) {
   EXPECT_EQ(out, expected);
 }
 
+TEST(SequenceRenumberingTest, FollowsThirtyTwoPlaylistsAndForgetsTheOneLeastRecentlyUsed) {
+  using qel_app::proxy::SequenceRenumbering;
+  using Entry = SequenceRenumbering::Entry;
+  // Entry 10 is dropped: the entries after it are served one lower while the playlist is followed.
+  const std::vector<Entry> with_break = {{10, false, false}, {11, true, false}, {12, true, false}};
+  const std::vector<Entry> after_it = {{11, true, false}, {12, true, false}, {13, true, false}};
+  const auto url = [](int i) { return "https://h.ttvnw.net/v1/playlist/p" + std::to_string(i) + ".m3u8"; };
+  SequenceRenumbering numbering;
+  for (int i = 0; i < 32; ++i) EXPECT_EQ(numbering.number(url(i), 10, 0, with_break).media_sequence, 10) << i;
+  EXPECT_EQ(numbering.number(url(0), 11, 0, after_it).media_sequence, 10);  // the first, used again
+  (void)numbering.number(url(32), 10, 0, with_break);  // a 33rd pushes out the least recently used
+  EXPECT_EQ(numbering.number(url(0), 11, 0, after_it).media_sequence, 10);
+  EXPECT_EQ(numbering.number(url(2), 11, 0, after_it).media_sequence, 10);
+  // Forgotten: numbered afresh, as the service numbers it.
+  EXPECT_EQ(numbering.number(url(1), 11, 0, after_it).media_sequence, 11);
+}
+
 // A window of `count` entries numbered from `first` (the text of the media sequence), where the
 // entries at the offsets in `ads` are advertising.
 std::string window_from(const std::string& first, int count, const std::set<int>& ads) {

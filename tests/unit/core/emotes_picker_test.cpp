@@ -2,6 +2,8 @@
 // the viewer already owns.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "qel_core/emotes/picker.hpp"
 
 using qel_core::emotes::CachedEmote;
@@ -48,6 +50,10 @@ struct Case {
   OwnerMap owners;
   std::string expected;
 };
+
+// A case shows as its name: the test list (and CTest's names made from it) would otherwise hold
+// the case's raw bytes, pointers included, different at every build.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class GroupTwitchPicker : public ::testing::TestWithParam<Case> {};
 

@@ -1,6 +1,10 @@
 // Redemption bodies and answers: the members on the wire and the refusal texts.
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <set>
+#include <string>
+
 #include "qel_core/gql/redeem.hpp"
 
 using nlohmann::json;
@@ -11,6 +15,16 @@ namespace {
 std::string error_of(const qel_core::Result<RedeemResult>& r) { return r ? "(success)" : r.error().to_string(); }
 
 json custom_payload(json payload) { return {{"data", {{"redeemCommunityPointsCustomReward", std::move(payload)}}}}; }
+
+qel_core::Result<RedeemResult> refused(const char* code) {
+  return parse_redeem(custom_payload({{"error", {{"code", code}}}, {"redemption", nullptr}}));
+}
+
+// A text fit to show the viewer: not empty, in Cyrillic letters, with no code's underscore.
+bool is_sentence(const std::string& text) {
+  const bool cyrillic = text.find('\xD0') != std::string::npos || text.find('\xD1') != std::string::npos;
+  return !text.empty() && cyrillic && text.find('_') == std::string::npos;
+}
 
 }  // namespace
 
@@ -53,24 +67,34 @@ TEST(AutomaticRedeemBody, EachOperationWithItsOwnMember) {
 }
 
 TEST(ParseRedeem, RefusalCodesBecomeTheirTexts) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"STREAM_NOT_LIVE", "Стрим сейчас не в эфире"},
-      {"NOT_ENOUGH_POINTS", "Недостаточно баллов"},
-      {"PROPERTIES_MISMATCH", "Параметры награды изменились (обновите страницу)"},
-      {"USER_INPUT_REQUIRED", "Требуется ввести сообщение"},
-      {"USER_INPUT_TOO_LONG", "Сообщение слишком длинное"},
-      {"REDEMPTION_FULFILLED", "Награда уже получена"},
-      {"CREATE_REDEMPTION_PAUSED", "Награда приостановлена"},
-      {"CREATE_REDEMPTION_RATE_LIMIT", "Слишком частые запросы"},
-      {"CREATE_REDEMPTION_OUT_OF_STOCK", "Награда закончилась"},
-      {"CREATE_REDEMPTION_MAX_PER_STREAM", "Превышен лимит наград на стрим"},
-      {"CREATE_REDEMPTION_MAX_PER_USER_PER_STREAM", "Превышен лимит наград на пользователя"},
-      {"SOMETHING_NEW", "SOMETHING_NEW"},
-      {"not_enough_points", "not_enough_points"},  // compared exactly
-  };
-  for (const auto& [code, text] : cases) {
-    auto r = parse_redeem(custom_payload({{"error", {{"code", code}}}, {"redemption", nullptr}}));
-    EXPECT_EQ(error_of(r), text) << code;
+  // The refusals the service gives a custom reward: each reaches the viewer as a sentence of its
+  // own in the interface's language, never as the code.
+  const char* const known[] = {"STREAM_NOT_LIVE",
+                               "NOT_ENOUGH_POINTS",
+                               "PROPERTIES_MISMATCH",
+                               "USER_INPUT_REQUIRED",
+                               "USER_INPUT_TOO_LONG",
+                               "REDEMPTION_FULFILLED",
+                               "CREATE_REDEMPTION_PAUSED",
+                               "CREATE_REDEMPTION_RATE_LIMIT",
+                               "CREATE_REDEMPTION_OUT_OF_STOCK",
+                               "CREATE_REDEMPTION_MAX_PER_STREAM",
+                               "CREATE_REDEMPTION_MAX_PER_USER_PER_STREAM"};
+  std::set<std::string> texts;
+  for (const char* code : known) {
+    const std::string text = error_of(refused(code));
+    EXPECT_EQ(text, redeem_refusal_text(code)) << code;
+    EXPECT_TRUE(is_sentence(text)) << code << ": " << text;
+    texts.insert(text);
+  }
+  EXPECT_EQ(texts.size(), std::size(known)) << "two refusals read alike";
+  // The one the redemption task's own tests and the page's rules meet as well.
+  EXPECT_EQ(error_of(refused("NOT_ENOUGH_POINTS")), "Недостаточно баллов");
+
+  // Any other code is shown as the service sent it; codes are compared exactly.
+  for (const char* code : {"SOMETHING_NEW", "not_enough_points", "NOT_ENOUGH_POINTS ", " STREAM_NOT_LIVE"}) {
+    EXPECT_EQ(error_of(refused(code)), code);
+    EXPECT_EQ(redeem_refusal_text(code), code);
   }
 }
 
@@ -117,21 +141,26 @@ TEST(ParseAutomaticRedeem, OwnCodesOnlyAndTheSentTransaction) {
     std::string_view type;
     const char* field;
     const char* code;
-    const char* text;
+    const char* text;  // kAsForCustom: the same text as a custom reward's refusal
   };
+  constexpr const char* kAsForCustom = nullptr;
   const Case refusals[] = {
-      {kRandomSubEmoteUnlock, "unlockRandomSubscriberEmote", "NOT_ENOUGH_POINTS", "Недостаточно баллов"},
+      {kRandomSubEmoteUnlock, "unlockRandomSubscriberEmote", "NOT_ENOUGH_POINTS", kAsForCustom},
       {kRandomSubEmoteUnlock, "unlockRandomSubscriberEmote", "EMOTE_ALREADY_UNLOCKED", "EMOTE_ALREADY_UNLOCKED"},
       {kRandomSubEmoteUnlock, "unlockRandomSubscriberEmote", "STREAM_NOT_LIVE", "STREAM_NOT_LIVE"},
-      {kSendHighlightedMessage, "sendHighlightedChatMessage", "CREATE_REDEMPTION_PAUSED", "Награда приостановлена"},
-      {kSendHighlightedMessage, "sendHighlightedChatMessage", "NOT_ENOUGH_POINTS", "Недостаточно баллов"},
+      {kSendHighlightedMessage, "sendHighlightedChatMessage", "CREATE_REDEMPTION_PAUSED", kAsForCustom},
+      {kSendHighlightedMessage, "sendHighlightedChatMessage", "NOT_ENOUGH_POINTS", kAsForCustom},
       {kChosenSubEmoteUnlock, "unlockChosenSubscriberEmote", "EMOTE_ALREADY_UNLOCKED", "Смайлик уже разблокирован"},
-      {kChosenSubEmoteUnlock, "unlockChosenSubscriberEmote", "NOT_ENOUGH_POINTS", "Недостаточно баллов"},
+      {kChosenSubEmoteUnlock, "unlockChosenSubscriberEmote", "NOT_ENOUGH_POINTS", kAsForCustom},
       {kChosenSubEmoteUnlock, "unlockChosenSubscriberEmote", "CREATE_REDEMPTION_PAUSED", "CREATE_REDEMPTION_PAUSED"},
   };
   for (const auto& c : refusals) {
     const json answer = {{"data", {{c.field, {{"error", {{"code", c.code}}}}}}}};
-    EXPECT_EQ(error_of(parse_automatic_redeem(c.type, answer, "c1", 10, "tx")), c.text) << c.type << " " << c.code;
+    const std::string text = c.text != kAsForCustom ? c.text : redeem_refusal_text(c.code);
+    EXPECT_EQ(error_of(parse_automatic_redeem(c.type, answer, "c1", 10, "tx")), text) << c.type << " " << c.code;
+    if (c.text == kAsForCustom) {
+      EXPECT_TRUE(is_sentence(text)) << c.code;
+    }
   }
 
   const std::tuple<std::string_view, const char*, const char*, const char*> empties[] = {

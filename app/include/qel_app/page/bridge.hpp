@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "qel_app/page/ui_event.hpp"
 #include "qel_app/queue.hpp"
 
 namespace qel_app {
@@ -87,6 +88,10 @@ bool same_origin(std::string_view uri, std::string_view origin);
 
 // The script of one page event: window.__qel&&window.__qel.dispatch(<name>,<payload>).
 std::string dispatch_js(std::string_view name, const nlohmann::json& payload);
+
+// The one way native code tells the page something: the event's script, posted through `proxy`.
+// A window that has gone takes nothing, and nobody is told.
+void post_event(const UiProxy& proxy, std::string_view name, const nlohmann::json& payload);
 
 // The program's compact JSON text: members in key order, UTF-8 unescaped, non-finite numbers
 // as null. Invalid UTF-8 inside strings is replaced by U+FFFD rather than failing.

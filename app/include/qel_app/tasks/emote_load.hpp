@@ -22,6 +22,26 @@
 
 namespace qel_app {
 
+// What one channel's load works with and fills. `room_id` is the channel's user id from the
+// chat server, `channel` the login open when it arrived (empty when none).
+struct ChannelEmoteLoad {
+  UiProxy proxy;
+  qel_core::AppConfig settings;
+  std::shared_ptr<qel_core::helix::Helix> helix;
+  std::shared_ptr<qel_core::http::HttpClient> http;
+  SharedEmoteIndex emotes;
+  SharedBadgeIndex badges;
+  std::shared_ptr<proxy::ExtraPages> extra;
+  std::shared_ptr<PickerGate> picker;
+  std::shared_ptr<SharedEmoteCache> cache;
+  std::string room_id;
+  std::string channel;
+  // With it, a load that finishes after its channel was left or opened again still logs its
+  // line but changes nothing and posts nothing: a slow load must not put the last channel's
+  // emotes, badges and gates over the next one's (which runs its own load).
+  std::optional<GenerationCheck> still_open;
+};
+
 // The load of one channel, run to its end as an independent task. Every failed fetch becomes
 // an empty value and the load goes on. Replaces the shared emote and badge indexes, sets the
 // picker's follow and subscribe gates, logs "emotes loaded in <ms>ms (cats=<n>, bttv=<n>,
@@ -29,28 +49,10 @@ namespace qel_app {
 // page stops waiting even when the index is empty. It carries "error" when the index could not
 // be published, or when it is empty and the service's global or channel emotes failed (the
 // first of those failures): an empty picker is then no answer but a failure.
-//
-// `room_id` is the channel's user id from the chat server, `channel` the login open when it
-// arrived (empty when none). With `still_open`, a load that finishes after its channel was left
-// or opened again still logs its line but changes nothing and posts nothing: a slow load must
-// not put the last channel's emotes, badges and gates over the next one's (which runs its own
-// load).
-boost::asio::awaitable<void> load_emotes(UiProxy proxy, qel_core::AppConfig settings,
-                                         std::shared_ptr<qel_core::helix::Helix> helix,
-                                         std::shared_ptr<qel_core::http::HttpClient> http, SharedEmoteIndex emotes,
-                                         SharedBadgeIndex badges, std::shared_ptr<proxy::ExtraPages> extra,
-                                         std::shared_ptr<PickerGate> picker, std::shared_ptr<SharedEmoteCache> cache,
-                                         std::string room_id, std::string channel,
-                                         std::optional<GenerationCheck> still_open = std::nullopt);
+boost::asio::awaitable<void> load_emotes(ChannelEmoteLoad load);
 
 // The worker's task for one room-id event: the load above, once.
-boost::asio::awaitable<void> emote_load_task(UiProxy proxy, qel_core::AppConfig settings,
-                                             std::shared_ptr<qel_core::helix::Helix> helix,
-                                             std::shared_ptr<qel_core::http::HttpClient> http, SharedEmoteIndex emotes,
-                                             SharedBadgeIndex badges, std::shared_ptr<proxy::ExtraPages> extra,
-                                             std::shared_ptr<PickerGate> picker,
-                                             std::shared_ptr<SharedEmoteCache> cache, std::string room_id,
-                                             std::string channel, std::optional<GenerationCheck> still_open);
+boost::asio::awaitable<void> emote_load_task(ChannelEmoteLoad load);
 
 // Fills the run-wide cache right after a signed-in "ready", so the first channel opened finds
 // it warm: the four fetches at once, each success stored; failures are dropped silently.

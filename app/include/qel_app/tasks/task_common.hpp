@@ -8,6 +8,7 @@
 #include <memory>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "qel_app/page/ui_event.hpp"
@@ -39,6 +40,9 @@ struct ChannelTaskTimes {
   std::chrono::milliseconds chat_ping_idle{60'000};
   std::chrono::milliseconds chat_ping_timeout{10'000};
 };
+
+// Waits `d` on the calling coroutine's executor; throws when the runtime stops under it.
+boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds d);
 
 // The channel generation a task was started for, and the shared counter it is compared with.
 struct GenerationCheck {
