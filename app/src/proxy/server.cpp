@@ -388,10 +388,13 @@ Result<std::uint16_t> bind_and_serve(const asio::any_io_executor& ex, std::share
   }
   const std::uint16_t wanted = kept_port(opts.port_file);
   auto listener = open_listener(ex, asio::ip::tcp::endpoint(addr, wanted));
-  const bool wanted_busy = wanted != 0 && !listener;
-  if (wanted_busy) {
-    // Most likely another instance of the program, whose page keeps that origin; this one takes
-    // any port and leaves the file to it.
+  bool wanted_held = false;  // another listener has the kept port
+  if (wanted != 0 && !listener) {
+    // Held, most likely by another instance of the program whose page keeps that origin: this
+    // one takes any port and leaves the file to it. A port that cannot be had at all (one the
+    // system keeps for itself) is replaced in the file.
+    const auto* io = dynamic_cast<const qel_core::error::IoError*>(listener.error().source());
+    wanted_held = io != nullptr && io->code().value() == EADDRINUSE;
     boot_log("proxy port " + std::to_string(wanted) + " not free (" + listener.error().to_string() +
              "), the system chooses one");
     listener = open_listener(ex, asio::ip::tcp::endpoint(addr, 0));
@@ -401,7 +404,7 @@ Result<std::uint16_t> bind_and_serve(const asio::any_io_executor& ex, std::share
   const auto local = acceptor.local_endpoint(ec);
   if (ec) return Error::io(ec);
 
-  if (!opts.port_file.empty() && !wanted_busy && local.port() != wanted) {
+  if (!opts.port_file.empty() && !wanted_held && local.port() != wanted) {
     if (auto w = write_port_file(opts.port_file, local.port()); !w) {
       boot_log("proxy port file " + opts.port_file.string() + " not written: " + w.error().to_string());
     }

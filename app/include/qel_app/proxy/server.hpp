@@ -83,7 +83,7 @@ struct ServerOptions {
   std::string bind_address = "127.0.0.1";
   // Where the port is kept between runs (empty: the system chooses one at every start). The
   // port named there is taken again when it is free; the file is written after a bind when it
-  // named no usable port, and left alone when its port was taken (another instance has it).
+  // named no usable port, and left alone when another listener holds its port (another instance).
   std::filesystem::path port_file;
   // How long a connection may stay silent while the server waits for (the rest of) a request.
   std::chrono::milliseconds idle_limit{10'000};
