@@ -272,8 +272,10 @@ asio::awaitable<void> handle_command(WorkerState& st, NetCmd c) {
   std::visit(Overload{
       [&](const cmd::Ready&) {
         push_config(st.proxy, st.cfg, st.proxy_base);
+        // The followed list is not loaded here: the page's home tab asks for it as soon as the
+        // config shows the viewer signed in. Loading it on both counts fetched it twice at every
+        // start, and offline that doubled the failed attempts.
         if (st.cfg.is_authed()) {
-          start_follows_task(st);
           asio::co_spawn(st.ex, prefetch_caches_task(st.helix, st.cache), asio::detached);
         }
       },

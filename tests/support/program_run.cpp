@@ -40,12 +40,14 @@ std::vector<double> playing_times(const std::string& log) {
   return out;
 }
 
-pid_t spawn_program(const EnvList& env, bool under_xvfb, const fs::path& out_file, std::string& error) {
+pid_t spawn_program(const EnvList& env, bool under_xvfb, const fs::path& out_file, std::string& error,
+                    const std::string& xvfb_args) {
   const fs::path bin = qel_test::binary_dir() / "app" / "plivon-chat-test";
   std::vector<std::string> args;
   if (under_xvfb) {
     // A start number of our own, so parallel tests do not race for the same display.
-    args = {"xvfb-run", "-a", "-n", std::to_string(100 + ::getpid() % 800), "-s", "-screen 0 1024x900x24"};
+    args = {"xvfb-run", "-a", "-n", std::to_string(100 + ::getpid() % 800), "-s",
+            "-screen 0 1024x900x24" + (xvfb_args.empty() ? "" : " " + xvfb_args)};
   }
   args.push_back(bin.string());
   std::vector<char*> argv;

@@ -27,8 +27,10 @@ using EnvList = std::vector<std::pair<std::string, std::string>>;
 
 // Starts the program with extra environment variables in a process group of its own; its
 // output goes to `out_file`, and the web view's XDG folders live beside that file. -1 when it
-// could not be started (`error` says why).
-pid_t spawn_program(const EnvList& env, bool under_xvfb, const std::filesystem::path& out_file, std::string& error);
+// could not be started (`error` says why). `xvfb_args` go to the X server after its screen
+// (for example "-fbdir <folder>", which keeps the screen in a file the test can read).
+pid_t spawn_program(const EnvList& env, bool under_xvfb, const std::filesystem::path& out_file, std::string& error,
+                    const std::string& xvfb_args = "");
 
 // Runs the program with extra environment variables, waiting at most `limit` for it to end.
 Outcome run_program(const EnvList& env, bool under_xvfb, const std::filesystem::path& out_file,

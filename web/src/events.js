@@ -1,5 +1,5 @@
 import { sameChannel } from './channel.js'
-import { appStore, applyConfig, applyConnection, applyFollows, applyRedeemed, applyRewards } from './stores/app.js'
+import { appStore, applyAuth, applyConfig, applyConnection, applyFollows, applyRedeemed, applyRewards } from './stores/app.js'
 import { applyCategories, applyCategoryStreams, applyStreams } from './stores/browse.js'
 import { appendChat, mergeHistory } from './stores/chat.js'
 import { noteRecentChatter, setChatters } from './stores/chatters.js'
@@ -123,7 +123,7 @@ const handlers = {
     applyConfig(p)
   },
   auth(p) {
-    appStore.auth = { phase: p.phase, userCode: p.userCode, error: p.error }
+    applyAuth(p)
   },
   follows(p) {
     applyFollows(p)

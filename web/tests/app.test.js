@@ -38,6 +38,43 @@ describe('applyConfig', () => {
   })
 })
 
+describe('before the native side says who the viewer is', () => {
+  test('a fresh page shows neither the gate nor the lists; "config" decides', async () => {
+    for (const [authed, view] of [[true, 'follows'], [false, 'gate'], [undefined, 'gate']]) {
+      vi.resetModules()
+      const fresh = await import('../src/stores/app.js')
+      expect(fresh.appStore.view).toBe('start')
+      fresh.applyConfig({ authed, username: authed ? 'me' : '' })
+      expect(fresh.appStore.view).toBe(view)
+    }
+  })
+})
+
+describe('starting a sign-in', () => {
+  test('works until the answer; a retry that fails the same way again ends too', () => {
+    app.startSignIn()
+    expect(sendCommand).toHaveBeenCalledWith('authStart')
+    expect(appStore.authStarting).toBe(true)
+    app.applyAuth({ error: 'Network is unreachable', phase: 'error' })
+    expect(appStore.authStarting).toBe(false)
+    expect(appStore.auth).toEqual({ phase: 'error', userCode: undefined, error: 'Network is unreachable' })
+    app.startSignIn()
+    expect(appStore.authStarting).toBe(true)
+    app.applyAuth({ error: 'Network is unreachable', phase: 'error' })
+    expect(appStore.authStarting).toBe(false)
+    app.startSignIn()
+    app.applyAuth({ phase: 'code', userCode: 'ABCD' })
+    expect(appStore).toMatchObject({ authStarting: false, auth: { phase: 'code', userCode: 'ABCD' } })
+  })
+
+  test('signing out ends an attempt under way', () => {
+    app.applyConfig({ authed: true })
+    app.startSignIn()
+    app.signOut()
+    expect(appStore.authStarting).toBe(false)
+  })
+})
+
 test('entering a channel resets chat, emotes, player and points', () => {
   appendChat([{ id: '1', messageHtml: 'x' }])
   replaceEmoteIndex({ bttv: [{ id: 'b', code: 'x' }] })

@@ -14,6 +14,7 @@
 
 #include "qel_app/boot_log.hpp"
 #include "qel_app/proxy/framing.hpp"
+#include "qel_app/proxy/port_file.hpp"
 #include "qel_app/proxy/route.hpp"
 #include "qel_app/proxy/server.hpp"
 #include "qel_core/text.hpp"
@@ -341,6 +342,41 @@ awaitable<Result<void>> handle_connection(Stream s, std::shared_ptr<const Server
   }
 }
 
+namespace {
+
+// A listener on `ep`, closed on exec from the start like every connection it accepts (see
+// accept_loop). SO_REUSEADDR, on every listener: the connections a run ends itself wait out their
+// time on its port after it has gone, and the next run may take that port only when both carry
+// the option (the connections inherit it from the listener). Linux still refuses a second
+// listener on a port that one already listens on, so two instances never share one.
+Result<asio::ip::tcp::acceptor> open_listener(const asio::any_io_executor& ex, const asio::ip::tcp::endpoint& ep) {
+  boost::system::error_code ec;
+  asio::ip::tcp::acceptor acceptor(ex);
+  const int listen_fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listen_fd < 0) return Error::io(boost::system::error_code(errno, boost::system::system_category()));
+  if (acceptor.assign(ep.protocol(), listen_fd, ec); ec) {
+    ::close(listen_fd);
+    return Error::io(ec);
+  }
+  if (acceptor.non_blocking(true, ec); ec) return Error::io(ec);
+  if (acceptor.set_option(asio::socket_base::reuse_address(true), ec); ec) return Error::io(ec);
+  if (acceptor.bind(ep, ec); ec) return Error::io(ec);
+  if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) return Error::io(ec);
+  return acceptor;
+}
+
+// The port the last run kept, when there is a usable one; a bad file is only noted.
+std::uint16_t kept_port(const std::filesystem::path& file) {
+  if (file.empty()) return 0;
+  auto kept = read_port_file(file);
+  if (!kept.problem.empty()) {
+    boot_log("proxy port file " + file.string() + " ignored: " + kept.problem);
+  }
+  return kept.port.value_or(0);
+}
+
+}  // namespace
+
 Result<std::uint16_t> bind_and_serve(const asio::any_io_executor& ex, std::shared_ptr<const WwwRoot> www,
                                      std::shared_ptr<qel_core::http::HttpClient> http,
                                      std::shared_ptr<ExtraPages> extra,
@@ -350,20 +386,29 @@ Result<std::uint16_t> bind_and_serve(const asio::any_io_executor& ex, std::share
   if (ec) {
     return Error::io(qel_core::error::IoError(ec, "could not resolve to any address"));
   }
-  asio::ip::tcp::acceptor acceptor(ex);
-  const asio::ip::tcp::endpoint ep(addr, 0);
-  // Closed on exec from the start, like every connection it accepts (see accept_loop).
-  const int listen_fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listen_fd < 0) return Error::io(boost::system::error_code(errno, boost::system::system_category()));
-  if (acceptor.assign(ep.protocol(), listen_fd, ec); ec) {
-    ::close(listen_fd);
-    return Error::io(ec);
+  const std::uint16_t wanted = kept_port(opts.port_file);
+  auto listener = open_listener(ex, asio::ip::tcp::endpoint(addr, wanted));
+  bool wanted_held = false;  // another listener has the kept port
+  if (wanted != 0 && !listener) {
+    // Held, most likely by another instance of the program whose page keeps that origin: this
+    // one takes any port and leaves the file to it. A port that cannot be had at all (one the
+    // system keeps for itself) is replaced in the file.
+    const auto* io = dynamic_cast<const qel_core::error::IoError*>(listener.error().source());
+    wanted_held = io != nullptr && io->code().value() == EADDRINUSE;
+    boot_log("proxy port " + std::to_string(wanted) + " not free (" + listener.error().to_string() +
+             "), the system chooses one");
+    listener = open_listener(ex, asio::ip::tcp::endpoint(addr, 0));
   }
-  if (acceptor.non_blocking(true, ec); ec) return Error::io(ec);
-  if (acceptor.bind(ep, ec); ec) return Error::io(ec);
-  if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) return Error::io(ec);
+  if (!listener) return std::move(listener).error();
+  asio::ip::tcp::acceptor acceptor = std::move(listener).value();
   const auto local = acceptor.local_endpoint(ec);
   if (ec) return Error::io(ec);
+
+  if (!opts.port_file.empty() && !wanted_held && local.port() != wanted) {
+    if (auto w = write_port_file(opts.port_file, local.port()); !w) {
+      boot_log("proxy port file " + opts.port_file.string() + " not written: " + w.error().to_string());
+    }
+  }
 
   auto shared = std::make_shared<ServerShared>();
   shared->www = std::move(www);

@@ -17,6 +17,7 @@
 #include "qel_app/boot_log.hpp"
 #include "qel_app/runtime.hpp"
 #include "qel_app/shell.hpp"
+#include "qel_core/config.hpp"
 #include "qel_core/log.hpp"
 
 namespace qel_app {
@@ -72,6 +73,12 @@ Result<void> run(BootOptions opts) {
   }
 
   auto [port_tx, port_rx] = PortSlot::make();
+
+  // The page's origin carries the server's port, and the page's own storage goes with its
+  // origin: the port is kept in the data folder so that the next start can serve the same one.
+  if (opts.worker.server.port_file.empty()) {
+    opts.worker.server.port_file = qel_core::config::data_dir() / "qel-port";
+  }
 
   WorkerInputs inputs{proxy,
                       std::move(port_tx),

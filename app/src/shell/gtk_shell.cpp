@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <string>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -149,6 +150,17 @@ struct UiCall {
   std::function<void()> fn;
 };
 
+// The page's background (its palette's --bg, passed in by the build). The window and the web view
+// are drawn long before the page: on the toolkit's own light grey, or the engine's white, the
+// window would flash a colour the page never has.
+constexpr const char* kPageBackground = "#" QEL_PAGE_BACKGROUND;
+
+GdkRGBA page_background() {
+  GdkRGBA c{0, 0, 0, 1};
+  gdk_rgba_parse(&c, kPageBackground);
+  return c;
+}
+
 }  // namespace
 
 struct Shell::Impl {
@@ -184,6 +196,12 @@ qel_core::Result<void> Shell::create_window(const std::string& title, int width,
   // GTK sizes are logical pixels; the scale factor is applied by the toolkit.
   gtk_window_set_default_size(GTK_WINDOW(w), width, height);
   gtk_window_set_decorated(GTK_WINDOW(w), TRUE);
+  GtkCssProvider* css = gtk_css_provider_new();
+  const std::string rule = std::string("window { background-color: ") + kPageBackground + "; }";
+  gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(w), GTK_STYLE_PROVIDER(css),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
   g_signal_connect(w, "delete-event", G_CALLBACK(on_delete), impl_->sink.get());
   gtk_widget_show(w);
   gtk_window_present(GTK_WINDOW(w));
@@ -200,6 +218,8 @@ qel_core::Result<void> Shell::create_webview(const std::string& initial_url, Nav
   GtkWidget* v = webkit_web_view_new();
   if (v == nullptr) return qel_core::Error::msg("could not create the web view");
   impl_->view = WEBKIT_WEB_VIEW(v);
+  const GdkRGBA background = page_background();
+  webkit_web_view_set_background_color(impl_->view, &background);
   // This engine offers video-frame callbacks but, with its GStreamer video path, never calls
   // them: a page that waits for one before showing the picture would keep the video hidden for
   // good. Without the feature the page shows the video once the element has current data.

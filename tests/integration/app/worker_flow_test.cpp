@@ -317,7 +317,9 @@ TEST_F(WorkerFlow, RoomIdLoadsTheChannelsEmotesAndBadges) {
   EXPECT_TRUE(sub_locked());
 }
 
-TEST_F(WorkerFlow, ReadySignedInAndRefreshSendTheFollowedChannels) {
+// A signed-in start as the page makes it: "ready", then the home tab's first refresh. The list is
+// asked for once; offline, each extra asker would add three more failed attempts.
+TEST_F(WorkerFlow, ASignedInStartAsksForTheFollowedListOnce) {
   fake_->route("GET", "/helix/users", {{"json", {{"data", {{{"id", "11"}, {"login", "viewer"}, {"display_name", "Viewer"}}}}}}});
   fake_->route("GET", "/helix/channels/followed",
               {{"json", {{"data", {{{"broadcaster_id", "21"}, {"broadcaster_login", "alpha"}, {"broadcaster_name", "Alpha"}}}}}}});
@@ -326,6 +328,7 @@ TEST_F(WorkerFlow, ReadySignedInAndRefreshSendTheFollowedChannels) {
   page("qel://ready");
   const auto cfg_at = wait_event("config");
   EXPECT_EQ(events()[cfg_at].payload["authed"], true);
+  page("qel://refreshFollows");
   const auto follows_at = wait_event("follows", cfg_at);
   const json first = events()[follows_at].payload;
   EXPECT_EQ(first["count"], 1);
@@ -333,8 +336,13 @@ TEST_F(WorkerFlow, ReadySignedInAndRefreshSendTheFollowedChannels) {
   EXPECT_EQ(first["channels"][0]["login"], "alpha");
   EXPECT_EQ(fake_->requests(std::string_view("/helix/channels/followed")).at(0).header("Authorization"),
             "Bearer tok123");
+  // A second load started by the same start would end right beside the first. (The caches'
+  // prefetch, started by the same "ready", asks for the viewer too, so the list's own request
+  // is what is counted.)
+  EXPECT_FALSE(wait_count("follows", 2, 500ms)) << "the list was sent twice";
+  EXPECT_EQ(fake_->requests(std::string_view("/helix/channels/followed")).size(), 1u);
 
-  // The home tab's refresh loads the list again.
+  // A later refresh (the viewer's "Обновить") loads the list again.
   page("qel://refreshFollows");
   const auto again_at = wait_event("follows", follows_at + 1);
   EXPECT_EQ(events()[again_at].payload, first);

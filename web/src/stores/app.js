@@ -7,7 +7,9 @@ import { objectsOf } from './entries.js'
 import { resetPlayer, setSettingsOpen } from './player.js'
 
 export const appStore = reactive({
-  view: 'gate',
+  // "start" until the native side's "config" says whether the viewer is signed in: the gate is
+  // for a viewer known to be signed out, and must not flash by before a signed-in start.
+  view: 'start',
   tab: 'home',
   connected: false,
   reconnecting: false,
@@ -37,6 +39,8 @@ export const appStore = reactive({
   keyboardOpen: false,
   draft: '',
   auth: { phase: 'idle' },
+  // A sign-in asked for and not answered yet (no code, no error): its button shows it works.
+  authStarting: false,
   channelPoints: null,
   pointsClaimed: 0,
   channelId: '',
@@ -63,11 +67,24 @@ function closeSheets() {
 export function applyConfig(c) {
   appStore.config = { ...appStore.config, ...c }
   if (c?.authed === true) {
-    if (appStore.view === 'gate') appStore.view = 'follows'
+    if (appStore.view === 'gate' || appStore.view === 'start') appStore.view = 'follows'
   } else {
     closeSheets()
     appStore.view = 'gate'
   }
+}
+
+// The gate's sign-in button and its retry: the answer (a code or an error) may take seconds on a
+// slow network, and a retry that fails the same way again must still be seen to have ended.
+export function startSignIn() {
+  appStore.authStarting = true
+  sendCommand('authStart')
+}
+
+// The "auth" event: every answer ends the attempt under way.
+export function applyAuth(p) {
+  appStore.auth = { phase: p?.phase, userCode: p?.userCode, error: p?.error }
+  appStore.authStarting = false
 }
 
 export function signOut() {
@@ -81,6 +98,7 @@ export function signOut() {
   appStore.followsError = null
   appStore.auth = { phase: 'idle' }
   closeSheets()
+  appStore.authStarting = false
   appStore.view = 'gate'
   sendCommand('authLogout')
 }

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -80,6 +81,10 @@ boost::asio::awaitable<qel_core::Result<void>> serve_static(std::string_view tar
 
 struct ServerOptions {
   std::string bind_address = "127.0.0.1";
+  // Where the port is kept between runs (empty: the system chooses one at every start). The
+  // port named there is taken again when it is free; the file is written after a bind when it
+  // named no usable port, and left alone when another listener holds its port (another instance).
+  std::filesystem::path port_file;
   // How long a connection may stay silent while the server waits for (the rest of) a request.
   std::chrono::milliseconds idle_limit{10'000};
 };
@@ -100,8 +105,9 @@ struct ServerShared {
 boost::asio::awaitable<qel_core::Result<void>> handle_connection(
     Stream s, std::shared_ptr<const ServerShared> shared);
 
-// Binds a listener to 127.0.0.1 port 0, starts the accept loop on `ex` as an independent task
-// and returns the port the system chose. A failed accept is logged and retried after a pause.
+// Binds a listener to 127.0.0.1, on the port kept in `opts.port_file` when it is free, else on
+// one the system chooses; starts the accept loop on `ex` as an independent task and returns the
+// port. A failed accept is logged and retried after a pause.
 qel_core::Result<std::uint16_t> bind_and_serve(const boost::asio::any_io_executor& ex,
                                                std::shared_ptr<const WwwRoot> www,
                                                std::shared_ptr<qel_core::http::HttpClient> http,

@@ -1,0 +1,274 @@
+// The first seconds of a start, in the program's real window under Xvfb: what the screen shows
+// before the page has drawn, what a signed-in viewer sees first, and what the page keeps from
+// one start to the next.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "boot_log.hpp"
+#include "fake_service.hpp"
+#include "paths.hpp"
+#include "program_run.hpp"
+
+namespace {
+
+using qel_test::lines_of;
+using qel_test::read_file;
+using qel_test::spawn_program;
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+using Rgb = std::array<int, 3>;
+
+// The page's background as its palette defines it.
+Rgb page_background() {
+  const std::string css = read_file(qel_test::source_dir() / "web" / "src" / "styles.css");
+  std::smatch m;
+  EXPECT_TRUE(std::regex_search(css, m, std::regex(R"(--bg:\s*#([0-9a-fA-F]{6}))"))) << "no --bg in the palette";
+  const std::string hex = m.size() > 1 ? m[1].str() : "000000";
+  return {std::stoi(hex.substr(0, 2), nullptr, 16), std::stoi(hex.substr(2, 2), nullptr, 16),
+          std::stoi(hex.substr(4, 2), nullptr, 16)};
+}
+
+// The X server's screen as Xvfb keeps it in a file (-fbdir): an XWD image, read in place.
+class ScreenFile {
+public:
+  explicit ScreenFile(fs::path file) : file_(std::move(file)) {}
+  ~ScreenFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // The colour of the square [x, x + n) x [y, y + n) when all its pixels are (nearly) one
+  // colour; nothing while the screen is not there yet, is still the X server's bare black, or
+  // the square holds several colours (the bare root's weave, a picture being drawn).
+  std::optional<Rgb> plain_square(int x, int y, int n) {
+    if (!open()) return std::nullopt;
+    Rgb lo{255, 255, 255}, hi{0, 0, 0};
+    std::vector<unsigned char> row(static_cast<std::size_t>(n) * 4);
+    for (int r = y; r < y + n; ++r) {
+      const off_t at = pixels_ + static_cast<off_t>(r) * line_ + static_cast<off_t>(x) * 4;
+      if (::pread(fd_, row.data(), row.size(), at) != static_cast<ssize_t>(row.size())) return std::nullopt;
+      for (int c = 0; c < n; ++c) {
+        // 32 bits a pixel, least significant byte first: blue, green, red, unused.
+        const Rgb px{row[c * 4 + 2], row[c * 4 + 1], row[c * 4]};
+        for (int i = 0; i < 3; ++i) {
+          lo[i] = std::min(lo[i], px[i]);
+          hi[i] = std::max(hi[i], px[i]);
+        }
+      }
+    }
+    for (int i = 0; i < 3; ++i) {
+      if (hi[i] - lo[i] > 6) return std::nullopt;
+    }
+    if (hi == Rgb{0, 0, 0}) return std::nullopt;
+    return Rgb{(lo[0] + hi[0]) / 2, (lo[1] + hi[1]) / 2, (lo[2] + hi[2]) / 2};
+  }
+
+private:
+  static std::uint32_t be32(const unsigned char* p) {
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+  }
+
+  bool open() {
+    if (fd_ >= 0) return true;
+    const int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    unsigned char head[100];
+    if (::pread(fd, head, sizeof head, 0) != static_cast<ssize_t>(sizeof head)) {
+      ::close(fd);
+      return false;
+    }
+    // XWD header: header size, ..., byte order (word 7), ..., bits per pixel (11), bytes per
+    // line (12), ..., number of colours (19).
+    const std::uint32_t header = be32(head), order = be32(head + 28), bpp = be32(head + 44);
+    if (header == 0) {  // the file is there, its header not yet
+      ::close(fd);
+      return false;
+    }
+    EXPECT_EQ(bpp, 32u);
+    EXPECT_EQ(order, 0u) << "least significant byte first";
+    line_ = static_cast<off_t>(be32(head + 48));
+    pixels_ = static_cast<off_t>(header + be32(head + 76) * 12);
+    fd_ = fd;
+    return true;
+  }
+
+  fs::path file_;
+  int fd_ = -1;
+  off_t line_ = 0;
+  off_t pixels_ = 0;
+};
+
+bool near(const Rgb& a, const Rgb& b) {
+  for (int i = 0; i < 3; ++i) {
+    if (std::abs(a[i] - b[i]) > 3) return false;
+  }
+  return true;
+}
+
+std::string text(const Rgb& c) {
+  return "rgb(" + std::to_string(c[0]) + ", " + std::to_string(c[1]) + ", " + std::to_string(c[2]) + ")";
+}
+
+void end_program(pid_t pid) {
+  ::kill(-pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+}
+
+bool ended(pid_t pid) {
+  int status = 0;
+  return ::waitpid(pid, &status, WNOHANG) == pid;
+}
+
+// Waits until `what` stands `times` times in the program's boot log, while the program runs.
+bool wait_log(const fs::path& log, const std::string& what, pid_t pid, std::chrono::seconds limit,
+              std::size_t times = 1) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto there = [&] { return qel_test::count_of(read_file(log), what) >= times; };
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (there()) return true;
+    if (::kill(pid, 0) != 0) return there();
+    std::this_thread::sleep_for(50ms);  // polling the log file, bounded by the deadline
+  }
+  return false;
+}
+
+// Run as a user runs the program (no WEBKIT_DISABLE_DMABUF_RENDERER): from the moment the X
+// server's screen exists, every few milliseconds, a square near the window's top left corner
+// (the window sits at the screen's origin, with no window manager). The first plain colour seen
+// there is the window's first frame; no frame until the page has drawn may be a light one.
+TEST(ProgramStart, TheWindowsFirstFrameIsThePagesBackground) {
+  qel_test::TempDir data;
+  const fs::path screens = data.path() / "screen";
+  fs::create_directories(screens);
+  const Rgb background = page_background();
+  std::string error;
+  const pid_t pid = spawn_program({{"LOCALAPPDATA", data.path().string()},
+                                   {"QEL_TEST_SNAPSHOT", (data.path() / "ready.png").string()}},
+                                  true, data.path() / "out.log", error, "-fbdir " + screens.string());
+  ASSERT_GT(pid, 0) << error;
+  const fs::path log = data.path() / "PlivonChat" / "qel-boot.log";
+  ScreenFile screen(screens / "Xvfb_screen0");
+  std::vector<Rgb> frames;  // each change of the square's plain colour, in order
+  const auto deadline = std::chrono::steady_clock::now() + 90s;
+  std::optional<std::chrono::steady_clock::time_point> page_ready;
+  while (std::chrono::steady_clock::now() < deadline && !ended(pid)) {
+    if (auto c = screen.plain_square(24, 24, 24); c && (frames.empty() || !near(frames.back(), *c))) {
+      frames.push_back(*c);
+    }
+    // Once the page has said "ready" and its picture was taken, give it a moment to settle.
+    if (!page_ready && read_file(log).find("test: snapshot saved") != std::string::npos) {
+      page_ready = std::chrono::steady_clock::now();
+    }
+    if (page_ready && std::chrono::steady_clock::now() - *page_ready > 1500ms) break;
+    std::this_thread::sleep_for(2ms);  // sampling the screen, bounded by the deadline
+  }
+  end_program(pid);
+  ASSERT_TRUE(page_ready) << read_file(data.path() / "out.log");
+  ASSERT_FALSE(frames.empty()) << "the window never showed a plain colour";
+  std::string seen;
+  for (const auto& f : frames) seen += text(f) + " ";
+  EXPECT_TRUE(near(frames.front(), background)) << "first frame " << text(frames.front()) << ", the page's "
+                                                << text(background) << "; all: " << seen;
+  for (const auto& f : frames) {
+    EXPECT_FALSE(f[0] > 0xa0 && f[1] > 0xa0 && f[2] > 0xa0) << "a light frame: " << seen;
+  }
+}
+
+// The page script that watches for the gate from the moment it runs (before the answer to
+// "ready" is handled) until the followed list is on screen, and reports what it saw.
+constexpr const char* kWatchGate = R"JS((async () => {
+  const log = (msg) => { const a = document.createElement('a'); a.href = 'qel://log?msg=' + encodeURIComponent('test: ' + msg); document.body.appendChild(a); a.click(); a.remove() }
+  let seen = !!document.querySelector('.gate-view')
+  new MutationObserver(() => { if (document.querySelector('.gate-view')) seen = true }).observe(document, { childList: true, subtree: true })
+  const end = Date.now() + 60000
+  while (!document.querySelector('.follow-row') && Date.now() < end) await new Promise((r) => setTimeout(r, 20))
+  log('gate seen=' + seen + ' rows=' + document.querySelectorAll('.follow-row').length)
+})())JS";
+
+TEST(ProgramStart, ASignedInStartNeverShowsTheGate) {
+  qel_test::FakeService fake;
+  qel_test::TempDir data;
+  fake.route("GET", "/helix/users",
+             {{"json", {{"data", {{{"id", "11"}, {"login", "viewer"}, {"display_name", "Viewer"}}}}}}});
+  fake.route("GET", "/helix/channels/followed",
+             {{"json", {{"data", {{{"broadcaster_id", "21"}, {"broadcaster_login", "alpha"}, {"broadcaster_name", "Alpha"}}}}}}});
+  fake.route("GET", "/helix/streams", {{"json", {{"data", nlohmann::json::array()}}}});
+  fs::create_directories(data.path() / "PlivonChat");
+  std::ofstream(data.path() / "PlivonChat" / "config.json")
+      << R"({"twitch": {"clientId": "cid", "oauthToken": "tok", "username": "viewer", "tvToken": ""}})";
+  const fs::path script = data.path() / "watch.js";
+  std::ofstream(script) << kWatchGate;
+  const auto ep = fake.endpoints();
+  std::string error;
+  const pid_t pid = spawn_program({{"LOCALAPPDATA", data.path().string()},
+                                   {"QEL_TEST_SERVICE_BASE", fake.https_base()},
+                                   {"QEL_TEST_CA_FILE", ep.ca_file},
+                                   {"QEL_TEST_SCRIPT", script.string()}},
+                                  true, data.path() / "out.log", error);
+  ASSERT_GT(pid, 0) << error;
+  const fs::path log = data.path() / "PlivonChat" / "qel-boot.log";
+  const bool reported = wait_log(log, "js log: test: gate seen=", pid, 90s);
+  end_program(pid);
+  ASSERT_TRUE(reported) << read_file(log) << read_file(data.path() / "out.log");
+  EXPECT_NE(read_file(log).find("js log: test: gate seen=false rows=1"), std::string::npos) << read_file(log);
+}
+
+// What the page keeps in its own storage (here the preferred quality, under the key the player
+// reads) is there again after a restart: the page is served from the same origin.
+constexpr const char* kStoreQuality = R"JS((() => {
+  const log = (msg) => { const a = document.createElement('a'); a.href = 'qel://log?msg=' + encodeURIComponent('test: ' + msg); document.body.appendChild(a); a.click(); a.remove() }
+  const before = localStorage.getItem('qel_preferred_quality')
+  if (before === null) localStorage.setItem('qel_preferred_quality', '480p30')
+  log('origin ' + location.origin + ' stored quality ' + before)
+})())JS";
+
+TEST(ProgramStart, ThePageKeepsItsOriginAndStorageAcrossARestart) {
+  qel_test::TempDir data;
+  const fs::path script = data.path() / "store.js";
+  std::ofstream(script) << kStoreQuality;
+  const fs::path log = data.path() / "PlivonChat" / "qel-boot.log";
+  std::vector<std::string> reports;
+  for (int run = 0; run < 2; ++run) {
+    std::string error;
+    // The window is closed as a viewer closes it, after the page's picture.
+    const pid_t pid = spawn_program({{"LOCALAPPDATA", data.path().string()},
+                                     {"QEL_TEST_SCRIPT", script.string()},
+                                     {"QEL_TEST_SNAPSHOT", (data.path() / "shot.png").string()},
+                                     {"QEL_TEST_CLOSE", "1"}},
+                                    true, data.path() / ("out" + std::to_string(run) + ".log"), error);
+    ASSERT_GT(pid, 0) << error;
+    const auto n = static_cast<std::size_t>(run + 1);
+    const bool reported = wait_log(log, "js log: test: origin ", pid, 90s, n) &&
+                          wait_log(log, "test: snapshot saved", pid, 30s, n);
+    // Closing the window ends the program at once.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!ended(pid) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    end_program(pid);
+    ASSERT_TRUE(reported) << read_file(log);
+  }
+  for (const auto& l : lines_of(read_file(log))) {
+    if (l.rfind("js log: test: origin ", 0) == 0) reports.push_back(l);
+  }
+  ASSERT_EQ(reports.size(), 2u) << read_file(log);
+  const std::regex line(R"(js log: test: origin (http://127\.0\.0\.1:\d+) stored quality (.*))");
+  std::smatch first, second;
+  ASSERT_TRUE(std::regex_match(reports[0], first, line)) << reports[0];
+  ASSERT_TRUE(std::regex_match(reports[1], second, line)) << reports[1];
+  EXPECT_EQ(first[2].str(), "null");
+  EXPECT_EQ(second[1].str(), first[1].str()) << "the page's origin moved";
+  EXPECT_EQ(second[2].str(), "480p30") << "the stored quality was lost";
+}
+
+}  // namespace
