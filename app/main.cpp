@@ -1,3 +1,3 @@
-#include "qel_app/boot.hpp"
+#include "qel_app/shell/boot.hpp"
 
 int main() { qel_app::main(); }

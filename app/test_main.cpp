@@ -61,9 +61,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "qel_app/boot.hpp"
-#include "qel_app/boot_log.hpp"
-#include "qel_app/shell.hpp"
+#include "qel_app/shell/boot.hpp"
+#include "qel_app/shell/shell.hpp"
+#include "qel_app/worker/boot_log.hpp"
 
 namespace {
 

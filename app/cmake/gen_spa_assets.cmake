@@ -41,7 +41,7 @@ endforeach()
 set(content "// Generated from the page build by app/cmake/gen_spa_assets.cmake. Do not edit.
 #include <cstddef>
 
-#include \"qel_app/assets.hpp\"
+#include \"qel_app/worker/assets.hpp\"
 
 // Each file as its own pair of start and end symbols in read-only data.
 __asm__(

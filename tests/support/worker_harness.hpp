@@ -29,8 +29,8 @@
 #include "fake_service.hpp"
 #include "paths.hpp"
 #include "qel_app/page/bridge.hpp"
-#include "qel_app/runtime.hpp"
-#include "qel_app/worker.hpp"
+#include "qel_app/worker/runtime.hpp"
+#include "qel_app/worker/worker.hpp"
 #include "shared_fake.hpp"
 #include "ui_recorder.hpp"
 

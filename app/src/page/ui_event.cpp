@@ -1,6 +1,6 @@
 #include "qel_app/page/ui_event.hpp"
 
-#include "qel_app/boot_log.hpp"
+#include "qel_app/worker/boot_log.hpp"
 
 namespace qel_app {
 

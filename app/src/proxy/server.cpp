@@ -12,11 +12,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "qel_app/boot_log.hpp"
 #include "qel_app/proxy/framing.hpp"
 #include "qel_app/proxy/port_file.hpp"
 #include "qel_app/proxy/route.hpp"
 #include "qel_app/proxy/server.hpp"
+#include "qel_app/worker/boot_log.hpp"
 #include "qel_core/text.hpp"
 
 namespace qel_app::proxy {

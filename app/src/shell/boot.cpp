@@ -1,4 +1,4 @@
-#include "qel_app/boot.hpp"
+#include "qel_app/shell/boot.hpp"
 
 #include <pthread.h>
 
@@ -13,10 +13,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "qel_app/assets.hpp"
-#include "qel_app/boot_log.hpp"
-#include "qel_app/runtime.hpp"
-#include "qel_app/shell.hpp"
+#include "qel_app/shell/shell.hpp"
+#include "qel_app/worker/assets.hpp"
+#include "qel_app/worker/boot_log.hpp"
+#include "qel_app/worker/runtime.hpp"
 #include "qel_core/config.hpp"
 #include "qel_core/log.hpp"
 

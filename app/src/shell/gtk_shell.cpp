@@ -7,8 +7,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "qel_app/media_warmup.hpp"
-#include "qel_app/shell.hpp"
+#include "qel_app/shell/media_warmup.hpp"
+#include "qel_app/shell/shell.hpp"
 
 namespace qel_app {
 

@@ -1,4 +1,4 @@
-#include "qel_app/media_warmup.hpp"
+#include "qel_app/shell/media_warmup.hpp"
 
 #include <dlfcn.h>
 
@@ -8,7 +8,7 @@
 #include <system_error>
 #include <thread>
 
-#include "qel_app/boot_log.hpp"
+#include "qel_app/worker/boot_log.hpp"
 
 namespace qel_app {
 

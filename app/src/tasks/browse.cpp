@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "qel_app/boot_log.hpp"
 #include "qel_app/page/bridge.hpp"
+#include "qel_app/worker/boot_log.hpp"
 
 namespace qel_app {
 

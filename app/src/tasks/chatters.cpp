@@ -3,9 +3,9 @@
 #include <exception>
 #include <utility>
 
-#include "qel_app/boot_log.hpp"
 #include "qel_app/page/bridge.hpp"
 #include "qel_app/tasks/task_common.hpp"
+#include "qel_app/worker/boot_log.hpp"
 
 namespace qel_app {
 

@@ -8,9 +8,9 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "qel_app/boot_log.hpp"
 #include "qel_app/page/bridge.hpp"
 #include "qel_app/page/picker.hpp"
+#include "qel_app/worker/boot_log.hpp"
 #include "qel_core/emotes/load.hpp"
 #include "qel_core/emotes/picker.hpp"
 #include "qel_core/gql/points.hpp"

@@ -4,8 +4,8 @@
 #include <optional>
 #include <utility>
 
-#include "qel_app/boot_log.hpp"
 #include "qel_app/page/bridge.hpp"
+#include "qel_app/worker/boot_log.hpp"
 #include "qel_core/gql/watch_time.hpp"
 #include "qel_core/helix/client.hpp"
 

@@ -3,8 +3,8 @@
 #include <exception>
 #include <utility>
 
-#include "qel_app/boot_log.hpp"
 #include "qel_app/page/presenters.hpp"
+#include "qel_app/worker/boot_log.hpp"
 
 namespace qel_app {
 

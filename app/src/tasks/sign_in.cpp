@@ -11,10 +11,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "qel_app/boot_log.hpp"
 #include "qel_app/page/bridge.hpp"
 #include "qel_app/page/presenters.hpp"
 #include "qel_app/tasks/follows_push.hpp"
+#include "qel_app/worker/boot_log.hpp"
 #include "qel_core/gql/device_auth.hpp"
 #include "qel_core/gql/transport.hpp"
 #include "qel_core/helix/client.hpp"

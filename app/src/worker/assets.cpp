@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <string>
 
-#include "qel_app/assets.hpp"
+#include "qel_app/worker/assets.hpp"
 
 namespace qel_app {
 

@@ -1,4 +1,4 @@
-#include "qel_app/queue.hpp"
+#include "qel_app/worker/queue.hpp"
 
 namespace qel_app {
 

@@ -1,4 +1,4 @@
-#include "qel_app/runtime.hpp"
+#include "qel_app/worker/runtime.hpp"
 
 #include <thread>
 

@@ -1,4 +1,4 @@
-#include "qel_app/session.hpp"
+#include "qel_app/worker/session.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -9,11 +9,11 @@
 #include <chrono>
 #include <random>
 
-#include "qel_app/boot_log.hpp"
 #include "qel_app/tasks/chatters.hpp"
 #include "qel_app/tasks/points_farm.hpp"
 #include "qel_app/tasks/stream_monitor.hpp"
 #include "qel_app/tasks/task_common.hpp"
+#include "qel_app/worker/boot_log.hpp"
 #include "qel_core/text.hpp"
 
 namespace qel_app {

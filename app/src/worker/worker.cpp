@@ -1,4 +1,4 @@
-#include "qel_app/worker.hpp"
+#include "qel_app/worker/worker.hpp"
 
 #include <cstdio>
 #include <chrono>
@@ -7,10 +7,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "qel_app/boot_log.hpp"
 #include "qel_app/proxy/hls.hpp"
-#include "qel_app/runtime.hpp"
-#include "qel_app/worker_loop.hpp"
+#include "qel_app/worker/boot_log.hpp"
+#include "qel_app/worker/runtime.hpp"
+#include "qel_app/worker/worker_loop.hpp"
 #include "qel_core/helix/client.hpp"
 #include "qel_core/http/client.hpp"
 #include "qel_core/version.hpp"

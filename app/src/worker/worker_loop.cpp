@@ -2,7 +2,7 @@
 // own tasks hand back, chat events of the current connection), each handled at once. Chat
 // connects run beside the loop and hand their result back; only sending a chat line to a full
 // outgoing queue waits, and it drains the chat inbox meanwhile.
-#include "qel_app/worker_loop.hpp"
+#include "qel_app/worker/worker_loop.hpp"
 
 #include <algorithm>
 
@@ -11,10 +11,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "qel_app/boot_log.hpp"
 #include "qel_app/page/picker.hpp"
 #include "qel_app/page/presenters.hpp"
-#include "qel_app/session.hpp"
 #include "qel_app/tasks/browse.hpp"
 #include "qel_app/tasks/chatters.hpp"
 #include "qel_app/tasks/emote_load.hpp"
@@ -22,6 +20,8 @@
 #include "qel_app/tasks/redeem.hpp"
 #include "qel_app/tasks/sign_in.hpp"
 #include "qel_app/tasks/stream_monitor.hpp"
+#include "qel_app/worker/boot_log.hpp"
+#include "qel_app/worker/session.hpp"
 #include "qel_core/helix/client.hpp"
 #include "qel_core/helix/time.hpp"
 #include "qel_core/text.hpp"

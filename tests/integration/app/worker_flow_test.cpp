@@ -12,7 +12,7 @@
 #include "fake_service.hpp"
 #include "paths.hpp"
 #include "qel_app/page/picker.hpp"
-#include "qel_app/worker.hpp"
+#include "qel_app/worker/worker.hpp"
 #include "qel_core/http/client.hpp"
 #include "ui_recorder.hpp"
 #include "worker_harness.hpp"

@@ -9,8 +9,8 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "qel_app/runtime.hpp"
-#include "qel_app/worker.hpp"
+#include "qel_app/worker/runtime.hpp"
+#include "qel_app/worker/worker.hpp"
 #include "qel_core/text.hpp"
 #include "shared_fake.hpp"
 #include "ui_recorder.hpp"

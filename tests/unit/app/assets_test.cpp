@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "qel_app/assets.hpp"
+#include "qel_app/worker/assets.hpp"
 
 namespace {
 

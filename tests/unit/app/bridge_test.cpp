@@ -5,8 +5,8 @@
 
 #include "boot_log.hpp"
 #include "paths.hpp"
-#include "qel_app/boot_log.hpp"
 #include "qel_app/page/bridge.hpp"
+#include "qel_app/worker/boot_log.hpp"
 #include "qel_core/text.hpp"
 
 namespace {

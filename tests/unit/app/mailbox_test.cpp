@@ -1,4 +1,4 @@
-#include "qel_app/mailbox.hpp"
+#include "qel_app/worker/mailbox.hpp"
 
 #include <gtest/gtest.h>
 

@@ -14,9 +14,9 @@
 #include "boot_log.hpp"
 #include "paths.hpp"
 #include "program_run.hpp"
-#include "qel_app/boot_log.hpp"
 #include "qel_app/page/bridge.hpp"
 #include "qel_app/page/ui_event.hpp"
+#include "qel_app/worker/boot_log.hpp"
 #include "qel_core/text.hpp"
 
 namespace {

@@ -19,7 +19,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "qel_app/runtime.hpp"
+#include "qel_app/worker/runtime.hpp"
 
 namespace {
 

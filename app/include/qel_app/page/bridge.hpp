@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "qel_app/page/ui_event.hpp"
-#include "qel_app/queue.hpp"
+#include "qel_app/worker/queue.hpp"
 
 namespace qel_app {
 

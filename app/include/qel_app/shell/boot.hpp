@@ -3,7 +3,7 @@
 
 #include <functional>
 
-#include "qel_app/worker.hpp"
+#include "qel_app/worker/worker.hpp"
 #include "qel_core/error.hpp"
 
 namespace qel_app {

@@ -13,7 +13,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <nlohmann/json.hpp>
 
-#include "qel_app/worker_state.hpp"
+#include "qel_app/worker/worker_state.hpp"
 
 namespace qel_app {
 

@@ -6,7 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "qel_app/page/bridge.hpp"
-#include "qel_app/worker_state.hpp"
+#include "qel_app/worker/worker_state.hpp"
 
 namespace qel_app {
 

@@ -18,7 +18,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "qel_app/mailbox.hpp"
 #include "qel_app/page/bridge.hpp"
 #include "qel_app/page/ui_event.hpp"
 #include "qel_app/proxy/server.hpp"
@@ -26,6 +25,7 @@
 #include "qel_app/tasks/emote_cache.hpp"
 #include "qel_app/tasks/sign_in.hpp"
 #include "qel_app/tasks/task_common.hpp"
+#include "qel_app/worker/mailbox.hpp"
 #include "qel_core/config.hpp"
 #include "qel_core/endpoints.hpp"
 #include "qel_core/helix/badges.hpp"

@@ -1,0 +1,22 @@
+# Fails, naming each offender, when a source or header outside the shell includes a header of
+# the shell (qel_app/shell/...). Run with -DROOT=<the app folder>.
+file(GLOB_RECURSE files
+  ${ROOT}/src/*.cpp ${ROOT}/src/*.hpp ${ROOT}/include/qel_app/*.hpp)
+set(offenders "")
+foreach(f IN LISTS files)
+  if(f MATCHES "/src/shell/" OR f MATCHES "/include/qel_app/shell/")
+    continue()
+  endif()
+  file(STRINGS ${f} lines REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"]qel_app/shell/")
+  if(lines)
+    list(APPEND offenders "${f}: ${lines}")
+  endif()
+endforeach()
+list(LENGTH files count)
+if(count EQUAL 0)
+  message(FATAL_ERROR "no sources found under ${ROOT}")
+endif()
+if(offenders)
+  list(JOIN offenders "\n  " text)
+  message(FATAL_ERROR "shell headers included outside the shell:\n  ${text}")
+endif()
