@@ -91,6 +91,54 @@ describe('browse', () => {
   })
 })
 
+// The three lists page the same way; each asks with its own command and, for a category, its name.
+describe.each([
+  {
+    list: 'categories',
+    open: () => b.loadCategories(),
+    apply: (...page) => b.applyCategories(...page),
+    more: () => b.loadMoreCategories(),
+    command: 'browseCategories',
+    params: {},
+  },
+  {
+    list: 'streams',
+    open: () => b.loadStreams(),
+    apply: (...page) => b.applyStreams(...page),
+    more: () => b.loadMoreStreams(),
+    command: 'browseStreams',
+    params: {},
+  },
+  {
+    list: 'categoryStreams',
+    open: () => b.openCategory({ name: 'chess', displayName: 'Chess' }),
+    apply: (...page) => b.applyCategoryStreams('Chess', ...page),
+    more: () => b.loadMoreCategoryStreams(),
+    command: 'browseCategoryStreams',
+    params: { name: 'chess' },
+  },
+])('browse $list', ({ list, open, apply, more, command, params }) => {
+  test('further pages follow the cursor one at a time, skip repeats, and a failed one can be asked again', () => {
+    open()
+    apply([{ id: '1', login: 'a', name: 'a' }], 'c1', false)
+    sendCommand.mockClear()
+    more()
+    more()
+    expect(sendCommand.mock.calls).toEqual([[command, { ...params, cursor: 'c1' }]])
+    apply([{ id: '1', login: 'a', name: 'a' }, { id: '2', login: 'b', name: 'b' }], 'c2', true)
+    expect(browseStore[list].items.map((item) => item.id)).toEqual(['1', '2'])
+    more()
+    apply([], undefined, true, 'http: timed out')
+    expect(browseStore[list]).toMatchObject({ cursor: 'c2', hasMore: true, loading: false, loadingMore: false, error: 'http: timed out' })
+    expect(browseStore[list].items).toHaveLength(2)
+    sendCommand.mockClear()
+    more()
+    expect(sendCommand.mock.calls).toEqual([[command, { ...params, cursor: 'c2' }]])
+    open()
+    expect(browseStore[list]).toMatchObject({ loading: true, cursor: null, hasMore: true, error: null })
+  })
+})
+
 describe('browse failures', () => {
   test('a failed first page empties the list and keeps the error until the next load', () => {
     b.applyStreams([{ id: '1' }], 'c1', false)
