@@ -37,8 +37,9 @@ function firstState() {
 /**
  * One list the native side hands out a page at a time behind a cursor. `state` is what the views
  * read (items, loading, loadingMore, loaded, cursor, hasMore, error); the operations are the only
- * writers. `command` is the page command that asks for a page; `params` are sent with every
- * page of this list, the cursor is added for the pages after the first.
+ * writers. `command` asks for a page, with the caller's params (a category's name) on every
+ * page and the cursor added for the pages after the first; `keyOf` names an item, so that an
+ * item the service repeats on a later page is shown once.
  */
 function pagedList(command, keyOf) {
   const state = reactive(firstState())
