@@ -112,7 +112,7 @@ describe.each([
       applyStreams([], 'c1', false)
       applyStreams(list, null, true)
     },
-    read: () => browseStore.streams.map((s) => s.login),
+    read: () => browseStore.streams.items.map((s) => s.login),
     good: [{ id: '1', login: 'ada' }, { id: '2', login: 'ben' }],
     want: ['ada', 'ben'],
   },

@@ -60,12 +60,12 @@ describe('browse', () => {
   test('appended pages skip items already shown; the cursor decides whether more exist', () => {
     b.applyCategories([{ id: '1', name: 'a' }, { name: 'b' }], 'c1', false)
     b.applyCategories([{ id: '1', name: 'dup' }, { name: 'b' }, { id: '2', name: 'c' }], 'c2', true)
-    expect(browseStore.categories.map((c) => c.name)).toEqual(['a', 'b', 'c'])
-    expect(browseStore).toMatchObject({ categoriesCursor: 'c2', hasMoreCategories: true, categoriesLoaded: true })
+    expect(browseStore.categories.items.map((c) => c.name)).toEqual(['a', 'b', 'c'])
+    expect(browseStore.categories).toMatchObject({ cursor: 'c2', hasMore: true, loaded: true })
     b.applyCategories([], 'c3', true)
-    expect(browseStore.hasMoreCategories).toBe(false)
+    expect(browseStore.categories.hasMore).toBe(false)
     b.applyStreams([{ login: 'x' }], null, false)
-    expect(browseStore).toMatchObject({ hasMoreStreams: false, streamsLoaded: true })
+    expect(browseStore.streams).toMatchObject({ hasMore: false, loaded: true })
   })
 
   test('loading more is refused while a page is loading or no cursor is known', () => {
@@ -82,12 +82,60 @@ describe('browse', () => {
     b.openCategory({ name: 'just_chatting', displayName: 'Just Chatting' })
     expect(sendCommand).toHaveBeenCalledWith('browseCategoryStreams', { name: 'just_chatting' })
     b.applyCategoryStreams('Other', [{ id: 'x' }], 'c', false)
-    expect(browseStore.categoryStreams).toEqual([])
+    expect(browseStore.categoryStreams.items).toEqual([])
     b.applyCategoryStreams('just chatting', [{ id: 'y' }], 'c', false)
-    expect(browseStore.categoryStreams).toEqual([{ id: 'y' }])
+    expect(browseStore.categoryStreams.items).toEqual([{ id: 'y' }])
     b.closeCategory()
     b.applyCategoryStreams('Just Chatting', [{ id: 'z' }], 'c', false)
-    expect(browseStore.categoryStreams).toEqual([])
+    expect(browseStore.categoryStreams.items).toEqual([])
+  })
+})
+
+// The three lists page the same way; each asks with its own command and, for a category, its name.
+describe.each([
+  {
+    list: 'categories',
+    open: () => b.loadCategories(),
+    apply: (...page) => b.applyCategories(...page),
+    more: () => b.loadMoreCategories(),
+    command: 'browseCategories',
+    params: {},
+  },
+  {
+    list: 'streams',
+    open: () => b.loadStreams(),
+    apply: (...page) => b.applyStreams(...page),
+    more: () => b.loadMoreStreams(),
+    command: 'browseStreams',
+    params: {},
+  },
+  {
+    list: 'categoryStreams',
+    open: () => b.openCategory({ name: 'chess', displayName: 'Chess' }),
+    apply: (...page) => b.applyCategoryStreams('Chess', ...page),
+    more: () => b.loadMoreCategoryStreams(),
+    command: 'browseCategoryStreams',
+    params: { name: 'chess' },
+  },
+])('browse $list', ({ list, open, apply, more, command, params }) => {
+  test('further pages follow the cursor one at a time, skip repeats, and a failed one can be asked again', () => {
+    open()
+    apply([{ id: '1', login: 'a', name: 'a' }], 'c1', false)
+    sendCommand.mockClear()
+    more()
+    more()
+    expect(sendCommand.mock.calls).toEqual([[command, { ...params, cursor: 'c1' }]])
+    apply([{ id: '1', login: 'a', name: 'a' }, { id: '2', login: 'b', name: 'b' }], 'c2', true)
+    expect(browseStore[list].items.map((item) => item.id)).toEqual(['1', '2'])
+    more()
+    apply([], undefined, true, 'http: timed out')
+    expect(browseStore[list]).toMatchObject({ cursor: 'c2', hasMore: true, loading: false, loadingMore: false, error: 'http: timed out' })
+    expect(browseStore[list].items).toHaveLength(2)
+    sendCommand.mockClear()
+    more()
+    expect(sendCommand.mock.calls).toEqual([[command, { ...params, cursor: 'c2' }]])
+    open()
+    expect(browseStore[list]).toMatchObject({ loading: true, cursor: null, hasMore: true, error: null })
   })
 })
 
@@ -96,33 +144,33 @@ describe('browse failures', () => {
     b.applyStreams([{ id: '1' }], 'c1', false)
     b.loadStreams()
     b.applyStreams([], undefined, false, 'gql: http 503')
-    expect(browseStore).toMatchObject({ streams: [], streamsError: 'gql: http 503', streamsLoading: false, hasMoreStreams: false })
+    expect(browseStore.streams).toMatchObject({ items: [], error: 'gql: http 503', loading: false, hasMore: false })
     b.loadStreams()
-    expect(browseStore.streamsError).toBe(null)
+    expect(browseStore.streams.error).toBe(null)
   })
 
   test('a failed further page keeps the list and its cursor, so the same page can be asked again', () => {
     b.applyCategories([{ id: '1' }], 'next', false)
     b.loadMoreCategories()
     b.applyCategories([], undefined, true, 'http: timed out')
-    expect(browseStore).toMatchObject({
-      categories: [{ id: '1' }],
-      categoriesCursor: 'next',
-      hasMoreCategories: true,
-      categoriesLoadingMore: false,
-      categoriesError: 'http: timed out',
+    expect(browseStore.categories).toMatchObject({
+      items: [{ id: '1' }],
+      cursor: 'next',
+      hasMore: true,
+      loadingMore: false,
+      error: 'http: timed out',
     })
     sendCommand.mockClear()
     b.loadMoreCategories()
     expect(sendCommand.mock.calls).toEqual([['browseCategories', { cursor: 'next' }]])
-    expect(browseStore.categoriesError).toBe(null)
+    expect(browseStore.categories.error).toBe(null)
   })
 
   test("a category's failure stays with that category", () => {
     b.openCategory({ name: 'chess', displayName: 'Chess' })
     b.applyCategoryStreams('chess', [], undefined, false, 'gql: boom')
-    expect(browseStore).toMatchObject({ categoryStreams: [], categoryStreamsError: 'gql: boom', categoryStreamsLoading: false })
+    expect(browseStore.categoryStreams).toMatchObject({ items: [], error: 'gql: boom', loading: false })
     b.closeCategory()
-    expect(browseStore.categoryStreamsError).toBe(null)
+    expect(browseStore.categoryStreams.error).toBe(null)
   })
 })

@@ -2,95 +2,6 @@ import { reactive } from 'vue'
 import { sendCommand } from '../bridge.js'
 import { objectsOf } from './entries.js'
 
-export const browseStore = reactive({
-  categories: [],
-  categoriesLoading: false,
-  categoriesLoadingMore: false,
-  categoriesLoaded: false,
-  categoriesCursor: null,
-  hasMoreCategories: true,
-  categoriesError: null,
-  streams: [],
-  streamsLoading: false,
-  streamsLoadingMore: false,
-  streamsLoaded: false,
-  streamsCursor: null,
-  hasMoreStreams: true,
-  streamsError: null,
-  selectedCategory: null,
-  categoryStreams: [],
-  categoryStreamsLoading: false,
-  categoryStreamsLoadingMore: false,
-  categoryStreamsCursor: null,
-  hasMoreCategoryStreams: true,
-  categoryStreamsError: null,
-  searchQuery: '',
-  activeSubtab: 'categories',
-  sortBy: 'viewers_desc',
-  selectedLanguage: '',
-})
-
-export function loadCategories() {
-  browseStore.categoriesLoading = true
-  browseStore.categoriesCursor = null
-  browseStore.hasMoreCategories = true
-  browseStore.categoriesError = null
-  sendCommand('browseCategories')
-}
-
-export function loadMoreCategories() {
-  if (browseStore.categoriesLoading || browseStore.categoriesLoadingMore) return
-  if (!browseStore.hasMoreCategories || !browseStore.categoriesCursor) return
-  browseStore.categoriesLoadingMore = true
-  browseStore.categoriesError = null
-  sendCommand('browseCategories', { cursor: browseStore.categoriesCursor })
-}
-
-export function loadStreams() {
-  browseStore.streamsLoading = true
-  browseStore.streamsCursor = null
-  browseStore.hasMoreStreams = true
-  browseStore.streamsError = null
-  sendCommand('browseStreams')
-}
-
-export function loadMoreStreams() {
-  if (browseStore.streamsLoading || browseStore.streamsLoadingMore) return
-  if (!browseStore.hasMoreStreams || !browseStore.streamsCursor) return
-  browseStore.streamsLoadingMore = true
-  browseStore.streamsError = null
-  sendCommand('browseStreams', { cursor: browseStore.streamsCursor })
-}
-
-export function openCategory(category) {
-  browseStore.selectedCategory = category
-  browseStore.categoryStreams = []
-  browseStore.categoryStreamsLoading = true
-  browseStore.categoryStreamsCursor = null
-  browseStore.hasMoreCategoryStreams = true
-  browseStore.categoryStreamsError = null
-  sendCommand('browseCategoryStreams', { name: category.name })
-}
-
-export function loadMoreCategoryStreams() {
-  const category = browseStore.selectedCategory
-  if (!category || browseStore.categoryStreamsLoading || browseStore.categoryStreamsLoadingMore) return
-  if (!browseStore.hasMoreCategoryStreams || !browseStore.categoryStreamsCursor) return
-  browseStore.categoryStreamsLoadingMore = true
-  browseStore.categoryStreamsError = null
-  sendCommand('browseCategoryStreams', { name: category.name, cursor: browseStore.categoryStreamsCursor })
-}
-
-export function closeCategory() {
-  browseStore.selectedCategory = null
-  browseStore.categoryStreams = []
-  browseStore.categoryStreamsLoading = false
-  browseStore.categoryStreamsLoadingMore = false
-  browseStore.categoryStreamsCursor = null
-  browseStore.hasMoreCategoryStreams = true
-  browseStore.categoryStreamsError = null
-}
-
 function list(value) {
   return Array.isArray(value) ? value : []
 }
@@ -119,60 +30,125 @@ function errorText(error) {
   return error === undefined || error === null || error === '' ? null : String(error)
 }
 
-// A failed first page empties the list and keeps the error to show. A failed further page
-// keeps what is shown, its cursor and the promise of more, so the viewer can ask for that page
-// again instead of being told the list has ended.
-function applyPage(names, keyOf, items, cursor, append, error) {
-  const failed = errorText(error)
-  browseStore[names.error] = failed
-  browseStore[names.loading] = false
-  browseStore[names.loadingMore] = false
-  if (failed && append) return
-  browseStore[names.list] = merge(browseStore[names.list], items, keyOf, append)
-  browseStore[names.cursor] = cursor
-  browseStore[names.hasMore] = hasMore(cursor, items)
+function firstState() {
+  return { items: [], loading: false, loadingMore: false, loaded: false, cursor: null, hasMore: true, error: null }
 }
 
-const CATEGORIES = {
-  list: 'categories',
-  error: 'categoriesError',
-  loading: 'categoriesLoading',
-  loadingMore: 'categoriesLoadingMore',
-  cursor: 'categoriesCursor',
-  hasMore: 'hasMoreCategories',
+/**
+ * One list the native side hands out a page at a time behind a cursor. `state` is what the views
+ * read (items, loading, loadingMore, loaded, cursor, hasMore, error); the operations are the only
+ * writers. `command` asks for a page, with the caller's params (a category's name) on every
+ * page and the cursor added for the pages after the first; `keyOf` names an item, so that an
+ * item the service repeats on a later page is shown once.
+ */
+function pagedList(command, keyOf) {
+  const state = reactive(firstState())
+
+  return {
+    state,
+
+    // A reload keeps what is shown until the new first page replaces it, unless the caller
+    // wants the old items gone at once (another category's streams must not stay on screen).
+    load(params, { clear = false } = {}) {
+      if (clear) state.items = []
+      state.loading = true
+      state.cursor = null
+      state.hasMore = true
+      state.error = null
+      sendCommand(command, params)
+    },
+
+    // One further page at a time, and only behind a known cursor.
+    loadMore(params) {
+      if (state.loading || state.loadingMore) return
+      if (!state.hasMore || !state.cursor) return
+      state.loadingMore = true
+      state.error = null
+      sendCommand(command, { ...params, cursor: state.cursor })
+    },
+
+    // A failed first page empties the list and keeps the error to show. A failed further page
+    // keeps what is shown, its cursor and the promise of more, so the viewer can ask for that
+    // page again instead of being told the list has ended.
+    apply(items, cursor, append, error) {
+      const failed = errorText(error)
+      state.error = failed
+      state.loading = false
+      state.loadingMore = false
+      state.loaded = true
+      if (failed && append) return
+      state.items = merge(state.items, items, keyOf, append)
+      state.cursor = cursor
+      state.hasMore = hasMore(cursor, items)
+    },
+
+    reset() {
+      Object.assign(state, firstState())
+    },
+  }
 }
-const STREAMS = {
-  list: 'streams',
-  error: 'streamsError',
-  loading: 'streamsLoading',
-  loadingMore: 'streamsLoadingMore',
-  cursor: 'streamsCursor',
-  hasMore: 'hasMoreStreams',
+
+const categories = pagedList('browseCategories', categoryKey)
+const streams = pagedList('browseStreams', streamKey)
+const categoryStreams = pagedList('browseCategoryStreams', streamKey)
+
+export const browseStore = reactive({
+  categories: categories.state,
+  streams: streams.state,
+  selectedCategory: null,
+  categoryStreams: categoryStreams.state,
+  searchQuery: '',
+  activeSubtab: 'categories',
+  sortBy: 'viewers_desc',
+  selectedLanguage: '',
+})
+
+export function loadCategories() {
+  categories.load()
 }
-const CATEGORY_STREAMS = {
-  list: 'categoryStreams',
-  error: 'categoryStreamsError',
-  loading: 'categoryStreamsLoading',
-  loadingMore: 'categoryStreamsLoadingMore',
-  cursor: 'categoryStreamsCursor',
-  hasMore: 'hasMoreCategoryStreams',
+
+export function loadMoreCategories() {
+  categories.loadMore()
+}
+
+export function loadStreams() {
+  streams.load()
+}
+
+export function loadMoreStreams() {
+  streams.loadMore()
+}
+
+export function openCategory(category) {
+  browseStore.selectedCategory = category
+  categoryStreams.load({ name: category.name }, { clear: true })
+}
+
+export function loadMoreCategoryStreams() {
+  const category = browseStore.selectedCategory
+  if (!category) return
+  categoryStreams.loadMore({ name: category.name })
+}
+
+export function closeCategory() {
+  browseStore.selectedCategory = null
+  categoryStreams.reset()
 }
 
 export function applyCategories(items, cursor, append, error) {
-  applyPage(CATEGORIES, categoryKey, items, cursor, append, error)
-  browseStore.categoriesLoaded = true
+  categories.apply(items, cursor, append, error)
 }
 
 export function applyStreams(items, cursor, append, error) {
-  applyPage(STREAMS, streamKey, items, cursor, append, error)
-  browseStore.streamsLoaded = true
+  streams.apply(items, cursor, append, error)
 }
 
+// The native side names the category as the service spelled it, which may be its display name.
 export function applyCategoryStreams(category, items, cursor, append, error) {
   const selected = browseStore.selectedCategory
   if (!selected) return
   const wanted = String(category ?? '').toLowerCase()
   const names = [selected.name, selected.displayName].map((n) => String(n ?? '').toLowerCase())
   if (!names.includes(wanted)) return
-  applyPage(CATEGORY_STREAMS, streamKey, items, cursor, append, error)
+  categoryStreams.apply(items, cursor, append, error)
 }
