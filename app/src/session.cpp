@@ -64,7 +64,7 @@ nlohmann::json connection_payload(ChatState state, bool retrying, const std::str
 
 namespace {
 
-void post_event(const WorkerState& st, std::string_view name, const nlohmann::json& payload) {
+void post_event(const WorkerState& st, PageEvent name, const nlohmann::json& payload) {
   (void)st.proxy.send(dispatch_js(name, payload));
 }
 

@@ -51,7 +51,7 @@ constexpr const char* kPipScript =
     "if(document.pictureInPictureElement){document.exitPictureInPicture();}else{v.requestPictureInPicture()"
     ".catch(function(){})}}catch(e){}})()";
 
-void post_event(const WorkerState& st, std::string_view name, const nlohmann::json& payload) {
+void post_event(const WorkerState& st, PageEvent name, const nlohmann::json& payload) {
   (void)st.proxy.send(dispatch_js(name, payload));
 }
 

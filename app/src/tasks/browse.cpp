@@ -14,7 +14,7 @@ namespace {
 
 json cursor_json(const std::optional<std::string>& cursor) { return cursor ? json(*cursor) : json(nullptr); }
 
-void post(const UiProxy& proxy, std::string_view name, const json& payload) {
+void post(const UiProxy& proxy, PageEvent name, const json& payload) {
   (void)proxy.send(dispatch_js(name, payload));
 }
 

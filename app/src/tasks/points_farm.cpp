@@ -23,7 +23,7 @@ namespace {
 
 constexpr std::int64_t kUsualClaim = 50;
 
-void post(const UiProxy& proxy, std::string_view name, const json& payload) {
+void post(const UiProxy& proxy, PageEvent name, const json& payload) {
   (void)proxy.send(dispatch_js(name, payload));  // a window that has gone takes nothing
 }
 

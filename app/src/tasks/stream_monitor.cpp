@@ -30,7 +30,7 @@ namespace {
 constexpr std::size_t kHistoryKeep = 30;
 constexpr std::size_t kHistoryChunk = 10;
 
-void post(const UiProxy& proxy, std::string_view name, const json& payload) {
+void post(const UiProxy& proxy, PageEvent name, const json& payload) {
   (void)proxy.send(dispatch_js(name, payload));  // a window that has gone takes nothing
 }
 
