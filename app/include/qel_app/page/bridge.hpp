@@ -166,7 +166,7 @@ void page_event_not_in_kPageEvents();
 // so posting an event the protocol document does not list fails to build.
 class PageEvent {
 public:
-  consteval PageEvent(const char* name) : name_(name) {  // NOLINT(google-explicit-constructor)
+  consteval PageEvent(const char* name) : name_(name) {  // NOLINT: implicit on purpose
     bool listed = false;
     for (std::string_view e : kPageEvents) listed = listed || e == name_;
     if (!listed) detail::page_event_not_in_kPageEvents();
