@@ -1,6 +1,7 @@
 // The page's end of the bridge. Commands leave as navigations to qel://<command>?<query>, which
 // the native side cancels and reads; nothing ever answers a command directly. Events come back
-// as scripts calling window.__qel.dispatch (see dispatch.js).
+// as scripts calling window.__qel.dispatch (see dispatch.js). This is the transport only: the
+// commands themselves, by name, are commands.js's.
 
 function nativeHost() {
   return typeof window !== 'undefined' ? window.QelNative : undefined
@@ -45,7 +46,7 @@ export function buildQuery(params) {
   return `?${parts.join('&')}`
 }
 
-function clickHidden(href) {
+export function clickHidden(href) {
   const a = document.createElement('a')
   a.href = href
   a.style.display = 'none'
@@ -56,49 +57,4 @@ function clickHidden(href) {
 
 export function sendCommand(command, params) {
   clickHidden(`qel://${command}${buildQuery(params)}`)
-}
-
-export function logToNative(text) {
-  const msg = cutText(text, 400)
-  try {
-    console.log('[qel]', text)
-  } catch {
-    /* console may be unavailable */
-  }
-  try {
-    sendCommand('log', { msg })
-  } catch {
-    /* fire and forget */
-  }
-  try {
-    window.chrome?.webview?.postMessage(msg)
-  } catch {
-    /* no web-view channel here */
-  }
-}
-
-// Deliberately not built on sendCommand: it must still work when that is what broke.
-export function reportPageError(text) {
-  try {
-    clickHidden(`qel://error?msg=${encodeURIComponent(wellFormed(text))}`)
-  } catch {
-    /* nothing more we can do */
-  }
-}
-
-export function openExternalUrl(url) {
-  if (!callNative('openBrowser', url)) sendCommand('openUrl', { url })
-}
-
-export function requestOrientation(mode) {
-  if (!callNative('setOrientation', mode)) sendCommand('orientation', { mode })
-}
-
-export function reportVideoRect(rect) {
-  const left = Math.round(rect.left)
-  const top = Math.round(rect.top)
-  const width = Math.round(rect.width)
-  const height = Math.round(rect.height)
-  sendCommand('videoRect', { left, top, width, height })
-  callNative('setVideoRect', left, top, width, height)
 }

@@ -1,4 +1,4 @@
-import { sendCommand } from './bridge.js'
+import { commands } from './commands.js'
 import { handleNativeEvent } from './events.js'
 
 // Native event scripts only enqueue; the handling runs in a later timer task so that a burst of
@@ -22,7 +22,7 @@ function drain() {
       handleNativeEvent(type, payload)
     } catch (e) {
       try {
-        sendCommand('error', { msg: `dispatch ${type}: ${String(e)}` })
+        commands.error(`dispatch ${type}: ${String(e)}`)
       } catch {
         // Losing one report must not lose the events queued behind it.
       }

@@ -1,5 +1,16 @@
 import { sameChannel } from './channel.js'
-import { appStore, applyAuth, applyConfig, applyConnection, applyFollows, applyRedeemed, applyRewards } from './stores/app.js'
+import {
+  appStore,
+  applyAuth,
+  applyChannelInfo,
+  applyConfig,
+  applyConnection,
+  applyFollows,
+  applyPoints,
+  applyRedeemed,
+  applyRewards,
+  applyStream,
+} from './stores/app.js'
 import { applyCategories, applyCategoryStreams, applyStreams } from './stores/browse.js'
 import { appendChat, mergeHistory } from './stores/chat.js'
 import { noteRecentChatter, setChatters } from './stores/chatters.js'
@@ -55,13 +66,12 @@ const handlers = {
     applyConnection(p)
   },
   stream(p) {
-    appStore.stream = p
+    applyStream(p)
   },
   // The offline payload's user name is the login the native side watches.
   channel(p) {
     if (foreign(p?.userName)) return
-    appStore.stream = null
-    appStore.channelInfo = p
+    applyChannelInfo(p)
   },
   'player.reset'() {
     resetPlayer()
@@ -154,10 +164,7 @@ const handlers = {
     setTheater(p.landscape)
   },
   points(p) {
-    const balance = Number(p.balance)
-    if (Number.isFinite(balance)) appStore.channelPoints = Math.max(0, Math.floor(balance))
-    const claimed = Number(p.claimed)
-    if (Number.isFinite(claimed) && claimed > 0) appStore.pointsClaimed = Math.floor(claimed)
+    applyPoints(p)
   },
   rewards(p) {
     applyRewards(p)
@@ -166,6 +173,10 @@ const handlers = {
     applyRedeemed(p)
   },
 }
+
+// Every event the page handles; docs/protocol.md lists the same names (a test holds the two
+// equal), those of a second native host included.
+export const HANDLED_EVENTS = Object.freeze(Object.keys(handlers))
 
 export function handleNativeEvent(type, payload) {
   const handler = Object.hasOwn(handlers, type) ? handlers[type] : null

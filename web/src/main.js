@@ -3,7 +3,7 @@ import './font.css'
 import App from './App.vue'
 // The global rules close the style element, after every component's block.
 import './styles.css'
-import { reportPageError } from './bridge.js'
+import { reportPageError } from './commands.js'
 import { installBridge } from './dispatch.js'
 
 window.addEventListener('error', (e) => reportPageError(e.message || 'unknown error'))

@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest'
 import * as bridge from '../src/bridge.js'
+import * as commands from '../src/commands.js'
 
 // Just enough of a document to see the hidden anchors the bridge clicks.
 let clicked
@@ -38,8 +39,8 @@ test('sendCommand clicks one hidden, attached anchor and removes it', () => {
 test('reportPageError sends the whole text, logToNative at most 400 characters', () => {
   const long = 'x'.repeat(500)
   vi.spyOn(console, 'log').mockImplementation(() => {})
-  bridge.reportPageError(long)
-  bridge.logToNative(long)
+  commands.reportPageError(long)
+  commands.logToNative(long)
   expect(clicked.map((c) => c.href)).toEqual([`qel://error?msg=${long}`, `qel://log?msg=${'x'.repeat(400)}`])
 })
 
@@ -50,7 +51,7 @@ test.each([
   ['Hangul (one unit each)', '테'.repeat(450), '테'.repeat(400)],
 ])('logToNative cuts on a character boundary: %s', (_name, text, kept) => {
   vi.spyOn(console, 'log').mockImplementation(() => {})
-  bridge.logToNative(text)
+  commands.logToNative(text)
   expect(clicked.map((c) => c.href)).toEqual([`qel://log?msg=${encodeURIComponent(kept)}`])
 })
 
@@ -61,9 +62,9 @@ test('a lone surrogate in a command value is sent as a replacement character', (
 
 describe('second native host', () => {
   test('without it, commands are sent', () => {
-    bridge.openExternalUrl('https://example.test/activate')
-    bridge.requestOrientation('landscape')
-    bridge.reportVideoRect({ left: 1.4, top: 2.6, width: 100.5, height: 50.2 })
+    commands.openExternalUrl('https://example.test/activate')
+    commands.requestOrientation('landscape')
+    commands.reportVideoRect({ left: 1.4, top: 2.6, width: 100.5, height: 50.2 })
     expect(clicked.map((c) => c.href)).toEqual([
       'qel://openUrl?url=https%3A%2F%2Fexample.test%2Factivate',
       'qel://orientation?mode=landscape',
@@ -82,9 +83,9 @@ describe('second native host', () => {
       playNativeVideo: () => {},
     }
     window.QelNative = host
-    bridge.openExternalUrl('https://example.test/')
-    bridge.requestOrientation('portrait')
-    bridge.reportVideoRect({ left: 0, top: 0, width: 10, height: 20 })
+    commands.openExternalUrl('https://example.test/')
+    commands.requestOrientation('portrait')
+    commands.reportVideoRect({ left: 0, top: 0, width: 10, height: 20 })
     expect(host.openBrowser).toHaveBeenCalledWith('https://example.test/')
     expect(host.setOrientation).toHaveBeenCalledWith('portrait')
     expect(host.setVideoRect).toHaveBeenCalledWith(0, 0, 10, 20)

@@ -1,5 +1,6 @@
 #include "qel_app/page/bridge.hpp"
 
+#include <algorithm>
 #include <map>
 
 #include <glib.h>
@@ -80,59 +81,53 @@ void handle_qel(std::string_view url, const CommandSender& tx, const UrlOpener& 
   const std::string word = qel_core::text::ascii_lower(word_raw);
   const Query q = parse_query(query_raw);
 
-  std::optional<NetCmd> c;
-  if (word == "ready") {
-    c = cmd::Ready{};
-  } else if (word == "connect") {
-    c = cmd::Connect{text_or_empty(q, "channel")};
-  } else if (word == "send") {
-    c = cmd::Send{text_or_empty(q, "text")};
-  } else if (word == "refreshfollows") {
-    c = cmd::RefreshFollows{};
-  } else if (word == "refreshplayer") {
-    c = cmd::RefreshPlayer{};
-  } else if (word == "authstart") {
-    c = cmd::AuthStart{};
-  } else if (word == "authconfirm") {
-    c = cmd::AuthConfirm{};
-  } else if (word == "authlogout") {
-    c = cmd::AuthLogout{};
-  } else if (word == "browsecategories") {
-    c = cmd::BrowseCategories{non_empty(q, "cursor")};
-  } else if (word == "browsestreams") {
-    c = cmd::BrowseStreams{non_empty(q, "cursor")};
-  } else if (word == "browsecategorystreams") {
-    c = cmd::BrowseCategoryStreams{text_or_empty(q, "name"), non_empty(q, "cursor")};
-  } else if (word == "searchchannels") {
-    c = cmd::SearchChannels{text_or_empty(q, "query")};
-  } else if (word == "fetchchatters") {
-    c = cmd::FetchChatters{text_or_empty(q, "channel")};
-  } else if (word == "back") {
-    c = cmd::Back{};
-  } else if (word == "pip") {
-    c = cmd::Pip{};
-  } else if (word == "chatretry") {
-    c = cmd::ChatRetry{};
-  } else if (word == "redeemreward") {
-    cmd::RedeemReward r;
-    r.channel_id = text_or_empty(q, "channel_id");
-    r.reward_id = text_or_empty(q, "reward_id");
-    r.title = text_or_empty(q, "title");
-    r.prompt = non_empty(q, "prompt");
-    r.input = non_empty(q, "input");
-    r.automatic_type = non_empty(q, "automatic_type");
-    r.cost = parse_cost(q);
-    c = std::move(r);
-  } else if (word == "openurl") {
-    if (auto it = q.find("url"); it != q.end() && is_web_url(it->second) && open) open(it->second);
-    return;
-  } else if (word == "log" || word == "error") {
-    if (auto it = q.find("msg"); it != q.end()) boot_log("js " + word + ": " + it->second);
-    return;
-  } else {
-    return;  // unknown words (the page's "orientation" and "videoRect" among them) do nothing
+  const auto* found = std::find_if(kPageCommands.begin(), kPageCommands.end(), [&](const PageCommandWord& w) {
+    return qel_core::text::iequals_ascii(w.word, word);
+  });
+  // Unknown words (the page's "orientation" and "videoRect" among them) do nothing.
+  if (found == kPageCommands.end()) return;
+
+  NetCmd c;
+  switch (found->command) {
+    case PageCommand::Ready: c = cmd::Ready{}; break;
+    case PageCommand::Connect: c = cmd::Connect{text_or_empty(q, "channel")}; break;
+    case PageCommand::Send: c = cmd::Send{text_or_empty(q, "text")}; break;
+    case PageCommand::RefreshFollows: c = cmd::RefreshFollows{}; break;
+    case PageCommand::RefreshPlayer: c = cmd::RefreshPlayer{}; break;
+    case PageCommand::AuthStart: c = cmd::AuthStart{}; break;
+    case PageCommand::AuthConfirm: c = cmd::AuthConfirm{}; break;
+    case PageCommand::AuthLogout: c = cmd::AuthLogout{}; break;
+    case PageCommand::BrowseCategories: c = cmd::BrowseCategories{non_empty(q, "cursor")}; break;
+    case PageCommand::BrowseStreams: c = cmd::BrowseStreams{non_empty(q, "cursor")}; break;
+    case PageCommand::BrowseCategoryStreams:
+      c = cmd::BrowseCategoryStreams{text_or_empty(q, "name"), non_empty(q, "cursor")};
+      break;
+    case PageCommand::SearchChannels: c = cmd::SearchChannels{text_or_empty(q, "query")}; break;
+    case PageCommand::FetchChatters: c = cmd::FetchChatters{text_or_empty(q, "channel")}; break;
+    case PageCommand::Back: c = cmd::Back{}; break;
+    case PageCommand::Pip: c = cmd::Pip{}; break;
+    case PageCommand::ChatRetry: c = cmd::ChatRetry{}; break;
+    case PageCommand::RedeemReward: {
+      cmd::RedeemReward r;
+      r.channel_id = text_or_empty(q, "channel_id");
+      r.reward_id = text_or_empty(q, "reward_id");
+      r.title = text_or_empty(q, "title");
+      r.prompt = non_empty(q, "prompt");
+      r.input = non_empty(q, "input");
+      r.automatic_type = non_empty(q, "automatic_type");
+      r.cost = parse_cost(q);
+      c = std::move(r);
+      break;
+    }
+    case PageCommand::OpenUrl:
+      if (auto it = q.find("url"); it != q.end() && is_web_url(it->second) && open) open(it->second);
+      return;
+    case PageCommand::Log:
+    case PageCommand::Error:
+      if (auto it = q.find("msg"); it != q.end()) boot_log("js " + word + ": " + it->second);
+      return;
   }
-  (void)tx.send(std::move(*c));  // a closed queue means the worker has ended: drop silently
+  (void)tx.send(std::move(c));  // a closed queue means the worker has ended: drop silently
 }
 
 bool same_origin(std::string_view uri, std::string_view origin) {
@@ -157,7 +152,9 @@ std::string to_compact_json(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::string dispatch_js(std::string_view name, const nlohmann::json& payload) {
+std::string dispatch_js(PageEvent name, const nlohmann::json& payload) { return dispatch_script(name.name(), payload); }
+
+std::string dispatch_script(std::string_view name, const nlohmann::json& payload) {
   std::string name_json = "\"\"";
   std::string payload_json = "{}";
   try {
@@ -176,7 +173,7 @@ std::string dispatch_js(std::string_view name, const nlohmann::json& payload) {
   return out;
 }
 
-void post_event(const UiProxy& proxy, std::string_view name, const nlohmann::json& payload) {
+void post_event(const UiProxy& proxy, PageEvent name, const nlohmann::json& payload) {
   (void)proxy.send(dispatch_js(name, payload));
 }
 

@@ -13,7 +13,7 @@ boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   co_await t.async_wait(boost::asio::use_awaitable);
 }
 
-bool post_if_current(const GenerationCheck& still_open, const UiProxy& proxy, std::string_view name,
+bool post_if_current(const GenerationCheck& still_open, const UiProxy& proxy, PageEvent name,
                      const nlohmann::json& payload) {
   if (!still_open.current()) return false;
   post_event(proxy, name, payload);

@@ -243,7 +243,7 @@ TEST(DispatchJs, StringEscapes) {
   const std::string tricky = std::string("q\"b\\t\tu\x01 \xC3\xA9/ \b\f\n\r") + "\xE2\x80\xA8";
   const std::string want = R"("q\"b\\t\tu\u0001 )" + std::string("\xC3\xA9") + R"(/ \b\f\n\r)" +
                            "\xE2\x80\xA8" + "\"";
-  EXPECT_EQ(dispatch_js(tricky, nlohmann::json::object()),
+  EXPECT_EQ(dispatch_script(tricky, nlohmann::json::object()),
             "window.__qel&&window.__qel.dispatch(" + want + ",{})");
   EXPECT_EQ(to_compact_json(nlohmann::json{{"k", tricky}}), "{\"k\":" + want + "}");
 }

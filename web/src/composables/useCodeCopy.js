@@ -1,5 +1,5 @@
 import { onBeforeUnmount, ref } from 'vue'
-import { openExternalUrl } from '../bridge.js'
+import { openExternalUrl } from '../commands.js'
 import { copyText } from '../clipboard.js'
 import { appStore } from '../stores/app.js'
 

@@ -2,7 +2,7 @@
 // the 15 s load timeout, the first-frame check, the quality choice and the recovery ladders.
 // The spinner and first-frame flags are this view's own; everything else is the store's.
 import { computed, nextTick, ref, watch } from 'vue'
-import { sendCommand } from '../bridge.js'
+import { commands } from '../commands.js'
 import { findPreferred, readPreferredQuality, storePreferredQuality } from '../player/quality.js'
 import { Recovery } from '../player/recovery.js'
 import { STALL_DETAILS } from '../player/engine.js'
@@ -59,7 +59,7 @@ export function usePlayback({ engine, getVideo, log, jumpToLive, onTeardown, onL
     isCurrent: (gen) => gen === generation,
     jumpToLive: () => jumpToLive(true),
     restartLoad: () => engine.restartLoad(),
-    refreshPlayer: () => sendCommand('refreshPlayer'),
+    refreshPlayer: () => commands.refreshPlayer(),
     recoverMedia: () => engine.recoverMedia(),
     fail,
   })
@@ -234,7 +234,7 @@ export function usePlayback({ engine, getVideo, log, jumpToLive, onTeardown, onL
     } else {
       clearPlayerError()
       setPending(true)
-      sendCommand('refreshPlayer')
+      commands.refreshPlayer()
     }
   }
 

@@ -2,7 +2,7 @@
 // codes as images, the caret, the emote and mention triggers with their suggestion lists, the
 // keys over them, paste and drop as plain text, and sending.
 import { computed, nextTick, onMounted, ref, watch } from 'vue'
-import { sendCommand } from '../bridge.js'
+import { commands } from '../commands.js'
 import {
   activeTrigger,
   convertTypedEmotes,
@@ -13,8 +13,9 @@ import {
   setCaret,
   settleFiller,
 } from '../richInput.js'
-import { appStore } from '../stores/app.js'
+import { appStore, closeEmotePanel } from '../stores/app.js'
 import { suggestMentions } from '../stores/chatters.js'
+import { setDraft } from '../stores/draft.js'
 import { findEmote, suggestEmotes } from '../stores/emotes.js'
 
 export function useRichInput() {
@@ -49,7 +50,7 @@ export function useRichInput() {
   function onInput() {
     const el = input.value
     settleFiller(el)
-    appStore.draft = inputText(el)
+    setDraft(inputText(el))
     caret.value = getCaret(el)
     resetSuggestions()
     if (convertTypedEmotes(el, findEmote)) setCaret(el, caret.value)
@@ -59,7 +60,7 @@ export function useRichInput() {
     if (!text) return
     const el = input.value
     const at = Math.min(getCaret(el), appStore.draft.length)
-    appStore.draft = appStore.draft.slice(0, at) + text + appStore.draft.slice(at)
+    setDraft(appStore.draft.slice(0, at) + text + appStore.draft.slice(at))
     caret.value = at + text.length
     resetSuggestions()
     nextTick(() => {
@@ -92,14 +93,14 @@ export function useRichInput() {
   }
 
   function onFocus() {
-    appStore.emotePanelOpen = false
+    closeEmotePanel()
     rereadCaret()
   }
 
   function replaceTrigger(trigger, replacement) {
     const draft = appStore.draft
     const end = trigger.start + 1 + trigger.query.length
-    appStore.draft = draft.slice(0, trigger.start) + replacement + draft.slice(end)
+    setDraft(draft.slice(0, trigger.start) + replacement + draft.slice(end))
     caret.value = trigger.start + replacement.length
     suppressed.value = true
     nextTick(() => {
@@ -128,8 +129,8 @@ export function useRichInput() {
   function send() {
     const text = appStore.draft.trim()
     if (!text) return
-    sendCommand('send', { text })
-    appStore.draft = ''
+    commands.send(text)
+    setDraft('')
     caret.value = 0
     emoteActive.value = 0
     suppressed.value = false

@@ -1,5 +1,5 @@
 import { reactive } from 'vue'
-import { sendCommand } from '../bridge.js'
+import { commands } from '../commands.js'
 import { resetChat } from './chat.js'
 import { closeChattersModal, resetChatters } from './chatters.js'
 import { resetEmoteStore } from './emotes.js'
@@ -78,7 +78,7 @@ export function applyConfig(c) {
 // slow network, and a retry that fails the same way again must still be seen to have ended.
 export function startSignIn() {
   appStore.authStarting = true
-  sendCommand('authStart')
+  commands.authStart()
 }
 
 // The "auth" event: every answer ends the attempt under way.
@@ -100,7 +100,7 @@ export function signOut() {
   closeSheets()
   appStore.authStarting = false
   appStore.view = 'gate'
-  sendCommand('authLogout')
+  commands.authLogout()
 }
 
 function resetChannelPoints() {
@@ -148,7 +148,7 @@ export function applyConnection(p) {
 // "Retry now": the native side starts an attempt at once; until it says otherwise the page
 // shows that attempt.
 export function retryChat() {
-  sendCommand('chatRetry')
+  commands.chatRetry()
   appStore.connecting = true
   setChatState('connecting')
 }
@@ -173,7 +173,7 @@ export function openChannel(login) {
   const name = String(login ?? '').trim()
   if (!name) return false
   enterChannelView(name)
-  sendCommand('connect', { channel: name })
+  commands.connect(name)
   return true
 }
 
@@ -207,7 +207,30 @@ export function applyFollows(p) {
 // answer comes.
 export function refreshFollows() {
   appStore.followsLoaded = false
-  sendCommand('refreshFollows')
+  commands.refreshFollows()
+}
+
+// The channel is live: its stream line.
+export function applyStream(p) {
+  appStore.stream = p
+}
+
+// The channel is offline: its own line in place of a stream's.
+export function applyChannelInfo(p) {
+  appStore.stream = null
+  appStore.channelInfo = p
+}
+
+export function applyPoints(p) {
+  const balance = Number(p.balance)
+  if (Number.isFinite(balance)) appStore.channelPoints = Math.max(0, Math.floor(balance))
+  const claimed = Number(p.claimed)
+  if (Number.isFinite(claimed) && claimed > 0) appStore.pointsClaimed = Math.floor(claimed)
+}
+
+// The claimed bonus is shown for a while; a newer claim keeps its own time.
+export function clearPointsClaimed(value) {
+  if (appStore.pointsClaimed === value) appStore.pointsClaimed = 0
 }
 
 export function applyRewards(p) {
@@ -240,6 +263,33 @@ export function applyRedeemed(p) {
   setTimeout(() => {
     if (appStore.redeemStatus && appStore.redeemStatus.msg === msg) appStore.redeemStatus = null
   }, REDEEM_STATUS_MS)
+}
+
+// The sheet waits for "rewards.redeemed" (applyRedeemed) before it takes another redemption.
+export function redeemReward(params) {
+  appStore.redeemPending = true
+  commands.redeemReward(params)
+}
+
+export function closeRewardsPanel() {
+  appStore.rewardsPanelOpen = false
+}
+
+export function closeEmotePanel() {
+  appStore.emotePanelOpen = false
+}
+
+export function toggleEmotePanel() {
+  appStore.emotePanelOpen = !appStore.emotePanelOpen
+}
+
+// An on-screen keyboard leaves no room for the panels above the input.
+export function setKeyboardOpen(open) {
+  appStore.keyboardOpen = open
+  if (open) {
+    appStore.emotePanelOpen = false
+    appStore.rewardsPanelOpen = false
+  }
 }
 
 export function toggleRewardsPanel() {

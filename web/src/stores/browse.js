@@ -1,5 +1,5 @@
 import { reactive } from 'vue'
-import { sendCommand } from '../bridge.js'
+import { commands } from '../commands.js'
 import { objectsOf } from './entries.js'
 
 function list(value) {
@@ -37,11 +37,11 @@ function firstState() {
 /**
  * One list the native side hands out a page at a time behind a cursor. `state` is what the views
  * read (items, loading, loadingMore, loaded, cursor, hasMore, error); the operations are the only
- * writers. `command` asks for a page, with the caller's params (a category's name) on every
- * page and the cursor added for the pages after the first; `keyOf` names an item, so that an
+ * writers. `ask(params, cursor)` asks for a page, with the caller's params (a category's name)
+ * on every page and the cursor for the pages after the first; `keyOf` names an item, so that an
  * item the service repeats on a later page is shown once.
  */
-function pagedList(command, keyOf) {
+function pagedList(ask, keyOf) {
   const state = reactive(firstState())
 
   return {
@@ -55,7 +55,7 @@ function pagedList(command, keyOf) {
       state.cursor = null
       state.hasMore = true
       state.error = null
-      sendCommand(command, params)
+      ask(params, undefined)
     },
 
     // One further page at a time, and only behind a known cursor.
@@ -64,7 +64,7 @@ function pagedList(command, keyOf) {
       if (!state.hasMore || !state.cursor) return
       state.loadingMore = true
       state.error = null
-      sendCommand(command, { ...params, cursor: state.cursor })
+      ask(params, state.cursor)
     },
 
     // A failed first page empties the list and keeps the error to show. A failed further page
@@ -88,9 +88,9 @@ function pagedList(command, keyOf) {
   }
 }
 
-const categories = pagedList('browseCategories', categoryKey)
-const streams = pagedList('browseStreams', streamKey)
-const categoryStreams = pagedList('browseCategoryStreams', streamKey)
+const categories = pagedList((_, cursor) => commands.browseCategories(cursor), categoryKey)
+const streams = pagedList((_, cursor) => commands.browseStreams(cursor), streamKey)
+const categoryStreams = pagedList((params, cursor) => commands.browseCategoryStreams(params.name, cursor), streamKey)
 
 export const browseStore = reactive({
   categories: categories.state,

@@ -1,5 +1,5 @@
 import { reactive } from 'vue'
-import { sendCommand } from '../bridge.js'
+import { commands } from '../commands.js'
 import { appStore } from './app.js'
 
 export const knownBots = new Set([
@@ -95,7 +95,7 @@ export function requestChatters(channel) {
   if (!target) return
   chattersStore.loading = true
   chattersStore.error = null
-  sendCommand('fetchChatters', { channel: target })
+  commands.fetchChatters(target)
 }
 
 // Every channel starts with no chatters: neither the lists and count of the last one nor the

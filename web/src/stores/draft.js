@@ -4,6 +4,10 @@ import { appStore } from './app.js'
 
 // Panels that write into the chat draft (the emote picker, the chatters list) go through here;
 // the input bar already redraws itself whenever appStore.draft changes.
+export function setDraft(text) {
+  appStore.draft = text
+}
+
 export function appendToDraft(text) {
   appStore.draft = `${appStore.draft}${text}`
 }

@@ -1,5 +1,5 @@
 import { reactive } from 'vue'
-import { sendCommand } from '../bridge.js'
+import { commands } from '../commands.js'
 import { objectsOf } from './entries.js'
 
 export const SEARCH_DEBOUNCE_MS = 350
@@ -45,7 +45,7 @@ export function runSearch(text) {
   cancelPending()
   searchStore.loading = true
   searchStore.error = null
-  sendCommand('searchChannels', { query: q })
+  commands.searchChannels(q)
 }
 
 // Answers can arrive out of order; only the one for the query now in the field counts.

@@ -2,6 +2,8 @@
 // (scripts that call `window.__qel.dispatch`).
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -64,6 +66,118 @@ using CommandReceiver = CommandQueue::Receiver;
 // The variant's name as written in code ("Ready", "Connect", ...), for logs and tests.
 std::string_view net_cmd_name(const NetCmd& c);
 
+// The words of the page commands the native side reads, in the form the page writes them. The
+// parser finds a command's word here (compared after lower-casing) and nowhere else, and
+// docs/protocol.md lists exactly these as read by the native side (a test holds the two equal).
+enum class PageCommand : std::uint8_t {
+  Ready,
+  Connect,
+  Send,
+  RefreshFollows,
+  RefreshPlayer,
+  AuthStart,
+  AuthConfirm,
+  AuthLogout,
+  BrowseCategories,
+  BrowseStreams,
+  BrowseCategoryStreams,
+  SearchChannels,
+  FetchChatters,
+  Back,
+  Pip,
+  ChatRetry,
+  RedeemReward,
+  OpenUrl,
+  Log,
+  Error,
+};
+
+struct PageCommandWord {
+  std::string_view word;
+  PageCommand command;
+};
+
+inline constexpr std::array kPageCommands = {
+    PageCommandWord{"ready", PageCommand::Ready},
+    PageCommandWord{"connect", PageCommand::Connect},
+    PageCommandWord{"send", PageCommand::Send},
+    PageCommandWord{"refreshFollows", PageCommand::RefreshFollows},
+    PageCommandWord{"refreshPlayer", PageCommand::RefreshPlayer},
+    PageCommandWord{"authStart", PageCommand::AuthStart},
+    PageCommandWord{"authConfirm", PageCommand::AuthConfirm},
+    PageCommandWord{"authLogout", PageCommand::AuthLogout},
+    PageCommandWord{"browseCategories", PageCommand::BrowseCategories},
+    PageCommandWord{"browseStreams", PageCommand::BrowseStreams},
+    PageCommandWord{"browseCategoryStreams", PageCommand::BrowseCategoryStreams},
+    PageCommandWord{"searchChannels", PageCommand::SearchChannels},
+    PageCommandWord{"fetchChatters", PageCommand::FetchChatters},
+    PageCommandWord{"back", PageCommand::Back},
+    PageCommandWord{"pip", PageCommand::Pip},
+    PageCommandWord{"chatRetry", PageCommand::ChatRetry},
+    PageCommandWord{"redeemReward", PageCommand::RedeemReward},
+    PageCommandWord{"openUrl", PageCommand::OpenUrl},
+    PageCommandWord{"log", PageCommand::Log},
+    PageCommandWord{"error", PageCommand::Error},
+};
+
+namespace detail {
+consteval bool page_commands_in_order() {
+  for (std::size_t i = 0; i < kPageCommands.size(); ++i) {
+    if (static_cast<std::size_t>(kPageCommands[i].command) != i) return false;
+  }
+  return static_cast<std::size_t>(PageCommand::Error) + 1 == kPageCommands.size();
+}
+}  // namespace detail
+static_assert(detail::page_commands_in_order(), "kPageCommands holds every PageCommand once, in enum order");
+
+// Every event the native side sends the page. docs/protocol.md lists exactly these as sent by
+// the native side (a test holds the two equal); "emotes.replace" travels inside the emote-index
+// script, which makes the page dispatch the fetched document to itself.
+inline constexpr auto kPageEvents = std::to_array<std::string_view>({
+    "auth",
+    "browse.categories",
+    "browse.category_streams",
+    "browse.streams",
+    "channel",
+    "chat",
+    "chat.history",
+    "chatters",
+    "config",
+    "connection",
+    "emotes.done",
+    "emotes.replace",
+    "emotes.reset",
+    "follows",
+    "player.error",
+    "player.load",
+    "player.reset",
+    "points",
+    "rewards",
+    "rewards.redeemed",
+    "search.channels",
+    "stream",
+});
+
+namespace detail {
+// Not constexpr on purpose: reaching it in a constant evaluation is the compile error.
+void page_event_not_in_kPageEvents();
+}  // namespace detail
+
+// The name of one page event. It can only be made at compile time from a name in kPageEvents,
+// so posting an event the protocol document does not list fails to build.
+class PageEvent {
+public:
+  consteval PageEvent(const char* name) : name_(name) {  // NOLINT: implicit on purpose
+    bool listed = false;
+    for (std::string_view e : kPageEvents) listed = listed || e == name_;
+    if (!listed) detail::page_event_not_in_kPageEvents();
+  }
+  constexpr std::string_view name() const { return name_; }
+
+private:
+  std::string_view name_;
+};
+
 // Opens an absolute URL in the user's browser. The program hands over the window shell's
 // `open_in_browser`; the bridge itself stays free of the desktop, so it runs without a display.
 using UrlOpener = std::function<void(const std::string& url)>;
@@ -87,11 +201,15 @@ NavVerdict decide_navigation(std::string_view url, std::string_view current_uri,
 bool same_origin(std::string_view uri, std::string_view origin);
 
 // The script of one page event: window.__qel&&window.__qel.dispatch(<name>,<payload>).
-std::string dispatch_js(std::string_view name, const nlohmann::json& payload);
+std::string dispatch_js(PageEvent name, const nlohmann::json& payload);
+
+// The same script for any name, listed or not: what dispatch_js builds, open to the writer's
+// own tests (names that need escaping are not event names). Senders use dispatch_js.
+std::string dispatch_script(std::string_view name, const nlohmann::json& payload);
 
 // The one way native code tells the page something: the event's script, posted through `proxy`.
 // A window that has gone takes nothing, and nobody is told.
-void post_event(const UiProxy& proxy, std::string_view name, const nlohmann::json& payload);
+void post_event(const UiProxy& proxy, PageEvent name, const nlohmann::json& payload);
 
 // The program's compact JSON text: members in key order, UTF-8 unescaped, non-finite numbers
 // as null. Invalid UTF-8 inside strings is replaced by U+FFFD rather than failing.

@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "qel_app/page/bridge.hpp"
 #include "qel_app/page/ui_event.hpp"
 #include "qel_core/gql/browse.hpp"
 #include "qel_core/endpoints.hpp"
@@ -28,7 +29,7 @@ inline constexpr std::size_t kBrowsePageSize = 60;
 // One paged list of the browse tab: the page event it answers with, the payload member that
 // holds its records, the boot-log name and the word the log counts the records in.
 struct BrowseList {
-  const char* event;
+  PageEvent event;
   const char* list_key;
   const char* log_name;
   const char* unit;

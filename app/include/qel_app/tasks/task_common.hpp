@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "qel_app/page/bridge.hpp"
 #include "qel_app/page/ui_event.hpp"
 
 namespace qel_app {
@@ -55,7 +56,7 @@ struct GenerationCheck {
 // Posts one page event of a channel task, unless the channel was left or replaced by now: the
 // page cannot tell one channel's events from another's, so the test is made at the moment of
 // posting. True when posted.
-bool post_if_current(const GenerationCheck& still_open, const UiProxy& proxy, std::string_view name,
+bool post_if_current(const GenerationCheck& still_open, const UiProxy& proxy, PageEvent name,
                      const nlohmann::json& payload);
 
 }  // namespace qel_app
