@@ -124,8 +124,7 @@ pid_t spawn_with(const EnvList& env, bool under_xvfb, const fs::path& out_file, 
   return pid;
 }
 
-}  // namespace
-
+// The variables `start` names, on top of the test's own environment.
 EnvList program_env(const ProgramStart& start) {
   EnvList env = {{"LOCALAPPDATA", start.data.string()}};
   auto set = [&](const char* name, const std::string& value) {
@@ -151,6 +150,8 @@ EnvList program_env(const ProgramStart& start) {
   env.insert(env.end(), start.extra.begin(), start.extra.end());
   return env;
 }
+
+}  // namespace
 
 pid_t spawn_program(const ProgramStart& start, std::string& error) {
   const fs::path output = output_of(start);

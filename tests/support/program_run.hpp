@@ -33,36 +33,32 @@ class FakeService;
 // of the test build's hooks it turns on (app/test_main.cpp says what each does). Only what a
 // test names reaches the program's environment, on top of the test's own.
 struct ProgramStart {
-  std::filesystem::path data;    // LOCALAPPDATA: the program's data folder
-  std::filesystem::path output;  // standard output and error; empty: "out.log" in `data`. The web
-                                 // view's XDG folders live beside this file.
-  bool xvfb = true;              // in a display of its own under Xvfb
-  std::string xvfb_args;         // for the X server after its screen, e.g. "-fbdir <folder>"
-  bool user_renderer = false;    // the web view's renderer as a user gets it; false picks the one
-                                 // that draws reliably under Xvfb
+  std::filesystem::path data{};    // LOCALAPPDATA: the program's data folder
+  std::filesystem::path output{};  // standard output and error; empty: "out.log" in `data` (the
+                                   // web view's XDG folders live beside this file)
+  bool xvfb = true;                // in a display of its own under Xvfb
+  std::string xvfb_args{};         // for the X server after its screen, e.g. "-fbdir <folder>"
+  bool user_renderer = false;      // the web view's renderer as a user gets it; false picks the
+                                   // one that draws reliably under Xvfb
   // Every outside host at this fake's HTTPS port, under `service_host`, trusting its CA.
   const FakeService* service = nullptr;
   std::string service_host = "127.0.0.1";
-  std::optional<std::uint16_t> chat_port;  // the chat server at 127.0.0.1 on this port
-  std::string chat_times;                  // "<connect limit>,<PING idle>,<PING answer>" in ms
-  std::string proxy_allow;                 // the media proxy's allow-list in place of its own
-  std::string bind_address;                // the local server's address in place of 127.0.0.1
-  std::string connect;                     // the channel the page opens once ready
+  std::optional<std::uint16_t> chat_port{};  // the chat server at 127.0.0.1 on this port
+  std::string chat_times{};                  // "<connect limit>,<PING idle>,<PING answer>" in ms
+  std::string proxy_allow{};                 // the media proxy's allow-list in place of its own
+  std::string bind_address{};                // the local server's address in place of 127.0.0.1
+  std::string connect{};                     // the channel the page opens once ready
   // A page script run once the page is ready, after the drive prelude
   // (tests/program/drive_prelude.js), which it finds as window.qelDrive.
-  std::filesystem::path script;
-  std::filesystem::path shot_dir;               // where the page's asked-for pictures go
-  std::filesystem::path snapshot;               // a picture once the page said "ready"
-  std::filesystem::path snapshot_when_playing;  // a picture once the video played on
-  int play_seconds = 0;                         // ... for this long (0: the build's default)
-  bool close = false;                           // close the window after the picture
-  bool echo = false;                            // three scripts that log their number
-  EnvList extra;                                // any other variables
+  std::filesystem::path script{};
+  std::filesystem::path shot_dir{};               // where the page's asked-for pictures go
+  std::filesystem::path snapshot{};               // a picture once the page said "ready"
+  std::filesystem::path snapshot_when_playing{};  // a picture once the video played on
+  int play_seconds = 0;                           // ... for this long (0: the build's default)
+  bool close = false;                             // close the window after the picture
+  bool echo = false;                              // three scripts that log their number
+  EnvList extra{};                                // any other variables
 };
-
-// The variables `start` sets, in a fixed order. The drive prelude is not joined here (see
-// spawn_program).
-EnvList program_env(const ProgramStart& start);
 
 // Starts the program in a process group of its own. -1 when it could not be started (`error`
 // says why). A `script` is written with the drive prelude before it into a file beside the
