@@ -59,7 +59,8 @@ fs::path with_prelude(const fs::path& script, const fs::path& output, std::strin
       error = "page script " + part.string() + " cannot be read";
       return {};
     }
-    text += body + "\n";
+    // A script that starts with "(" would otherwise call what the one before it ends with.
+    text += body + "\n;\n";
   }
   const fs::path joined = output.parent_path() / (output.stem().string() + "-script.js");
   std::ofstream(joined, std::ios::binary | std::ios::trunc) << text;
