@@ -47,7 +47,8 @@ ChatSeen chat_seen(const qel_test::FakeService& fake, const std::string& login) 
 // One live channel the signed-in viewer follows, and the program started on it: it plays for
 // `play_seconds`, saves a picture once playing and closes by itself.
 struct LiveProgram {
-  std::string login, id, display_name, stream_name, token, play_seconds;
+  std::string login, id, display_name, stream_name, token;
+  int play_seconds = 0;
 };
 
 struct LiveRun {
@@ -57,8 +58,9 @@ struct LiveRun {
   std::chrono::steady_clock::time_point deadline;
 };
 
+// `chat` names the chat server's port and times.
 LiveRun start_live_program(qel_test::FakeService& fake, const fs::path& data, const LiveProgram& ch,
-                           qel_test::EnvList chat_env) {
+                           qel_test::ProgramStart chat) {
   LiveRun run;
   run.artifacts = qel_test::binary_dir() / "tests" / "artifacts";
   fs::create_directories(run.artifacts);
@@ -70,19 +72,16 @@ LiveRun start_live_program(qel_test::FakeService& fake, const fs::path& data, co
   std::ofstream(data / "PlivonChat" / "config.json")
       << json{{"twitch", {{"clientId", "cid"}, {"oauthToken", ch.token}, {"username", "viewer"}, {"tvToken", ""}}}}.dump(2);
 
-  const auto ep = fake.endpoints();
-  qel_test::EnvList env = {
-      {"LOCALAPPDATA", data.string()},
-      {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
-      {"QEL_TEST_SERVICE_BASE", fake.https_base("localhost")},
-      {"QEL_TEST_CA_FILE", ep.ca_file},
-      {"QEL_TEST_PROXY_ALLOW", "localhost"},
-      {"QEL_TEST_CONNECT", ch.login},
-      {"QEL_TEST_SNAPSHOT_WHEN_PLAYING", (data / "playing.png").string()},
-      {"QEL_TEST_PLAY_SECONDS", ch.play_seconds},
-      {"QEL_TEST_CLOSE", "1"}};
-  env.insert(env.end(), chat_env.begin(), chat_env.end());
-  run.pid = qel_test::spawn_program(env, true, data / "out.log", run.error);
+  qel_test::ProgramStart start = std::move(chat);
+  start.data = data;
+  start.service = &fake;
+  start.service_host = "localhost";
+  start.proxy_allow = "localhost";
+  start.connect = ch.login;
+  start.snapshot_when_playing = data / "playing.png";
+  start.play_seconds = ch.play_seconds;
+  start.close = true;
+  run.pid = qel_test::spawn_program(start, run.error);
   run.boot_log = data / "PlivonChat" / "qel-boot.log";
   run.deadline = std::chrono::steady_clock::now() + 150s;
   return run;
@@ -130,8 +129,8 @@ TEST(ChatDropProgram, TheChatComesBackWhileTheVideoPlaysOnWithoutAReload) {
   qel_test::TempDir data;
   // A plain live stream of 2 s segments, long enough for the drop, the pause and the return.
   const std::string login = "dropchan";
-  const LiveRun run = start_live_program(fake, data.path(), {login, "4242", "DropChan", "xdrop", "tok-drop", "12"},
-                                         {{"QEL_TEST_CHAT_PORT", std::to_string(fake.endpoints().chat_port)}});
+  const LiveRun run = start_live_program(fake, data.path(), {login, "4242", "DropChan", "xdrop", "tok-drop", 12},
+                                         {.chat_port = fake.endpoints().chat_port});
   ASSERT_GT(run.pid, 0) << run.error;
   const pid_t pid = run.pid;
   const fs::path& boot_log = run.boot_log;
@@ -186,9 +185,8 @@ TEST(ChatDropProgram, ASilentChatPathIsNoticedAndTheChatComesBackWhileTheVideoPl
   qel_test::Relay relay(static_cast<std::uint16_t>(fake.ready().at("chat").get<int>()));
   qel_test::TempDir data;
   const std::string login = "quietchan";
-  const LiveRun run = start_live_program(fake, data.path(), {login, "4243", "QuietChan", "xquiet", "tok-quiet", "10"},
-                                         {{"QEL_TEST_CHAT_PORT", std::to_string(relay.port())},
-                                          {"QEL_TEST_CHAT_TIMES", "5000,800,400"}});
+  const LiveRun run = start_live_program(fake, data.path(), {login, "4243", "QuietChan", "xquiet", "tok-quiet", 10},
+                                         {.chat_port = relay.port(), .chat_times = "5000,800,400"});
   ASSERT_GT(run.pid, 0) << run.error;
   const pid_t pid = run.pid;
   const fs::path& boot_log = run.boot_log;

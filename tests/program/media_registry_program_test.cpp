@@ -37,8 +37,7 @@ std::vector<fs::path> registries(const fs::path& home) {
 template <class Done>
 std::string run_until(const fs::path& home, const fs::path& data, Done done) {
   std::string error;
-  const pid_t pid = qel_test::spawn_program({{"LOCALAPPDATA", data.string()}, {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}},
-                                            true, home / "out.log", error);
+  const pid_t pid = qel_test::spawn_program({.data = data, .output = home / "out.log"}, error);
   EXPECT_GT(pid, 0) << error;
   if (pid <= 0) return {};
   const fs::path boot_log = data / "PlivonChat" / "qel-boot.log";

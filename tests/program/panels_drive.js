@@ -2,30 +2,7 @@
 // sheet (and redeems a reward typed in) and the chatters dialog as a viewer would, asks the
 // test build for a picture of each, and reports what it saw through the page's "log" command.
 ;(async () => {
-  const log = (msg) => {
-    const a = document.createElement('a')
-    a.href = 'qel://log?msg=' + encodeURIComponent('test: ' + msg)
-    document.body.appendChild(a)
-    a.click()
-    a.remove()
-  }
-  const sleep = (ms) => new Promise((r) => setTimeout(r, ms))
-  const until = async (what, test, ms = 30000) => {
-    const end = Date.now() + ms
-    for (;;) {
-      const v = test()
-      if (v) return v
-      if (Date.now() > end) throw new Error('waited too long for ' + what)
-      await sleep(50)
-    }
-  }
-  const $ = (sel) => document.querySelector(sel)
-  const $$ = (sel) => [...document.querySelectorAll(sel)]
-  const shot = async (name) => {
-    window.__qelTestShot = name
-    await until('picture ' + name, () => (window.__qelTestShotsTaken || []).includes(name), 15000)
-  }
-  const settle = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))
+  const { log, until, $, $$, shot, settle } = window.qelDrive
   let step = 'start'
   try {
     step = 'channel'

@@ -111,19 +111,18 @@ TEST(PanelsProgram, PickerRewardsSheetWithARedemptionAndTheChattersDialog) {
   std::ofstream(data.path() / "PlivonChat" / "config.json")
       << R"({"twitch": {"clientId": "cid", "oauthToken": "tok-panels", "username": "viewer", "tvToken": ""}})";
 
-  const auto ep = fake.endpoints();
   const fs::path script = qel_test::source_dir() / "tests" / "program" / "panels_drive.js";
   const fs::path out = data.path() / "out.log";
   std::string spawn_error;
-  const pid_t pid = qel_test::spawn_program({{"LOCALAPPDATA", data.path().string()},
-                                      {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
-                                      {"QEL_TEST_SERVICE_BASE", fake.https_base("localhost")},
-                                      {"QEL_TEST_CHAT_PORT", std::to_string(ep.chat_port)},
-                                      {"QEL_TEST_CA_FILE", ep.ca_file},
-                                      {"QEL_TEST_CONNECT", login},
-                                      {"QEL_TEST_SCRIPT", script.string()},
-                                      {"QEL_TEST_SHOT_DIR", shots.string()}},
-                                     true, out, spawn_error);
+  const pid_t pid = qel_test::spawn_program({.data = data.path(),
+                                             .output = out,
+                                             .service = &fake,
+                                             .service_host = "localhost",
+                                             .chat_port = fake.endpoints().chat_port,
+                                             .connect = login,
+                                             .script = script,
+                                             .shot_dir = shots},
+                                            spawn_error);
   ASSERT_GT(pid, 0) << spawn_error;
   const fs::path boot_log = data.path() / "PlivonChat" / "qel-boot.log";
 

@@ -42,12 +42,7 @@ TEST(Program, StartsServesItsPageAndTheReadyCommandReachesTheWorker) {
   while (earlier.size() < 1536 * 1024) earlier += "2026-12-01T10:00:00.000Z [1] an earlier start's line\n";
   std::ofstream(boot_log, std::ios::binary) << earlier;
 
-  auto o = run_program({{"LOCALAPPDATA", data.path().string()},
-                        {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
-                        {"QEL_TEST_SNAPSHOT", shot.string()},
-                        {"QEL_TEST_CLOSE", "1"},
-                        {"QEL_TEST_ECHO", "1"}},
-                       true, data.path() / "out.log");
+  auto o = run_program({.data = data.path(), .snapshot = shot, .close = true, .echo = true});
   // Kept for people: the window as the test saw it, and what the program printed.
   std::error_code ignored;
   fs::copy_file(shot, artifacts / "shell-window.png", fs::copy_options::overwrite_existing, ignored);
@@ -127,7 +122,7 @@ TEST(Program, BrokenSettingsFileEndsWithCodeOne) {
   qel_test::TempDir data;
   fs::create_directories(data.path() / "PlivonChat");
   std::ofstream(data.path() / "PlivonChat" / "config.json") << "{\"twitch\": null}";
-  auto o = run_program({{"LOCALAPPDATA", data.path().string()}}, false, data.path() / "out.log", 30s);
+  auto o = run_program({.data = data.path(), .xvfb = false, .user_renderer = true}, 30s);
   EXPECT_EQ(o.exit_code, 1) << o.output;
   const auto lines = lines_of(o.output);
   ASSERT_GE(lines.size(), 2u) << o.output;
@@ -144,10 +139,7 @@ TEST(Program, BrokenSettingsFileEndsWithCodeOne) {
 
 TEST(Program, ServerThatCannotBindEndsWithCodeOneAtOnce) {
   qel_test::TempDir data;
-  auto o = run_program({{"LOCALAPPDATA", data.path().string()},
-                        {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
-                        {"QEL_TEST_BIND_ADDRESS", "not-an-address"}},
-                       true, data.path() / "out.log", 60s);
+  auto o = run_program({.data = data.path(), .bind_address = "not-an-address"}, 60s);
   EXPECT_EQ(o.exit_code, 1) << o.output;
   EXPECT_NE(o.output.find("proxy: could not resolve to any address\n"), std::string::npos) << o.output;
   EXPECT_NE(o.output.find("[qel] run err: channel is empty and sending half is closed\n"
@@ -164,16 +156,10 @@ namespace {
 TEST(Program, OpeningAChannelFromThePageJoinsItsChatAtTheService) {
   qel_test::FakeService fake;
   qel_test::TempDir data;
-  const std::string base = fake.https_base();
-  const auto ep = fake.endpoints();
   std::string error;
-  const pid_t pid = spawn_program({{"LOCALAPPDATA", data.path().string()},
-                                   {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
-                                   {"QEL_TEST_SERVICE_BASE", base},
-                                   {"QEL_TEST_CHAT_PORT", std::to_string(ep.chat_port)},
-                                   {"QEL_TEST_CA_FILE", ep.ca_file},
-                                   {"QEL_TEST_CONNECT", "SomeChannel"}},
-                                  true, data.path() / "out.log", error);
+  const pid_t pid = spawn_program(
+      {.data = data.path(), .service = &fake, .chat_port = fake.endpoints().chat_port, .connect = "SomeChannel"},
+      error);
   ASSERT_GT(pid, 0) << error;
   bool joined = false;
   const auto deadline = std::chrono::steady_clock::now() + 90s;
@@ -248,18 +234,16 @@ TEST(Program, ALiveChannelPlaysInTheWindowThroughTheProxyWithoutItsAdvertisingBr
       << R"({"twitch": {"clientId": "cid", "oauthToken": "tok-xplay", "username": "viewer", "tvToken": ""}})";
 
   const fs::path shot = data.path() / "playing.png";
-  const auto ep = fake.endpoints();
-  auto o = run_program({{"LOCALAPPDATA", data.path().string()},
-                        {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
-                        {"QEL_TEST_SERVICE_BASE", fake.https_base("localhost")},
-                        {"QEL_TEST_CHAT_PORT", std::to_string(ep.chat_port)},
-                        {"QEL_TEST_CA_FILE", ep.ca_file},
-                        {"QEL_TEST_PROXY_ALLOW", "localhost"},
-                        {"QEL_TEST_CONNECT", login},
-                        {"QEL_TEST_SNAPSHOT_WHEN_PLAYING", shot.string()},
-                        {"QEL_TEST_PLAY_SECONDS", "16"},
-                        {"QEL_TEST_CLOSE", "1"}},
-                       true, data.path() / "out.log", 120s);
+  auto o = run_program({.data = data.path(),
+                        .service = &fake,
+                        .service_host = "localhost",
+                        .chat_port = fake.endpoints().chat_port,
+                        .proxy_allow = "localhost",
+                        .connect = login,
+                        .snapshot_when_playing = shot,
+                        .play_seconds = 16,
+                        .close = true},
+                       120s);
   std::error_code ignored;
   fs::copy_file(shot, artifacts / "program-playing.png", fs::copy_options::overwrite_existing, ignored);
   fs::copy_file(data.path() / "out.log", artifacts / "program-playing.log", fs::copy_options::overwrite_existing,

@@ -1,6 +1,7 @@
 // The whole way in, in the real window under Xvfb: a viewer who starts signed out presses the
 // gate's button, reads the device code in the window, confirms it at the service, sees the
-// followed channels and opens a live one, whose chat is joined and whose video plays.
+// followed channels and opens a live one, whose chat is joined and whose video plays. A page
+// script (sign_in_drive.js) plays the viewer.
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -19,53 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using qel_test::read_file;
-
-// The viewer's steps in the page, as clicks; each step waits for what the viewer would wait
-// for, and the followed row is clicked only after the window's picture of the list was taken.
-constexpr const char* kViewerSteps = R"JS((() => {
-  const log = (m) => {
-    const a = document.createElement('a')
-    a.href = 'qel://log?msg=' + encodeURIComponent(m)
-    document.body.appendChild(a)
-    a.click()
-    a.remove()
-  }
-  const until = (probe, then, what) => {
-    const started = Date.now()
-    const step = () => {
-      let found = null
-      try { found = probe() } catch (e) { found = null }
-      if (found) return then(found)
-      if (Date.now() - started > 120000) return log('test: gave up waiting for ' + what)
-      setTimeout(step, 100)
-    }
-    step()
-  }
-  // A picture of the window once the view is at rest (its entry transition over).
-  const picture = (name, then) => {
-    window.__qelTestShot = name
-    until(() => (window.__qelTestShotsTaken || []).includes(name), then, 'the picture ' + name)
-  }
-  until(() => document.querySelector('.gate-view .gate-start'), (button) => {
-    log('test: gate button clicked')
-    button.click()
-    until(() => {
-      const box = document.querySelector('.gate-view:not(.channel-enter-active) .code-text')
-      const code = box ? box.textContent.trim() : ''
-      return code && code !== '……' ? code : null
-    }, (code) => picture('gate-code', () => {
-      log('test: code shown ' + code)
-      until(() => document.querySelector('.main-shell:not(.channel-enter-active) .follow-row.live'), () => {
-        picture('follows', () => {
-          const row = document.querySelector('.follows-view .follow-row.live')
-          log('test: gate gone=' + !document.querySelector('.gate-view') + ' clicking ' +
-              row.querySelector('.follow-name').textContent.trim())
-          row.click()
-        })
-      }, 'the followed list')
-    }), 'the code')
-  }, 'the gate button')
-})())JS";
 
 bool has_line(const std::string& log, const std::string& line) {
   for (const auto& l : qel_test::lines_of(log)) {
@@ -90,27 +44,23 @@ TEST(SignInProgram, SignedOutViewerSignsInWithTheDeviceCodeAndOpensAFollowedLive
   qel_test::serve_followed_live_channel(fake,
                                        {"4343", login, "XSignChan", "Signed in", stream["media"].get<std::string>()});
 
-  const fs::path script = data.path() / "viewer.js";
-  std::ofstream(script) << kViewerSteps;
+  const fs::path script = qel_test::source_dir() / "tests" / "program" / "sign_in_drive.js";
   const fs::path gate_shot = data.path() / "gate-code.png";  // pictures the viewer script asks for
   const fs::path follows_shot = data.path() / "follows.png";
   const fs::path playing_shot = data.path() / "playing.png";
-  const auto ep = fake.endpoints();
   std::string error;
   // No settings file: the program starts signed out, at the gate.
-  const pid_t pid = qel_test::spawn_program(
-      {{"LOCALAPPDATA", data.path().string()},
-       {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
-       {"QEL_TEST_SERVICE_BASE", fake.https_base("localhost")},
-       {"QEL_TEST_CHAT_PORT", std::to_string(ep.chat_port)},
-       {"QEL_TEST_CA_FILE", ep.ca_file},
-       {"QEL_TEST_PROXY_ALLOW", "localhost"},
-       {"QEL_TEST_SCRIPT", script.string()},
-       {"QEL_TEST_SHOT_DIR", data.path().string()},
-       {"QEL_TEST_SNAPSHOT_WHEN_PLAYING", playing_shot.string()},
-       {"QEL_TEST_PLAY_SECONDS", "3"},
-       {"QEL_TEST_CLOSE", "1"}},
-      true, data.path() / "out.log", error);
+  const pid_t pid = qel_test::spawn_program({.data = data.path(),
+                                             .service = &fake,
+                                             .service_host = "localhost",
+                                             .chat_port = fake.endpoints().chat_port,
+                                             .proxy_allow = "localhost",
+                                             .script = script,
+                                             .shot_dir = data.path(),
+                                             .snapshot_when_playing = playing_shot,
+                                             .play_seconds = 3,
+                                             .close = true},
+                                            error);
   ASSERT_GT(pid, 0) << error;
 
   // The fake confirms the code once the window has shown it, as the viewer's browser would.

@@ -154,9 +154,11 @@ TEST(ProgramStart, TheWindowsFirstFrameIsThePagesBackground) {
   fs::create_directories(screens);
   const Rgb background = page_background();
   std::string error;
-  const pid_t pid = spawn_program({{"LOCALAPPDATA", data.path().string()},
-                                   {"QEL_TEST_SNAPSHOT", (data.path() / "ready.png").string()}},
-                                  true, data.path() / "out.log", error, "-fbdir " + screens.string());
+  const pid_t pid = spawn_program({.data = data.path(),
+                                   .xvfb_args = "-fbdir " + screens.string(),
+                                   .user_renderer = true,
+                                   .snapshot = data.path() / "ready.png"},
+                                  error);
   ASSERT_GT(pid, 0) << error;
   const fs::path log = data.path() / "PlivonChat" / "qel-boot.log";
   ScreenFile screen(screens / "Xvfb_screen0");
@@ -189,7 +191,7 @@ TEST(ProgramStart, TheWindowsFirstFrameIsThePagesBackground) {
 // The page script that watches for the gate from the moment it runs (before the answer to
 // "ready" is handled) until the followed list is on screen, and reports what it saw.
 constexpr const char* kWatchGate = R"JS((async () => {
-  const log = (msg) => { const a = document.createElement('a'); a.href = 'qel://log?msg=' + encodeURIComponent('test: ' + msg); document.body.appendChild(a); a.click(); a.remove() }
+  const { log } = window.qelDrive
   let seen = !!document.querySelector('.gate-view')
   new MutationObserver(() => { if (document.querySelector('.gate-view')) seen = true }).observe(document, { childList: true, subtree: true })
   const end = Date.now() + 60000
@@ -210,13 +212,9 @@ TEST(ProgramStart, ASignedInStartNeverShowsTheGate) {
       << R"({"twitch": {"clientId": "cid", "oauthToken": "tok", "username": "viewer", "tvToken": ""}})";
   const fs::path script = data.path() / "watch.js";
   std::ofstream(script) << kWatchGate;
-  const auto ep = fake.endpoints();
   std::string error;
-  const pid_t pid = spawn_program({{"LOCALAPPDATA", data.path().string()},
-                                   {"QEL_TEST_SERVICE_BASE", fake.https_base()},
-                                   {"QEL_TEST_CA_FILE", ep.ca_file},
-                                   {"QEL_TEST_SCRIPT", script.string()}},
-                                  true, data.path() / "out.log", error);
+  const pid_t pid =
+      spawn_program({.data = data.path(), .user_renderer = true, .service = &fake, .script = script}, error);
   ASSERT_GT(pid, 0) << error;
   const fs::path log = data.path() / "PlivonChat" / "qel-boot.log";
   const bool reported = wait_log(log, "js log: test: gate seen=", pid, 90s);
@@ -228,7 +226,7 @@ TEST(ProgramStart, ASignedInStartNeverShowsTheGate) {
 // What the page keeps in its own storage (here the preferred quality, under the key the player
 // reads) is there again after a restart: the page is served from the same origin.
 constexpr const char* kStoreQuality = R"JS((() => {
-  const log = (msg) => { const a = document.createElement('a'); a.href = 'qel://log?msg=' + encodeURIComponent('test: ' + msg); document.body.appendChild(a); a.click(); a.remove() }
+  const { log } = window.qelDrive
   const before = localStorage.getItem('qel_preferred_quality')
   if (before === null) localStorage.setItem('qel_preferred_quality', '480p30')
   log('origin ' + location.origin + ' stored quality ' + before)
@@ -243,11 +241,13 @@ TEST(ProgramStart, ThePageKeepsItsOriginAndStorageAcrossARestart) {
   for (int run = 0; run < 2; ++run) {
     std::string error;
     // The window is closed as a viewer closes it, after the page's picture.
-    const pid_t pid = spawn_program({{"LOCALAPPDATA", data.path().string()},
-                                     {"QEL_TEST_SCRIPT", script.string()},
-                                     {"QEL_TEST_SNAPSHOT", (data.path() / "shot.png").string()},
-                                     {"QEL_TEST_CLOSE", "1"}},
-                                    true, data.path() / ("out" + std::to_string(run) + ".log"), error);
+    const pid_t pid = spawn_program({.data = data.path(),
+                                     .output = data.path() / ("out" + std::to_string(run) + ".log"),
+                                     .user_renderer = true,
+                                     .script = script,
+                                     .snapshot = data.path() / "shot.png",
+                                     .close = true},
+                                    error);
     ASSERT_GT(pid, 0) << error;
     const auto n = static_cast<std::size_t>(run + 1);
     const bool reported = wait_log(log, "js log: test: origin ", pid, 90s, n) &&

@@ -3,31 +3,7 @@
 // The test answers some of these reports from the fake service's side (it confirms the code,
 // writes chat lines, drops the chat connection), and the script waits for what that shows.
 ;(async () => {
-  const log = (msg) => {
-    const a = document.createElement('a')
-    a.href = 'qel://log?msg=' + encodeURIComponent('test: ' + msg)
-    document.body.appendChild(a)
-    a.click()
-    a.remove()
-  }
-  const sleep = (ms) => new Promise((r) => setTimeout(r, ms))
-  const until = async (what, test, ms = 30000) => {
-    const end = Date.now() + ms
-    for (;;) {
-      let v = null
-      try { v = test() } catch (e) { v = null }
-      if (v) return v
-      if (Date.now() > end) throw new Error('waited too long for ' + what)
-      await sleep(50)
-    }
-  }
-  const $ = (sel) => document.querySelector(sel)
-  const $$ = (sel) => [...document.querySelectorAll(sel)]
-  const shot = async (name) => {
-    window.__qelTestShot = name
-    await until('picture ' + name, () => (window.__qelTestShotsTaken || []).includes(name), 15000)
-  }
-  const settle = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))
+  const { log, until, $, $$, shot, settle } = window.qelDrive
   const nav = (label) => $$('.bottom-nav .nav-btn').find((b) => b.textContent.trim() === label)
   const lineWith = (text) => $$('.msg-text').find((m) => m.textContent.includes(text))
   const video = () => $('video')

@@ -169,20 +169,19 @@ TEST(WholeRoadProgram, FromTheGateThroughAChannelsChatVideoAndPointsToTheSignOut
   ASSERT_EQ(stream["ads"].size(), 2u) << stream.dump();
   serve_the_road(fake, stream["media"].get<std::string>());
 
-  const auto ep = fake.endpoints();
   const fs::path script = qel_test::source_dir() / "tests" / "program" / "whole_road_drive.js";
   const fs::path out = data.path() / "out.log";
   std::string error;
   // No settings file: a fresh data folder, signed out.
-  const pid_t pid = qel_test::spawn_program({{"LOCALAPPDATA", data.path().string()},
-                                             {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
-                                             {"QEL_TEST_SERVICE_BASE", fake.https_base("localhost")},
-                                             {"QEL_TEST_CHAT_PORT", std::to_string(ep.chat_port)},
-                                             {"QEL_TEST_CA_FILE", ep.ca_file},
-                                             {"QEL_TEST_PROXY_ALLOW", "localhost"},
-                                             {"QEL_TEST_SCRIPT", script.string()},
-                                             {"QEL_TEST_SHOT_DIR", shots.string()}},
-                                            true, out, error);
+  const pid_t pid = qel_test::spawn_program({.data = data.path(),
+                                             .output = out,
+                                             .service = &fake,
+                                             .service_host = "localhost",
+                                             .chat_port = fake.endpoints().chat_port,
+                                             .proxy_allow = "localhost",
+                                             .script = script,
+                                             .shot_dir = shots},
+                                            error);
   ASSERT_GT(pid, 0) << error;
   const fs::path settings_file = data.path() / "PlivonChat" / "config.json";
   const fs::path boot_log = data.path() / "PlivonChat" / "qel-boot.log";

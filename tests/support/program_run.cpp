@@ -8,11 +8,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <regex>
 #include <sstream>
 #include <thread>
 
 #include "boot_log.hpp"
+#include "fake_service.hpp"
 #include "paths.hpp"
 
 extern char** environ;
@@ -40,8 +42,37 @@ std::vector<double> playing_times(const std::string& log) {
   return out;
 }
 
-pid_t spawn_program(const EnvList& env, bool under_xvfb, const fs::path& out_file, std::string& error,
-                    const std::string& xvfb_args) {
+namespace {
+
+fs::path output_of(const ProgramStart& start) {
+  return start.output.empty() ? start.data / "out.log" : start.output;
+}
+
+// The drive prelude and then `script`, in a file beside `output`; empty when either cannot be
+// read (`error` says which).
+fs::path with_prelude(const fs::path& script, const fs::path& output, std::string& error) {
+  const fs::path prelude = source_dir() / "tests" / "program" / "drive_prelude.js";
+  std::string text;
+  for (const fs::path& part : {prelude, script}) {
+    const std::string body = read_file(part);
+    if (body.empty()) {
+      error = "page script " + part.string() + " cannot be read";
+      return {};
+    }
+    // A script that starts with "(" would otherwise call what the one before it ends with.
+    text += body + "\n;\n";
+  }
+  const fs::path joined = output.parent_path() / (output.stem().string() + "-script.js");
+  std::ofstream(joined, std::ios::binary | std::ios::trunc) << text;
+  if (read_file(joined) != text) {
+    error = "page script " + joined.string() + " cannot be written";
+    return {};
+  }
+  return joined;
+}
+
+pid_t spawn_with(const EnvList& env, bool under_xvfb, const fs::path& out_file, std::string& error,
+                 const std::string& xvfb_args) {
   const fs::path bin = qel_test::binary_dir() / "app" / "plivon-chat-test";
   std::vector<std::string> args;
   if (under_xvfb) {
@@ -94,9 +125,49 @@ pid_t spawn_program(const EnvList& env, bool under_xvfb, const fs::path& out_fil
   return pid;
 }
 
-Outcome run_program(const EnvList& env, bool under_xvfb, const fs::path& out_file, std::chrono::seconds limit) {
+// The variables `start` names, on top of the test's own environment.
+EnvList program_env(const ProgramStart& start) {
+  EnvList env = {{"LOCALAPPDATA", start.data.string()}};
+  auto set = [&](const char* name, const std::string& value) {
+    if (!value.empty()) env.emplace_back(name, value);
+  };
+  if (!start.user_renderer) env.emplace_back("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
+  if (start.service != nullptr) {
+    env.emplace_back("QEL_TEST_SERVICE_BASE", start.service->https_base(start.service_host));
+    env.emplace_back("QEL_TEST_CA_FILE", start.service->endpoints().ca_file);
+  }
+  if (start.chat_port) env.emplace_back("QEL_TEST_CHAT_PORT", std::to_string(*start.chat_port));
+  set("QEL_TEST_CHAT_TIMES", start.chat_times);
+  set("QEL_TEST_PROXY_ALLOW", start.proxy_allow);
+  set("QEL_TEST_BIND_ADDRESS", start.bind_address);
+  set("QEL_TEST_CONNECT", start.connect);
+  set("QEL_TEST_SCRIPT", start.script.string());
+  set("QEL_TEST_SHOT_DIR", start.shot_dir.string());
+  set("QEL_TEST_SNAPSHOT", start.snapshot.string());
+  set("QEL_TEST_SNAPSHOT_WHEN_PLAYING", start.snapshot_when_playing.string());
+  if (start.play_seconds > 0) env.emplace_back("QEL_TEST_PLAY_SECONDS", std::to_string(start.play_seconds));
+  if (start.close) env.emplace_back("QEL_TEST_CLOSE", "1");
+  if (start.echo) env.emplace_back("QEL_TEST_ECHO", "1");
+  env.insert(env.end(), start.extra.begin(), start.extra.end());
+  return env;
+}
+
+}  // namespace
+
+pid_t spawn_program(const ProgramStart& start, std::string& error) {
+  const fs::path output = output_of(start);
+  ProgramStart given = start;
+  if (!start.script.empty()) {
+    given.script = with_prelude(start.script, output, error);
+    if (given.script.empty()) return -1;
+  }
+  return spawn_with(program_env(given), given.xvfb, output, error, given.xvfb_args);
+}
+
+Outcome run_program(const ProgramStart& start, std::chrono::seconds limit) {
   Outcome o;
-  const pid_t pid = spawn_program(env, under_xvfb, out_file, o.output);
+  const fs::path out_file = output_of(start);
+  const pid_t pid = spawn_program(start, o.output);
   if (pid < 0) return o;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   int status = 0;

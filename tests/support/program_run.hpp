@@ -4,7 +4,9 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,15 +27,45 @@ struct Outcome {
 
 using EnvList = std::vector<std::pair<std::string, std::string>>;
 
-// Starts the program with extra environment variables in a process group of its own; its
-// output goes to `out_file`, and the web view's XDG folders live beside that file. -1 when it
-// could not be started (`error` says why). `xvfb_args` go to the X server after its screen
-// (for example "-fbdir <folder>", which keeps the screen in a file the test can read).
-pid_t spawn_program(const EnvList& env, bool under_xvfb, const std::filesystem::path& out_file, std::string& error,
-                    const std::string& xvfb_args = "");
+class FakeService;
 
-// Runs the program with extra environment variables, waiting at most `limit` for it to end.
-Outcome run_program(const EnvList& env, bool under_xvfb, const std::filesystem::path& out_file,
-                    std::chrono::seconds limit = std::chrono::seconds(90));
+// One start of the program's test build: where it keeps its data, what it talks to, and which
+// of the test build's hooks it turns on (app/test_main.cpp says what each does). Only what a
+// test names reaches the program's environment, on top of the test's own.
+struct ProgramStart {
+  std::filesystem::path data{};    // LOCALAPPDATA: the program's data folder
+  std::filesystem::path output{};  // standard output and error; empty: "out.log" in `data` (the
+                                   // web view's XDG folders live beside this file)
+  bool xvfb = true;                // in a display of its own under Xvfb
+  std::string xvfb_args{};         // for the X server after its screen, e.g. "-fbdir <folder>"
+  bool user_renderer = false;      // the web view's renderer as a user gets it; false picks the
+                                   // one that draws reliably under Xvfb
+  // Every outside host at this fake's HTTPS port, under `service_host`, trusting its CA.
+  const FakeService* service = nullptr;
+  std::string service_host = "127.0.0.1";
+  std::optional<std::uint16_t> chat_port{};  // the chat server at 127.0.0.1 on this port
+  std::string chat_times{};                  // "<connect limit>,<PING idle>,<PING answer>" in ms
+  std::string proxy_allow{};                 // the media proxy's allow-list in place of its own
+  std::string bind_address{};                // the local server's address in place of 127.0.0.1
+  std::string connect{};                     // the channel the page opens once ready
+  // A page script run once the page is ready, after the drive prelude
+  // (tests/program/drive_prelude.js), which it finds as window.qelDrive.
+  std::filesystem::path script{};
+  std::filesystem::path shot_dir{};               // where the page's asked-for pictures go
+  std::filesystem::path snapshot{};               // a picture once the page said "ready"
+  std::filesystem::path snapshot_when_playing{};  // a picture once the video played on
+  int play_seconds = 0;                           // ... for this long (0: the build's default)
+  bool close = false;                             // close the window after the picture
+  bool echo = false;                              // three scripts that log their number
+  EnvList extra{};                                // any other variables
+};
+
+// Starts the program in a process group of its own. -1 when it could not be started (`error`
+// says why). A `script` is written with the drive prelude before it into a file beside the
+// output, which the program is given instead.
+pid_t spawn_program(const ProgramStart& start, std::string& error);
+
+// Runs the program, waiting at most `limit` for it to end.
+Outcome run_program(const ProgramStart& start, std::chrono::seconds limit = std::chrono::seconds(90));
 
 }  // namespace qel_test
