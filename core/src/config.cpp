@@ -460,6 +460,28 @@ void remove_dead_leftovers(const fs::path& folder, const fs::path& path) {
 
 }  // namespace
 
+int replace_file(const fs::path& path, std::string_view text) {
+  const fs::path tmp = key_folder_of(path) / (temporary_prefix(path) + std::to_string(::getpid()));
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return errno;
+  std::size_t done = 0;
+  int err = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
+  if (err != 0) ::unlink(tmp.c_str());
+  return err;
+}
+
 Result<void> save(const fs::path& path, const AppConfig& cfg) {
   const fs::path folder = key_folder_of(path);
   make_private_dirs(folder);  // a failure shows up as the write's own error
@@ -475,27 +497,7 @@ Result<void> save(const fs::path& path, const AppConfig& cfg) {
   }
   const std::string text = render(stored);
 
-  const fs::path tmp = folder / (temporary_prefix(path) + std::to_string(::getpid()));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return write_error(errno, path);
-  std::size_t done = 0;
-  int err = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlink(tmp.c_str());
-    return write_error(err, path);
-  }
+  if (const int err = replace_file(path, text); err != 0) return write_error(err, path);
   return {};
 }
 

@@ -71,6 +71,12 @@ Result<AppConfig> parse(std::string_view text, const std::filesystem::path& key_
 // in the same folder and renaming it over the old one, so a crash never leaves half a file.
 Result<void> save(const std::filesystem::path& path, const AppConfig& cfg);
 
+// The write under `save`, for any small file of the data folder: `text` into
+// ".<name>.tmp<pid>" beside `path` (mode 0600), flushed to disk, then renamed over `path`, so a
+// reader finds the old file or the new one and never half of one. A failure removes the
+// temporary file. 0, or the errno of the step that failed.
+int replace_file(const std::filesystem::path& path, std::string_view text);
+
 // The exact text `save` writes for already-sealed token values (the file's written form).
 std::string render(const TwitchConfig& stored);
 
