@@ -25,6 +25,22 @@ export function useBrowser(options = {}) {
   }
 }
 
+// A browser whose media requests are never answered: the player stays loading with its overlay
+// up and no media is needed. The held answers are dropped when the tests are done.
+export function useBrowserHoldingMedia() {
+  const held = []
+  after(() => {
+    for (const res of held) res.destroy()
+  })
+  return useBrowser({
+    async handle(req, res, url) {
+      if (url.pathname !== '/proxy') return false
+      held.push(res)
+      return true
+    },
+  })
+}
+
 // A "config" event of a signed-in viewer; `extra` changes members (a tv token, the proxy base).
 export const signedIn = (extra = {}) => ({ authed: true, hasTvToken: false, proxyBase: '', username: 'viewer', ...extra })
 

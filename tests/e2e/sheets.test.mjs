@@ -2,8 +2,8 @@
 // close with their channel and their account. The playlist is held unanswered: the player is
 // live (its bottom bar and settings sheet are there) without any media.
 import assert from 'node:assert/strict'
-import { after, describe, test } from 'node:test'
-import { emoteIndex, liveStream, signedIn, signedOut, startPlayer, useBrowser } from './fixtures.mjs'
+import { describe, test } from 'node:test'
+import { emoteIndex, liveStream, signedIn, signedOut, startPlayer, useBrowserHoldingMedia } from './fixtures.mjs'
 
 const HANGING = 'https://usher.media.example/api/channel/hls/hangs.m3u8'
 
@@ -27,17 +27,7 @@ const modal = {
 }
 
 describe('sheets and the keyboard', () => {
-  const held = []
-  after(() => {
-    for (const res of held) res.destroy()
-  })
-  const browser = useBrowser({
-    async handle(req, res, url) {
-      if (url.pathname !== '/proxy') return false
-      held.push(res)
-      return true
-    },
-  })
+  const browser = useBrowserHoldingMedia()
 
   async function watch() {
     const h = await browser.openPage()

@@ -2,8 +2,8 @@
 // bar, the overlays, the sheet's measures and switches, and theater mode over the whole window.
 // The playlist is held unanswered, so the loading overlay stays up and no media is needed.
 import assert from 'node:assert/strict'
-import { after, describe, test } from 'node:test'
-import { liveStream, signedIn, startPlayer, useBrowser } from './fixtures.mjs'
+import { describe, test } from 'node:test'
+import { liveStream, signedIn, startPlayer, useBrowserHoldingMedia } from './fixtures.mjs'
 import { box, computed, settled } from './styles-support.mjs'
 
 const WINDOW = { width: 420, height: 800 }
@@ -13,17 +13,7 @@ const HANGING = 'https://usher.media.example/api/channel/hls/hangs.m3u8'
 const live = () => liveStream({ gameName: 'Chess', viewerCount: 12 })
 
 describe('the player look', () => {
-  const held = []
-  after(() => {
-    for (const res of held) res.destroy()
-  })
-  const browser = useBrowser({
-    async handle(req, res, url) {
-      if (url.pathname !== '/proxy') return false
-      held.push(res)
-      return true
-    },
-  })
+  const browser = useBrowserHoldingMedia()
 
   async function watch(h) {
     await startPlayer(h, { m3u8: HANGING, proxyBase: browser.url, stream: live() })
