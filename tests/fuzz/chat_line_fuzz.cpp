@@ -236,8 +236,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!msg.notice && !msg.action && (!emotes || emotes->empty())) {
       // A PRIVMSG's parts are its text: all the line carries after " :", or else its last word.
       const std::string text = joined(msg.parts);
+      // Past the sender's prefix first: it may hold "PRIVMSG " itself.
       std::string_view after = irc::split_tags(line).rest;
-      after = after.substr(after.find("PRIVMSG ") + 8);
+      after = after.substr(after.find(' ') + 1).substr(8);
       if (after.find(" :") != std::string_view::npos) {
         QEL_FUZZ_CHECK(line.ends_with(text), line);
       } else {
