@@ -10,7 +10,7 @@
 //   node bench/program/first_frame.mjs [runs]
 import fs from 'node:fs';
 import path from 'node:path';
-import { figure, fmt, liveChannel, median, programEnv, signIn, startDisplay, startFake, startProgram, startReady, hangs, tempDir, until } from './lib.mjs';
+import { figure, fmt, liveChannel, median, programEnv, signIn, startDisplay, startFake, describeHang, startReady, tempDir, until } from './lib.mjs';
 
 const RUNS = Number(process.argv[2] || 10);
 const login = 'benchchan';
@@ -42,7 +42,10 @@ async function once(fake, display, cache) {
   signIn(home);
   const p = await startReady({ display, home, cache, env: programEnv(fake, { QEL_TEST_CONNECT: login, QEL_TEST_PROBE: '1', QEL_TEST_SCRIPT: marksFile }) });
   try {
-    const frame = await until(() => p.find(/^js log: probe first frame at (\d+)/), 60000, 'the first frame');
+    const frame = await until(() => p.find(/^js log: probe first frame at (\d+)/), 60000, 'the first frame').catch(async (e) => {
+      console.log(await describeHang(p, 'no first frame within 60 s of the start'));
+      throw e;
+    });
     const click = Number(p.find(/^js log: probe click at (\d+)/)[1]);
     const connect = p.findAll(/^test: at (\d+) worker got Connect$/).map((m) => Number(m[1])).find((t) => t >= click);
     const reqs = (await fake.requests()).filter((r) => r.time_ms >= click);
@@ -98,8 +101,7 @@ try {
   console.log(`median stages (ms from the click, each stage's answer sent): ${stages}`);
   console.log(`median gaps (ms): ${waits}`);
   figure(`time to first frame: ${fmt(med((r) => r.total))} ms median of ${RUNS} (warm cache; fresh ${fresh.total} ms), ` +
-    `media playlist asked ${med((r) => r.mediaAsks)}x; reference (fake's own answer times) ${fmt(med((r) => r.reference))} ms; goal < 1000 ms` +
-    (hangs.length ? `; ${hangs.length} start(s) never said "ready" and were retried` : ''));
+    `media playlist asked ${med((r) => r.mediaAsks)}x; reference (fake's own answer times) ${fmt(med((r) => r.reference))} ms; goal < 1000 ms`);
 } finally {
   x.stop();
   fake.stop();

@@ -147,44 +147,35 @@ export function startProgram({ display, env = {}, home, cache, bin = programBin,
   };
 }
 
-// Starts the program as startProgram does and waits for the page's "ready". A start whose page
-// never says "ready" (seen now and then on a busy machine) is reported with what can be seen
-// from outside (does the local server answer, which processes run) and started once more.
-export const hangs = [];
-export async function startReady(opts, { limitMs = 30000, tries = 3 } = {}) {
-  for (let n = 1; ; n++) {
-    const p = startProgram({ ...opts, home: n === 1 ? opts.home : copyHome(opts.home) });
-    try {
-      await until(() => p.find(/^test: at \d+ worker got Ready$/), limitMs, '"ready"');
-      return p;
-    } catch (e) {
-      const port = (p.find(/^proxy http:\/\/127\.0\.0\.1:(\d+)$/) || [])[1];
-      let server = 'no port';
-      if (port) {
-        try {
-          const r = await fetch(`http://127.0.0.1:${port}/index.html`, { signal: AbortSignal.timeout(2000) });
-          server = `answers ${r.status}`;
-        } catch (err) { server = `does not answer (${err.name})`; }
-      }
-      const procs = processTree(p.pid).map((t) => `${t.name} ${fmt(t.cpu, 1)} s`).join(', ');
-      const note = `no "ready" within ${limitMs / 1000} s (try ${n}; local server ${server}; processes ${procs}; boot log in ${p.dir})`;
-      hangs.push(note);
-      console.log(note);
-      await p.stop();
-      if (n >= tries) throw e;
-    }
+// Starts the program as startProgram does and waits for the page's "ready". A start that never
+// gets there is a fault of the program, not noise: it is not started again. The benchmark fails
+// with what could be seen at that moment (does the local server answer, which processes run,
+// the end of the boot log), so the hang can be looked into.
+export async function startReady(opts, { limitMs = 30000 } = {}) {
+  const p = startProgram(opts);
+  try {
+    await until(() => p.find(/^test: at \d+ worker got Ready$/), limitMs, '"ready"');
+    return p;
+  } catch (e) {
+    console.log(await describeHang(p, `no "ready" within ${limitMs / 1000} s`));
+    await p.stop();
+    throw e;
   }
 }
 
-function copyHome(home) {
-  if (!home) return undefined;
-  const fresh = tempDir('retry');
-  const cfg = path.join(home, 'PlivonChat', 'config.json');
-  if (fs.existsSync(cfg)) {
-    fs.mkdirSync(path.join(fresh, 'PlivonChat'), { recursive: true });
-    fs.copyFileSync(cfg, path.join(fresh, 'PlivonChat', 'config.json'));
+// What a start that hangs shows from outside, in a few lines.
+export async function describeHang(p, what) {
+  const port = (p.find(/^proxy http:\/\/127\.0\.0\.1:(\d+)$/) || [])[1];
+  let server = 'no port';
+  if (port) {
+    try {
+      const r = await fetch(`http://127.0.0.1:${port}/index.html`, { signal: AbortSignal.timeout(2000) });
+      server = `answers ${r.status}`;
+    } catch (err) { server = `does not answer (${err.name})`; }
   }
-  return fresh;
+  const procs = processTree(p.pid).map((t) => `${t.name} ${fmt(t.cpu, 1)} s`).join(', ');
+  const tail = p.lines().filter(Boolean).slice(-25).map((l) => `  | ${l}`).join('\n');
+  return `HANG: ${what} (local server ${server}; processes ${procs}; files in ${p.dir}); the boot log ends:\n${tail}`;
 }
 
 // Signed in with a plain token, as a settings file written by hand reads.

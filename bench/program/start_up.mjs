@@ -4,7 +4,7 @@
 // same run. Median of RUNS runs (default 5).
 //   node bench/program/start_up.mjs [runs]
 import path from 'node:path';
-import { buildDir, figure, fmt, liveChannel, median, programEnv, signIn, sleep, startDisplay, startFake, startProgram, startReady, hangs, tempDir, treeMemory, until } from './lib.mjs';
+import { buildDir, figure, fmt, liveChannel, median, programEnv, signIn, sleep, startDisplay, startFake, startProgram, startReady, tempDir, treeMemory, until } from './lib.mjs';
 
 const RUNS = Number(process.argv[2] || 5);
 const IDLE_MS = 10000;
@@ -58,8 +58,7 @@ try {
   const refPss = median(refs.map((r) => r.mem.pss));
   figure(`start-up: "ready" ${fmt(ready)} ms, followed list ${fmt(follows)} ms from process start (goal "ready" < 1000 ms); ` +
     `memory after 10 s idle ${fmt(mem)} MB resident with the web view's processes (${fmt(pss)} proportional), ` +
-    `reference bare web view ${fmt(ref)} MB (${fmt(refPss)}): ${fmt(mem - ref)} MB above (goal < 150 MB); median of ${RUNS}` +
-    (hangs.length ? `; ${hangs.length} start(s) never said "ready" and were retried` : ''));
+    `reference bare web view ${fmt(ref)} MB (${fmt(refPss)}): ${fmt(mem - ref)} MB above (goal < 150 MB); median of ${RUNS}`);
 } finally {
   x.stop();
   fake.stop();
