@@ -29,6 +29,7 @@ import {
   setTheater,
 } from './stores/player.js'
 import { applySearchResults } from './stores/search.js'
+import { configArrived } from './startAsk.js'
 
 // The native side drops answers that arrive after their channel was left. Where an event also
 // names the channel by its login, a late one that slipped through is dropped here as well;
@@ -130,6 +131,7 @@ const handlers = {
     setPlayerError(p.message)
   },
   config(p) {
+    configArrived()
     applyConfig(p)
   },
   auth(p) {

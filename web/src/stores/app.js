@@ -10,6 +10,9 @@ export const appStore = reactive({
   // "start" until the native side's "config" says whether the viewer is signed in: the gate is
   // for a viewer known to be signed out, and must not flash by before a signed-in start.
   view: 'start',
+  // Set when "config" never came after every "ready" the page sent: the empty start then says
+  // so instead of staying dark.
+  startError: null,
   tab: 'home',
   connected: false,
   reconnecting: false,
@@ -66,12 +69,17 @@ function closeSheets() {
 
 export function applyConfig(c) {
   appStore.config = { ...appStore.config, ...c }
+  appStore.startError = null
   if (c?.authed === true) {
     if (appStore.view === 'gate' || appStore.view === 'start') appStore.view = 'follows'
   } else {
     closeSheets()
     appStore.view = 'gate'
   }
+}
+
+export function failStart(text) {
+  appStore.startError = text
 }
 
 // The gate's sign-in button and its retry: the answer (a code or an error) may take seconds on a
