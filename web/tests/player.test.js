@@ -14,6 +14,7 @@ import {
   FATAL_ERROR,
   NETWORK_ERROR,
   Recovery,
+  START_WATCH_MS,
   STALL_ERROR,
 } from '../src/player/recovery.js'
 import { computeLatency, formatCount, formatUptime, liveTarget, nextBehindLive } from '../src/player/live.js'
@@ -205,6 +206,8 @@ function ladder() {
     refreshPlayer: () => calls.push('refresh'),
     recoverMedia: () => calls.push('media'),
     fail: (t) => calls.push(`fail:${t}`),
+    hasError: () => false,
+    mediaState: () => 'at 0.000 readyState=1',
   })
   const actions = () => calls.filter((c) => !c.startsWith('log:'))
   return { r, calls, state, actions }
@@ -372,6 +375,20 @@ describe('recovery ladders', () => {
     r.onPlaying()
     vi.advanceTimersByTime(10000)
     expect(r.counter).toBe(1)
+  })
+
+  test('a start shares the count with the other ladders, and their error ends its watch', () => {
+    const { r, state, calls, actions } = ladder()
+    state.paused = false
+    r.watchStart()
+    r.onFatal('networkError', 1)
+    vi.advanceTimersByTime(START_WATCH_MS)
+    expect(actions()).toEqual(['restart', 'restart'])
+    expect(calls).toContain('log:start stalled: at 0.000 readyState=1, step #2')
+    r.onFatal('otherError', 1)
+    vi.advanceTimersByTime(10 * START_WATCH_MS)
+    expect(actions()).toEqual(['restart', 'restart', `fail:${FATAL_ERROR}`])
+    expect(r.startWatched()).toBe(false)
   })
 
   test('dispose clears every pending timer', () => {

@@ -1,10 +1,11 @@
 // Playback of what the store says to play: one load per change of the playlist or of its tuning,
-// the 15 s load timeout, the first-frame check, the quality choice and the recovery ladders.
+// the 15 s load timeout, the first-frame check, the quality choice, the recovery ladders and the
+// watch on each start until its time moves.
 // The spinner and first-frame flags are this view's own; everything else is the store's.
 import { computed, nextTick, ref, watch } from 'vue'
 import { commands } from '../commands.js'
 import { findPreferred, readPreferredQuality, storePreferredQuality } from '../player/quality.js'
-import { Recovery } from '../player/recovery.js'
+import { Recovery, TIMEOUT_ERROR } from '../player/recovery.js'
 import { STALL_DETAILS } from '../player/engine.js'
 import { appStore } from '../stores/app.js'
 import {
@@ -21,7 +22,7 @@ import {
 } from '../stores/player.js'
 
 export const LOAD_TIMEOUT_MS = 15000
-export const TIMEOUT_ERROR = 'Stream is taking too long to load'
+export { TIMEOUT_ERROR }
 export const UNSUPPORTED_ERROR = 'HLS not supported'
 
 /**
@@ -62,7 +63,15 @@ export function usePlayback({ engine, getVideo, log, jumpToLive, onTeardown, onL
     refreshPlayer: () => commands.refreshPlayer(),
     recoverMedia: () => engine.recoverMedia(),
     fail,
+    hasError: () => !!playerStore.error,
+    mediaState,
   })
+
+  function mediaState() {
+    const v = getVideo()
+    if (!v) return 'no element'
+    return `at ${Number(v.currentTime).toFixed(3)} readyState=${v.readyState}${v.seeking ? ' seeking' : ''}`
+  }
 
   function teardown() {
     firstFrame.value = false
@@ -70,6 +79,7 @@ export function usePlayback({ engine, getVideo, log, jumpToLive, onTeardown, onL
     clearLoadTimeout()
     recovery.cancelBackoff()
     recovery.cancelStall()
+    recovery.endStart()
     engine.destroy()
   }
 
@@ -99,6 +109,7 @@ export function usePlayback({ engine, getVideo, log, jumpToLive, onTeardown, onL
         loading.value = false
         setLevels(levels)
         applyPreferredQuality()
+        recovery.watchStart()
         if (playerStore.autoplay) engine.autoplay(markMuted)
       },
       error(data) {
@@ -112,6 +123,7 @@ export function usePlayback({ engine, getVideo, log, jumpToLive, onTeardown, onL
         clearLoadTimeout()
         loading.value = false
         log('native hls loaded')
+        recovery.watchStart()
         if (playerStore.autoplay) engine.autoplay(markMuted)
       },
     }
@@ -180,6 +192,13 @@ export function usePlayback({ engine, getVideo, log, jumpToLive, onTeardown, onL
     else done()
   }
 
+  // On every time report: the first frame, and whether the start's time has moved.
+  function tick() {
+    firstFrameCheck()
+    const v = getVideo()
+    if (v) recovery.onTime(v.currentTime, v.seeking)
+  }
+
   // A host reports playback through page events; the spinner follows them.
   if (engine.host) {
     watch(
@@ -199,6 +218,7 @@ export function usePlayback({ engine, getVideo, log, jumpToLive, onTeardown, onL
       setPlaying(true)
       engine.resumeLoad()
       firstFrameCheck()
+      recovery.onPlay()
     },
     playing() {
       setPlaying(true)
@@ -212,6 +232,9 @@ export function usePlayback({ engine, getVideo, log, jumpToLive, onTeardown, onL
     },
     waiting() {
       recovery.onWaiting()
+    },
+    seeking() {
+      recovery.onSeeking()
     },
     volumechange() {
       const v = getVideo()
@@ -250,5 +273,5 @@ export function usePlayback({ engine, getVideo, log, jumpToLive, onTeardown, onL
     teardown()
   }
 
-  return { live, loading, firstFrame, aspect, videoEvents, firstFrameCheck, setQuality, retry, start, stop }
+  return { live, loading, firstFrame, aspect, videoEvents, firstFrameCheck, tick, setQuality, retry, start, stop }
 }

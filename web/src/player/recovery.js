@@ -3,30 +3,50 @@
 // rung. The counter survives the reload that the ladder itself asks for ("refreshPlayer" brings
 // a fresh playlist URL and a new load), otherwise a broken upstream would be retried for ever;
 // every other load, healthy playback and the viewer's own retry bring it back to 0.
+//
+// A start has its own watch on the same ladder. The web view's media pipeline was seen to take
+// the manifest and the metadata and then never finish the start's seek, or never show the first
+// decoded picture: the element is not paused, hls.js sees nothing to nudge (a seeking element is
+// not stalled to it) and the load timeout has already ended with the manifest. So from the
+// manifest on, the element's time has to move forward by itself within START_WATCH_MS; time that
+// jumps with a seek, or a "playing" event alone, proves nothing. A paused element (the viewer's
+// pause, a refused autoplay) is waiting, not stalled: its own play watches again.
 
 export const STALL_CHECK_MS = 8000
 export const HEALTHY_MS = 10000
 export const NETWORK_RETRY_MS = 3000
 export const NETWORK_REFRESH_MS = 8000
+export const START_WATCH_MS = 6000
+// Less than this is a frame or two: a seek's landing or a decoder's hiccup, not a moving picture.
+export const START_PROGRESS_S = 0.25
 
 export const STALL_ERROR = 'Проблема с воспроизведением потока. Нажмите повторить.'
 export const NETWORK_ERROR = 'Ошибка сети. Нажмите для повтора.'
 export const FATAL_ERROR = 'Трансляция недоступна или завершена'
+export const TIMEOUT_ERROR = 'Stream is taking too long to load'
 
 export class Recovery {
   /**
    * actions: log(text), isPlaying() (the store's flag), isPaused() (the video element),
    * isLoading(), isCurrent(generation), jumpToLive(), restartLoad(), refreshPlayer(),
-   * recoverMedia(), fail(text).
+   * recoverMedia(), fail(text); for the start watch also hasError() (an error is shown) and
+   * mediaState() (a short account of the element for the log).
+   * startWatchMs: how long a start may take to move.
    */
-  constructor(actions, timers = globalThis) {
+  constructor(actions, timers = globalThis, { startWatchMs = START_WATCH_MS } = {}) {
     this.a = actions
     this.t = timers
+    this.startWatchMs = startWatchMs
     this.counter = 0
     this.refreshAsked = false
     this.stallTimer = null
     this.healthyTimer = null
     this.backoff = new Set()
+    // The start under watch: true from the manifest until the time moves.
+    this.starting = false
+    this.startTimer = null
+    // The last time seen with no seek since, or null.
+    this.startFrom = null
   }
 
   reset() {
@@ -39,6 +59,7 @@ export class Recovery {
   onLoad() {
     if (!this.refreshAsked) this.reset()
     this.refreshAsked = false
+    this.endStart()
   }
 
   refresh() {
@@ -50,19 +71,91 @@ export class Recovery {
     return this.stallTimer !== null
   }
 
+  // One rung of the ladder that stalls and starts share: the live edge, a fresh load from where
+  // the element stands, a new player from the native side, then the error. Returns the rung.
+  climb(logLine, error) {
+    this.counter += 1
+    const n = this.counter
+    this.a.log(logLine(n))
+    if (n === 1) this.a.jumpToLive()
+    else if (n === 2) this.a.restartLoad()
+    else if (n === 3) this.refresh()
+    else this.fail(error)
+    return n
+  }
+
+  fail(text) {
+    this.endStart()
+    this.a.fail(text)
+  }
+
   onStall() {
     this.cancelHealthy()
     if (!this.a.isPlaying() || this.a.isLoading() || this.stallTimer !== null) return
     this.stallTimer = this.t.setTimeout(() => {
       this.stallTimer = null
       if (!this.a.isPlaying() || !this.a.isPaused()) return
-      this.counter += 1
-      this.a.log(`stall recovery attempt #${this.counter}`)
-      if (this.counter === 1) this.a.jumpToLive()
-      else if (this.counter === 2) this.a.restartLoad()
-      else if (this.counter === 3) this.refresh()
-      else this.a.fail(STALL_ERROR)
+      this.climb((n) => `stall recovery attempt #${n}`, STALL_ERROR)
     }, STALL_CHECK_MS)
+  }
+
+  // The load's manifest is in (or an element playing HLS itself has its metadata).
+  watchStart() {
+    this.starting = true
+    this.startFrom = null
+    this.armStart()
+  }
+
+  armStart() {
+    this.cancelStartTimer()
+    if (!this.starting) return
+    this.startTimer = this.t.setTimeout(() => {
+      this.startTimer = null
+      if (!this.starting || this.a.isPaused() || this.a.hasError()) return
+      const state = this.a.mediaState()
+      const n = this.climb((k) => `start stalled: ${state}, step #${k}`, TIMEOUT_ERROR)
+      // Each rung gets its own time to work; a refresh's new load brings its own watch.
+      if (n < 4) this.armStart()
+    }, this.startWatchMs)
+  }
+
+  // The element's time as it reports it. Progress is time moving on from where it was last seen
+  // with no seek in between.
+  onTime(t, seeking) {
+    if (!this.starting) return
+    if (seeking || !Number.isFinite(t)) {
+      this.startFrom = null
+    } else if (this.startFrom === null || t < this.startFrom) {
+      this.startFrom = t
+    } else if (t - this.startFrom >= START_PROGRESS_S) {
+      this.endStart()
+    }
+  }
+
+  // A seek may start and end between two time reports; what it lands on is no progress.
+  onSeeking() {
+    this.startFrom = null
+  }
+
+  // The element was told to play (autoplay or the viewer): a start still waiting is watched
+  // again from now.
+  onPlay() {
+    if (this.starting) this.armStart()
+  }
+
+  startWatched() {
+    return this.starting
+  }
+
+  endStart() {
+    this.starting = false
+    this.startFrom = null
+    this.cancelStartTimer()
+  }
+
+  cancelStartTimer() {
+    if (this.startTimer !== null) this.t.clearTimeout(this.startTimer)
+    this.startTimer = null
   }
 
   // type is hls.js's error type: "networkError", "mediaError" or another.
@@ -81,14 +174,14 @@ export class Recovery {
         this.a.log('hls recover network #3 (8s backoff -> refreshPlayer)')
         this.later(generation, NETWORK_REFRESH_MS, () => this.refresh())
       } else {
-        this.a.fail(NETWORK_ERROR)
+        this.fail(NETWORK_ERROR)
       }
     } else if (type === 'mediaError' && this.counter < 3) {
       this.counter += 1
       this.a.log(`hls recover media #${this.counter}`)
       this.a.recoverMedia()
     } else {
-      this.a.fail(FATAL_ERROR)
+      this.fail(FATAL_ERROR)
     }
   }
 
@@ -121,6 +214,7 @@ export class Recovery {
   onPause() {
     this.cancelStall()
     this.cancelHealthy()
+    this.cancelStartTimer()
   }
 
   cancelStall() {
@@ -142,5 +236,6 @@ export class Recovery {
     this.cancelStall()
     this.cancelHealthy()
     this.cancelBackoff()
+    this.endStart()
   }
 }

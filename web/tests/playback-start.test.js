@@ -1,0 +1,251 @@
+// The start of a load, as the player view runs it: from the manifest until the element's time
+// really moves. The engine and the element are stand-ins; the view's playback code, its
+// recovery ladder and the player store are the real ones.
+import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest'
+
+vi.mock('../src/bridge.js', () => ({
+  sendCommand: vi.fn(),
+  callNative: vi.fn(),
+  hasNativeVideo: () => false,
+  cutText: (t) => String(t),
+  wellFormed: (t) => String(t),
+}))
+
+const { sendCommand } = await import('../src/bridge.js')
+const { effectScope, nextTick } = await import('vue')
+const { usePlayback, TIMEOUT_ERROR } = await import('../src/composables/usePlayback.js')
+const { START_WATCH_MS } = await import('../src/player/recovery.js')
+const { applyPlayerLoad, playerStore, resetPlayer, setSwitch } = await import('../src/stores/player.js')
+
+const MASTER = 'https://usher.example/hls/chan.m3u8?sig=1'
+const LEVELS = [{ index: 0, height: 180, bitrate: 250000, name: '180p' }]
+
+// The element as the playback code reads it.
+function element() {
+  return { currentTime: 0, seeking: false, paused: true, readyState: 0, videoWidth: 0, videoHeight: 0 }
+}
+
+// `autoplay` says what the element does with the page's play(): "plays" (paused turns false
+// and the play event fires) or "refused" (it stays paused, as a browser that allows no start
+// without a gesture leaves it).
+function player({ autoplay = 'plays' } = {}) {
+  const video = element()
+  const calls = []
+  const logs = []
+  const loads = []
+  let playback = null
+  const engine = {
+    host: false,
+    load(url, _lowLatency, on) {
+      loads.push({ url, on })
+      return 'hls'
+    },
+    destroy() {},
+    setLevel() {},
+    restartLoad: () => calls.push('restart'),
+    resumeLoad() {},
+    stopLoad() {},
+    recoverMedia: () => calls.push('media'),
+    isPaused: () => video.paused,
+    autoplay() {
+      if (autoplay !== 'plays') return
+      video.paused = false
+      playback.videoEvents.play()
+    },
+  }
+  // As in a mounted view, its watchers end with it.
+  const scope = effectScope()
+  playback = scope.run(() =>
+    usePlayback({
+      engine,
+      getVideo: () => video,
+      log: (t) => logs.push(t),
+      jumpToLive: () => calls.push('jump'),
+      onTeardown() {},
+      onLevelLive() {},
+      reportRect() {},
+    }),
+  )
+  function unmount() {
+    playback.stop()
+    scope.stop()
+  }
+  const refreshes = () => sendCommand.mock.calls.filter(([name]) => name === 'refreshPlayer').length
+
+  // The native side's "player.load", then the render after which the view loads.
+  async function nativeLoad(url = MASTER) {
+    applyPlayerLoad({ channel: 'chan', lowLatency: true, m3u8: url })
+    await nextTick()
+    await nextTick()
+  }
+  // The manifest of the latest load is parsed.
+  const manifest = () => loads.at(-1).on.manifest(LEVELS)
+  // The element reports its time (timeupdate).
+  function timeAt(t, { seeking = false } = {}) {
+    video.currentTime = t
+    video.seeking = seeking
+    if (seeking) playback.videoEvents.seeking()
+    playback.tick()
+  }
+  const stalls = () => logs.filter((l) => l.startsWith('start stalled'))
+  return { video, calls, logs, loads, playback, refreshes, nativeLoad, manifest, timeAt, stalls, unmount }
+}
+
+describe('start watch', () => {
+  let p = null
+  beforeEach(() => {
+    vi.useFakeTimers()
+    sendCommand.mockClear()
+    resetPlayer()
+    setSwitch('autoplay', true)
+  })
+  afterEach(() => {
+    p?.unmount()
+    p = null
+    vi.useRealTimers()
+  })
+
+  // What was seen: metadata came, the start's seek never ended, and nothing ever moved.
+  test('a start that never moves climbs jump, fresh load, new player, then the timeout text', async () => {
+    p = player()
+    await p.nativeLoad()
+    p.manifest()
+    p.video.readyState = 1
+    p.timeAt(5.2, { seeking: true })
+    vi.advanceTimersByTime(START_WATCH_MS - 1)
+    expect(p.calls).toEqual([])
+    vi.advanceTimersByTime(1)
+    expect(p.calls).toEqual(['jump'])
+    vi.advanceTimersByTime(START_WATCH_MS)
+    expect(p.calls).toEqual(['jump', 'restart'])
+    vi.advanceTimersByTime(START_WATCH_MS)
+    expect(p.calls).toEqual(['jump', 'restart'])
+    expect(p.refreshes()).toBe(1)
+    expect(playerStore.error).toBe(null)
+
+    // The native side answers the refresh with a fresh playlist, which does no better.
+    await p.nativeLoad(`${MASTER}&n=2`)
+    expect(p.loads).toHaveLength(2)
+    p.manifest()
+    expect(p.playback.loading.value).toBe(false)
+    vi.advanceTimersByTime(START_WATCH_MS)
+    expect(playerStore.error).toBe(TIMEOUT_ERROR)
+    expect(p.playback.loading.value).toBe(false)
+    expect(p.stalls().map((l) => l.match(/step #(\d+)$/)?.[1])).toEqual(['1', '2', '3', '4'])
+    expect(p.stalls()[0]).toMatch(/^start stalled: at 5\.200 readyState=1 seeking, step #1$/)
+
+    // Nothing climbs further once the error is shown, and the viewer's retry starts over.
+    vi.advanceTimersByTime(5 * START_WATCH_MS)
+    expect(p.stalls()).toHaveLength(4)
+    expect(p.calls).toEqual(['jump', 'restart'])
+    p.playback.retry()
+    await nextTick()
+    expect(p.loads).toHaveLength(3)
+    expect(playerStore.error).toBe(null)
+    p.manifest()
+    vi.advanceTimersByTime(START_WATCH_MS)
+    expect(p.calls).toEqual(['jump', 'restart', 'jump'])
+  })
+
+  // "playing" alone is no proof: the element may say it plays and never show a frame.
+  test('playing without time moving is still a stalled start; time moving on ends the watch', async () => {
+    p = player()
+    await p.nativeLoad()
+    p.manifest()
+    p.timeAt(3, { seeking: true })
+    p.timeAt(3) // the seek ended
+    p.video.readyState = 4
+    p.playback.videoEvents.playing()
+    p.timeAt(3.1)
+    vi.advanceTimersByTime(START_WATCH_MS)
+    expect(p.calls).toEqual(['jump'])
+
+    // The jump's seek lands at 9; from there the picture moves.
+    p.timeAt(9, { seeking: true })
+    p.timeAt(9)
+    p.timeAt(9.3)
+    p.timeAt(9.6)
+    vi.advanceTimersByTime(10 * START_WATCH_MS)
+    expect(p.calls).toEqual(['jump'])
+    expect(p.stalls()).toHaveLength(1)
+    expect(playerStore.error).toBe(null)
+  })
+
+  test('a seek that lands further on is not progress, nor time seen only while seeking', async () => {
+    p = player()
+    await p.nativeLoad()
+    p.manifest()
+    p.timeAt(0)
+    // A seek that starts and ends between two time reports.
+    p.playback.videoEvents.seeking()
+    p.timeAt(6)
+    p.timeAt(6.1)
+    // Time moving on while the element still says it seeks.
+    p.timeAt(7, { seeking: true })
+    p.timeAt(8, { seeking: true })
+    vi.advanceTimersByTime(START_WATCH_MS)
+    expect(p.calls).toEqual(['jump'])
+  })
+
+  test.each([
+    ['refused autoplay', 'refused'],
+    ['the viewer pauses', 'plays'],
+  ])('a paused start is no stall (%s), until the viewer plays', async (_name, autoplay) => {
+    p = player({ autoplay })
+    await p.nativeLoad()
+    p.manifest()
+    if (!p.video.paused) {
+      p.video.paused = true
+      p.playback.videoEvents.pause()
+    }
+    vi.advanceTimersByTime(10 * START_WATCH_MS)
+    expect(p.calls).toEqual([])
+    expect(p.stalls()).toEqual([])
+
+    // The viewer presses play; the start still does not move.
+    p.video.paused = false
+    p.playback.videoEvents.play()
+    vi.advanceTimersByTime(START_WATCH_MS - 1)
+    expect(p.calls).toEqual([])
+    vi.advanceTimersByTime(1)
+    expect(p.calls).toEqual(['jump'])
+  })
+
+  test('a load the ladder did not ask for watches its own start from the bottom', async () => {
+    p = player()
+    await p.nativeLoad()
+    p.manifest()
+    vi.advanceTimersByTime(START_WATCH_MS)
+    vi.advanceTimersByTime(START_WATCH_MS / 2)
+    expect(p.calls).toEqual(['jump'])
+
+    // The viewer flips low latency: a new load, whose manifest takes a while.
+    setSwitch('lowLatency', false)
+    await nextTick()
+    await nextTick()
+    expect(p.loads).toHaveLength(2)
+    vi.advanceTimersByTime(START_WATCH_MS)
+    expect(p.calls).toEqual(['jump'])
+    p.manifest()
+    vi.advanceTimersByTime(START_WATCH_MS - 1)
+    expect(p.calls).toEqual(['jump'])
+    vi.advanceTimersByTime(1)
+    // The count started over: a jump again, not the next rung.
+    expect(p.calls).toEqual(['jump', 'jump'])
+    expect(p.stalls().at(-1)).toMatch(/step #1$/)
+  })
+
+  test('a start that moved and stalls later is the stall ladder\'s, as before', async () => {
+    p = player()
+    await p.nativeLoad()
+    p.manifest()
+    p.timeAt(2)
+    p.timeAt(2.5)
+    p.playback.videoEvents.playing()
+    // The element runs dry; no start step comes, however long it stays.
+    p.video.readyState = 2
+    vi.advanceTimersByTime(10 * START_WATCH_MS)
+    expect(p.calls).toEqual([])
+    expect(p.stalls()).toEqual([])
+  })
+})
