@@ -159,16 +159,23 @@ describe('start watch', () => {
     p.timeAt(3.1)
     vi.advanceTimersByTime(START_WATCH_MS)
     expect(p.calls).toEqual(['jump'])
+    // Ten seconds after "playing" are no healthy playback while the time stands: the next
+    // step is the next rung, not the first again.
+    vi.advanceTimersByTime(START_WATCH_MS)
+    expect(p.calls).toEqual(['jump', 'restart'])
+    expect(p.logs).not.toContain('healthy playback restored, resetting stall count')
 
-    // The jump's seek lands at 9; from there the picture moves.
+    // The fresh load's seek lands at 9; from there the picture moves.
     p.timeAt(9, { seeking: true })
     p.timeAt(9)
     p.timeAt(9.3)
     p.timeAt(9.6)
     vi.advanceTimersByTime(10 * START_WATCH_MS)
-    expect(p.calls).toEqual(['jump'])
-    expect(p.stalls()).toHaveLength(1)
+    expect(p.calls).toEqual(['jump', 'restart'])
+    expect(p.stalls()).toHaveLength(2)
     expect(playerStore.error).toBe(null)
+    // Healthy playback from there brings the count back to 0, as for any recovery.
+    expect(p.logs).toContain('healthy playback restored, resetting stall count')
   })
 
   test('a seek that lands further on is not progress, nor time seen only while seeking', async () => {

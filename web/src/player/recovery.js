@@ -129,6 +129,7 @@ export class Recovery {
       this.startFrom = t
     } else if (t - this.startFrom >= START_PROGRESS_S) {
       this.endStart()
+      this.armHealthy()
     }
   }
 
@@ -196,10 +197,16 @@ export class Recovery {
 
   onPlaying() {
     this.cancelStall()
+    this.armHealthy()
+  }
+
+  // "playing" of a start whose time stands is no healthy playback; its first real progress
+  // starts the count instead.
+  armHealthy() {
     this.cancelHealthy()
     this.healthyTimer = this.t.setTimeout(() => {
       this.healthyTimer = null
-      if (this.counter !== 0 && !this.a.isPaused()) {
+      if (this.counter !== 0 && !this.a.isPaused() && !this.starting) {
         this.a.log('healthy playback restored, resetting stall count')
         this.counter = 0
       }
