@@ -242,6 +242,64 @@ describe('start watch', () => {
     expect(p.stalls().at(-1)).toMatch(/step #1$/)
   })
 
+  // A media playlist that fails: hls.js retries it and the network ladder climbs; the element
+  // never gets its metadata. Those rungs are the network ladder's alone.
+  test('before the metadata, a load whose requests fail is the network ladder\'s, a silent one the watch\'s', async () => {
+    p = player()
+    await p.nativeLoad()
+    p.manifest()
+    const failed = (fatal) =>
+      p.loads.at(-1).on.error({ type: 'networkError', details: 'levelLoadError', fatal, response: { code: 404 } })
+    failed(false)
+    vi.advanceTimersByTime(3 * START_WATCH_MS)
+    expect(p.calls).toEqual([])
+    failed(true)
+    failed(true)
+    vi.advanceTimersByTime(3000)
+    expect(p.calls).toEqual(['restart', 'restart'])
+    expect(p.logs).toContain('hls recover network #2 (3s backoff)')
+    expect(p.stalls()).toEqual([])
+
+    // The metadata comes and the start stands: the watch climbs on from the network's rung.
+    p.video.readyState = 1
+    vi.advanceTimersByTime(START_WATCH_MS)
+    expect(p.refreshes()).toBe(1)
+    expect(p.stalls()).toEqual(['start stalled: at 0.000 readyState=1, step #3'])
+
+    // A load with no failed request and no metadata either is a silent hang: the watch's.
+    await p.nativeLoad(`${MASTER}&n=2`)
+    p.video.readyState = 0
+    p.manifest()
+    vi.advanceTimersByTime(START_WATCH_MS)
+    expect(playerStore.error).toBe(TIMEOUT_ERROR)
+  })
+
+  test('a rung of the network ladder under way holds the watch, and each rung gets its time', async () => {
+    p = player()
+    await p.nativeLoad()
+    p.manifest()
+    p.video.readyState = 1
+    const failed = () => p.loads.at(-1).on.error({ type: 'networkError', details: 'fragLoadError', fatal: true })
+    vi.advanceTimersByTime(START_WATCH_MS - 1000)
+    failed()
+    failed()
+    expect(p.calls).toEqual(['restart'])
+    vi.advanceTimersByTime(3000)
+    expect(p.calls).toEqual(['restart', 'restart'])
+    failed() // the refresh comes in 8 s
+    vi.advanceTimersByTime(7999)
+    expect(p.refreshes()).toBe(0)
+    expect(p.stalls()).toEqual([])
+    vi.advanceTimersByTime(1)
+    expect(p.refreshes()).toBe(1)
+    vi.advanceTimersByTime(START_WATCH_MS - 1)
+    expect(p.stalls()).toEqual([])
+    // Nothing answered the refresh and nothing moved: the ladder's end.
+    vi.advanceTimersByTime(1)
+    expect(p.stalls()).toEqual(['start stalled: at 0.000 readyState=1, step #4'])
+    expect(playerStore.error).toBe(TIMEOUT_ERROR)
+  })
+
   test('a start that moved and stalls later is the stall ladder\'s, as before', async () => {
     p = player()
     await p.nativeLoad()

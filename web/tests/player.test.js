@@ -207,7 +207,7 @@ function ladder() {
     recoverMedia: () => calls.push('media'),
     fail: (t) => calls.push(`fail:${t}`),
     hasError: () => false,
-    mediaState: () => 'at 0.000 readyState=1',
+    media: () => ({ currentTime: 0, readyState: 1, seeking: false }),
   })
   const actions = () => calls.filter((c) => !c.startsWith('log:'))
   return { r, calls, state, actions }

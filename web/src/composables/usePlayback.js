@@ -64,14 +64,8 @@ export function usePlayback({ engine, getVideo, log, jumpToLive, onTeardown, onL
     recoverMedia: () => engine.recoverMedia(),
     fail,
     hasError: () => !!playerStore.error,
-    mediaState,
+    media: () => getVideo() ?? null,
   })
-
-  function mediaState() {
-    const v = getVideo()
-    if (!v) return 'no element'
-    return `at ${Number(v.currentTime).toFixed(3)} readyState=${v.readyState}${v.seeking ? ' seeking' : ''}`
-  }
 
   function teardown() {
     firstFrame.value = false
@@ -117,6 +111,7 @@ export function usePlayback({ engine, getVideo, log, jumpToLive, onTeardown, onL
         const reason = data.reason ?? data.error?.message ?? ''
         log(`hls error ${data.type}/${data.details}${data.fatal ? ' FATAL' : ' retry'} status=${status} reason=${reason}`)
         if (data.details === STALL_DETAILS) recovery.onStall()
+        else recovery.onLoadError()
         if (data.fatal) recovery.onFatal(data.type, gen)
       },
       ready() {

@@ -10,7 +10,10 @@
 // not stalled to it) and the load timeout has already ended with the manifest. So from the
 // manifest on, the element's time has to move forward by itself within START_WATCH_MS; time that
 // jumps with a seek, or a "playing" event alone, proves nothing. A paused element (the viewer's
-// pause, a refused autoplay) is waiting, not stalled: its own play watches again.
+// pause, a refused autoplay) is waiting, not stalled: its own play watches again. Until the
+// element has its metadata, a load whose requests fail belongs to the network ladder, which
+// hls.js's own retries feed; a silent one is the watch's. A rung under way (a backoff) holds the
+// watch, and every rung, whichever ladder climbed it, gets its full time.
 
 export const STALL_CHECK_MS = 8000
 export const HEALTHY_MS = 10000
@@ -30,13 +33,11 @@ export class Recovery {
    * actions: log(text), isPlaying() (the store's flag), isPaused() (the video element),
    * isLoading(), isCurrent(generation), jumpToLive(), restartLoad(), refreshPlayer(),
    * recoverMedia(), fail(text); for the start watch also hasError() (an error is shown) and
-   * mediaState() (a short account of the element for the log).
-   * startWatchMs: how long a start may take to move.
+   * media() ({currentTime, readyState, seeking} of the element, or null).
    */
-  constructor(actions, timers = globalThis, { startWatchMs = START_WATCH_MS } = {}) {
+  constructor(actions, timers = globalThis) {
     this.a = actions
     this.t = timers
-    this.startWatchMs = startWatchMs
     this.counter = 0
     this.refreshAsked = false
     this.stallTimer = null
@@ -47,6 +48,8 @@ export class Recovery {
     this.startTimer = null
     // The last time seen with no seek since, or null.
     this.startFrom = null
+    // hls.js reported a failure during this start.
+    this.startTrouble = false
   }
 
   reset() {
@@ -103,20 +106,36 @@ export class Recovery {
   watchStart() {
     this.starting = true
     this.startFrom = null
+    this.startTrouble = false
     this.armStart()
   }
 
   armStart() {
     this.cancelStartTimer()
     if (!this.starting) return
-    this.startTimer = this.t.setTimeout(() => {
-      this.startTimer = null
-      if (!this.starting || this.a.isPaused() || this.a.hasError()) return
-      const state = this.a.mediaState()
-      const n = this.climb((k) => `start stalled: ${state}, step #${k}`, TIMEOUT_ERROR)
-      // Each rung gets its own time to work; a refresh's new load brings its own watch.
-      if (n < 4) this.armStart()
-    }, this.startWatchMs)
+    this.startTimer = this.t.setTimeout(() => this.startDue(), START_WATCH_MS)
+  }
+
+  startDue() {
+    this.startTimer = null
+    if (!this.starting || this.a.isPaused() || this.a.hasError()) return
+    const m = this.a.media()
+    const hasMetadata = !!m && m.readyState >= 1
+    if (this.backoff.size > 0 || (this.startTrouble && !hasMetadata)) {
+      this.armStart()
+      return
+    }
+    const state = m
+      ? `at ${Number(m.currentTime).toFixed(3)} readyState=${m.readyState}${m.seeking ? ' seeking' : ''}`
+      : 'no element'
+    const n = this.climb((k) => `start stalled: ${state}, step #${k}`, TIMEOUT_ERROR)
+    // A refresh's new load brings its own watch; until it comes, the refresh has its time too.
+    if (n < 4) this.armStart()
+  }
+
+  // Any failure hls.js reports but a buffer stall.
+  onLoadError() {
+    this.startTrouble = true
   }
 
   // The element's time as it reports it. Progress is time moving on from where it was last seen
@@ -162,6 +181,12 @@ export class Recovery {
   // type is hls.js's error type: "networkError", "mediaError" or another.
   onFatal(type, generation) {
     this.cancelHealthy()
+    this.onLoadError()
+    this.fatalStep(type, generation)
+    this.armStart()
+  }
+
+  fatalStep(type, generation) {
     if (type === 'networkError') {
       this.counter += 1
       const n = this.counter
@@ -190,7 +215,9 @@ export class Recovery {
   later(generation, ms, step) {
     const id = this.t.setTimeout(() => {
       this.backoff.delete(id)
-      if (this.a.isCurrent(generation)) step()
+      if (!this.a.isCurrent(generation)) return
+      step()
+      this.armStart()
     }, ms)
     this.backoff.add(id)
   }
