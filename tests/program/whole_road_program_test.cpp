@@ -80,20 +80,33 @@ void serve_the_road(qel_test::FakeService& fake, const std::string& media) {
             {"id":"4242","login":"streamer","displayName":"Streamer",
              "stream":{"title":"On the road","viewersCount":7,"game":{"name":"Testing"}}},
             {"id":"6161","login":"streamer_two","displayName":"StreamerTwo","stream":null}]}}}})")}});
-  // The viewer's points offer a watching bonus, which the program claims on its own.
-  fake.answer_gql("ChannelPointsContext", {{"json", json::parse(R"({"data":{"user":{"id":"4242","channel":{"id":"4242",
-    "self":{"communityPoints":{"balance":1200,"availableClaim":{"id":"claim-road"}}},
+  // The viewer's points offer a watching bonus, which the program claims on its own. The
+  // balance the context reports follows the claim and each redemption, as the service's would:
+  // the points task asks again every cycle, and a stale balance would undo what the page shows.
+  const auto points_context = [](int balance, bool claim) {
+    json context = json::parse(R"({"data":{"user":{"id":"4242","channel":{"id":"4242",
+    "self":{"communityPoints":{"balance":0}},
     "communityPointsSettings":{"customRewards":[
       {"id":"r-hydrate","title":"Hydrate","prompt":"Drink some water","cost":100,"isEnabled":true,
        "isPaused":false,"isInStock":true,"isUserInputRequired":false,"backgroundColor":"#00C7AC"}],
-      "automaticRewards":[{"id":"a-highlight","type":"SEND_HIGHLIGHTED_MESSAGE","cost":100,"isEnabled":true}]}}}}})")}});
+      "automaticRewards":[{"id":"a-highlight","type":"SEND_HIGHLIGHTED_MESSAGE","cost":100,"isEnabled":true}]}}}}})");
+    auto& points = context["data"]["user"]["channel"]["self"]["communityPoints"];
+    points["balance"] = balance;
+    if (claim) points["availableClaim"] = {{"id", "claim-road"}};
+    return json{{"json", context}};
+  };
+  const auto context_from_then = [&](int balance) { return json{{"ChannelPointsContext", points_context(balance, false)}}; };
+  fake.answer_gql("ChannelPointsContext", points_context(1200, true));
   fake.answer_gql("ClaimCommunityPoints",
-                  {{"json", {{"data", {{"claimCommunityPoints", {{"currentPoints", 1300}, {"claim", {{"pointsEarnedTotal", 100}}}}}}}}}});
+                  {{"json", {{"data", {{"claimCommunityPoints", {{"currentPoints", 1300}, {"claim", {{"pointsEarnedTotal", 100}}}}}}}}},
+                   {"sets", context_from_then(1300)}});
   fake.answer_gql("RedeemCustomReward",
                   {{"json", {{"data", {{"redeemCommunityPointsCustomReward",
-                                        {{"balance", 1200}, {"redemption", {{"id", "red-road"}}}}}}}}}});
+                                        {{"balance", 1200}, {"redemption", {{"id", "red-road"}}}}}}}}},
+                   {"sets", context_from_then(1200)}});
   fake.answer_gql("SendHighlightedChatMessage",
-                  {{"json", {{"data", {{"sendHighlightedChatMessage", {{"error", nullptr}, {"balance", 1100}}}}}}}});
+                  {{"json", {{"data", {{"sendHighlightedChatMessage", {{"error", nullptr}, {"balance", 1100}}}}}}},
+                   {"sets", context_from_then(1100)}});
   fake.answer_gql("CommunityTab",
                   {{"json", json::parse(R"({"data":{"user":{"id":"4242","channel":{"id":"4242","chatters":{"count":3,
             "broadcasters":[{"login":"streamer"}],"moderators":[],"vips":[],

@@ -4,7 +4,11 @@
 // Control endpoints under /__fake/:
 //   POST gql/op {operationName, once?, ...answer}   answer as for /__fake/route (status, json,
 //                                                   body, delay_ms, reset, ...); "once" answers
-//                                                   queue up and are used before the sticky one
+//                                                   queue up and are used before the sticky one;
+//                                                   "sets" {operationName: answer} replaces those
+//                                                   operations' sticky answers as this one is
+//                                                   served (a claim changes what the balance
+//                                                   query says from then on, as the service would)
 //   GET  gql/requests?operationName=N               the request log's entries of that operation
 //   POST gql/reset                                  forget every operation's answers (so does
 //                                                   POST /__fake/reset)
@@ -24,7 +28,15 @@ function register(fake) {
     const name = operationOf(record.body);
     const r = ops.get(name);
     const answer = r ? (r.queue.length ? r.queue.shift() : r.sticky) : null;
-    if (answer) return fake.answer(req, res, answer);
+    if (answer) {
+      const { sets, ...served } = answer;
+      for (const [op, next] of Object.entries(sets || {})) {
+        const o = ops.get(op) || { sticky: null, queue: [] };
+        o.sticky = next;
+        ops.set(op, o);
+      }
+      return fake.answer(req, res, served);
+    }
     return fake.json(res, 404, { fake: 'no gql answer', operationName: name });
   });
 
