@@ -3,7 +3,9 @@
 #include <array>
 #include <atomic>
 #include <future>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -26,11 +28,22 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-// Both ends of one carried connection; closing it once counts it as no longer open.
+// One direction of a carried connection. Its reader never stops reading, so a close is seen at
+// once even while the path is silent; what it read waits in `held` until the path carries.
+struct Leg {
+  explicit Leg(asio::io_context& ctx) : wake(ctx) {}
+  std::string held;
+  bool ended = false;        // its source closed (or failed) after what is held
+  asio::steady_timer wake;   // its writer waits on this; cancelled when there is news
+};
+
 struct Pair {
-  Pair(asio::io_context& ctx, tcp::socket c) : client(std::move(c)), upstream(ctx) {}
+  Pair(asio::io_context& ctx, tcp::socket c) : client(std::move(c)), upstream(ctx), up(ctx), down(ctx) {}
   tcp::socket client;
   tcp::socket upstream;
+  Leg up;    // client to upstream
+  Leg down;  // upstream to client
+  bool client_gone = false;  // counted as no longer open
   bool closed = false;
 };
 
@@ -49,6 +62,7 @@ struct Relay::Impl {
   std::atomic<Mode> mode{Mode::Pass};
   std::atomic<std::size_t> accepted{0};
   std::atomic<std::size_t> open{0};
+  std::chrono::milliseconds next_delay{0};  // ctx thread only
   std::vector<std::shared_ptr<Pair>> pairs;  // ctx thread only
   std::thread thread;
 
@@ -62,14 +76,24 @@ struct Relay::Impl {
     asio::co_spawn(ctx, accept_loop(this), asio::detached);
   }
 
+  void client_gone(Pair& p) {
+    if (p.client_gone) return;
+    p.client_gone = true;
+    --open;
+  }
+
   void close(Pair& p) {
     if (p.closed) return;
     p.closed = true;
+    client_gone(p);
     error_code ignored;
     p.client.close(ignored);
     p.upstream.close(ignored);
-    --open;
+    p.up.wake.cancel();
+    p.down.wake.cancel();
   }
+
+  bool carrying() const { return mode.load() != Mode::Silent; }
 
   static asio::awaitable<void> accept_loop(Impl* self) {
     for (;;) {
@@ -79,8 +103,9 @@ struct Relay::Impl {
       ++self->open;
       auto pair = std::make_shared<Pair>(self->ctx, std::move(socket));
       self->pairs.push_back(pair);
-      if (self->mode.load() == Mode::Pass) {
-        asio::co_spawn(self->ctx, carry(self, pair), asio::detached);
+      const auto delay = std::exchange(self->next_delay, std::chrono::milliseconds(0));
+      if (delay.count() > 0 || self->mode.load() == Mode::Pass) {
+        asio::co_spawn(self->ctx, carry(self, pair, delay), asio::detached);
       } else {
         asio::co_spawn(self->ctx, hold(self, pair), asio::detached);
       }
@@ -97,41 +122,73 @@ struct Relay::Impl {
     self->close(*p);
   }
 
-  static asio::awaitable<void> carry(Impl* self, std::shared_ptr<Pair> p) {
+  static asio::awaitable<void> carry(Impl* self, std::shared_ptr<Pair> p, std::chrono::milliseconds delay) {
+    asio::co_spawn(self->ctx, read_leg(self, p, true), asio::detached);
+    if (delay.count() > 0) {
+      asio::steady_timer t(self->ctx, delay);
+      co_await t.async_wait(kTuple);
+      if (p->closed) co_return;
+    }
     auto [ec] = co_await p->upstream.async_connect(
         tcp::endpoint(asio::ip::make_address("127.0.0.1"), self->target_port), kTuple);
-    if (ec) {
+    if (ec || p->closed) {
       self->close(*p);
       co_return;
     }
-    asio::co_spawn(self->ctx, pump(self, p, true), asio::detached);
-    asio::co_spawn(self->ctx, pump(self, p, false), asio::detached);
+    asio::co_spawn(self->ctx, read_leg(self, p, false), asio::detached);
+    asio::co_spawn(self->ctx, write_leg(self, p, true), asio::detached);
+    asio::co_spawn(self->ctx, write_leg(self, p, false), asio::detached);
   }
 
-  static asio::awaitable<void> wait_while_silent(Impl& self) {
-    asio::steady_timer t(self.ctx);
-    while (self.mode.load() == Mode::Silent) {
-      t.expires_after(std::chrono::milliseconds(5));
-      co_await t.async_wait(kTuple);
-    }
-  }
-
-  static asio::awaitable<void> pump(Impl* self, std::shared_ptr<Pair> p, bool up) {
+  static asio::awaitable<void> read_leg(Impl* self, std::shared_ptr<Pair> p, bool up) {
     std::array<char, 16384> buf{};
     tcp::socket& from = up ? p->client : p->upstream;
-    tcp::socket& to = up ? p->upstream : p->client;
-    while (!p->closed) {
-      co_await wait_while_silent(*self);
-      if (p->closed) break;
-      auto [rec, n] = co_await from.async_read_some(asio::buffer(buf), kTuple);
-      if (rec) break;
-      // What was on its way when the path went dead is held, not delivered.
-      co_await wait_while_silent(*self);
-      if (p->closed) break;
-      auto [wec, w] = co_await asio::async_write(to, asio::buffer(buf.data(), n), kTuple);
-      if (wec) break;
+    Leg& leg = up ? p->up : p->down;
+    for (;;) {
+      auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), kTuple);
+      if (p->closed) co_return;
+      leg.held.append(buf.data(), n);
+      if (ec) {
+        leg.ended = true;
+        if (up) self->client_gone(*p);
+        leg.wake.cancel();
+        co_return;
+      }
+      leg.wake.cancel();
     }
-    self->close(*p);
+  }
+
+  // Delivers what its leg read, while the path carries; once the leg's source has ended and
+  // all it sent is delivered, the connection is closed both ways.
+  static asio::awaitable<void> write_leg(Impl* self, std::shared_ptr<Pair> p, bool up) {
+    tcp::socket& to = up ? p->upstream : p->client;
+    Leg& leg = up ? p->up : p->down;
+    for (;;) {
+      if (p->closed) co_return;
+      if (self->carrying() && !leg.held.empty()) {
+        std::string out;
+        out.swap(leg.held);
+        auto [ec, w] = co_await asio::async_write(to, asio::buffer(out), kTuple);
+        if (ec) {
+          self->close(*p);
+          co_return;
+        }
+        continue;
+      }
+      if (self->carrying() && leg.ended) {
+        self->close(*p);
+        co_return;
+      }
+      leg.wake.expires_at(asio::steady_timer::time_point::max());
+      co_await leg.wake.async_wait(kTuple);
+    }
+  }
+
+  void wake_all() {
+    for (auto& p : pairs) {
+      p->up.wake.cancel();
+      p->down.wake.cancel();
+    }
   }
 
   // Runs `f` on the relay's thread and waits for it.
@@ -178,7 +235,12 @@ void Relay::set_mode(Mode mode) {
     } else if (mode != Mode::Refuse && was == Mode::Refuse) {
       impl_->listen();  // the same port again
     }
+    if (was == Mode::Silent && mode != Mode::Silent) impl_->wake_all();
   });
+}
+
+void Relay::delay_next(std::chrono::milliseconds delay) {
+  impl_->run([this, delay] { impl_->next_delay = delay; });
 }
 
 std::size_t Relay::accepted() const { return impl_->accepted.load(); }

@@ -8,7 +8,12 @@
 //   Silent  carried connections stop carrying bytes both ways without closing (a path that went
 //           dead); new connections are accepted and held as in Hang
 //
-// Going back to Pass resumes the silent connections, as a path that comes back would.
+// Going back to Pass resumes the silent connections, as a path that comes back would: what was
+// sent meanwhile is delivered then. A silent path still sees its client give up: a client that
+// closes counts as no longer open at once, whatever the mode, since that is what `open` tells.
+//
+// `delay_next` makes the next connection a slow path: accepted at once, and carried only once
+// the delay has passed (the client's first bytes wait until then), whatever the mode meanwhile.
 #pragma once
 
 #include <chrono>
@@ -28,6 +33,9 @@ public:
 
   std::uint16_t port() const;
   void set_mode(Mode mode);
+  // The next connection accepted is carried only after `delay` (once; later ones as the mode
+  // says).
+  void delay_next(std::chrono::milliseconds delay);
 
   // Connections accepted so far (held ones included).
   std::size_t accepted() const;
