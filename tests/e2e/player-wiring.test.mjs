@@ -75,6 +75,13 @@ describe('player view wiring', () => {
 
   test('a fatal playlist error climbs the network ladder, across the refresh it asked for, to the overlay', async () => {
     const h = await browser.openPage()
+    // The page's timers run on the controllable clock, its requests in real time: the clock is
+    // moved on only while no request is under way, or on a busy machine page time would run
+    // past the load timeout while hls.js still waits for an answer its retries depend on.
+    let inFlight = 0
+    h.page.on('request', () => inFlight++)
+    h.page.on('requestfinished', () => inFlight--)
+    h.page.on('requestfailed', () => inFlight--)
     await h.page.clock.install()
     await watch(h, BROKEN)
     let refreshes = 0
@@ -88,7 +95,7 @@ describe('player view wiring', () => {
           // Playing the native side: the refresh brings a fresh playlist address.
           refreshes = asked
           await h.dispatch('player.load', { channel: 'testchan', lowLatency: true, m3u8: `${BROKEN}?n=${asked}` })
-        } else {
+        } else if (inFlight === 0) {
           await h.page.clock.fastForward(1000)
         }
         return false
@@ -113,11 +120,6 @@ describe('player view wiring', () => {
     const h = await browser.openPage()
     await watch(h, MASTER_URL)
     const { page } = h
-    const video = () => page.evaluate(() => {
-      const v = document.querySelector('.player-root video')
-      const end = v.seekable.length ? v.seekable.end(v.seekable.length - 1) : 0
-      return { t: v.currentTime, end, opacity: getComputedStyle(v).opacity }
-    })
     await page.waitForFunction(() => (document.querySelector('.player-root video')?.currentTime ?? 0) > 2, null, {
       timeout: 20000,
     })
@@ -129,11 +131,14 @@ describe('player view wiring', () => {
       await page.waitForFunction(() => document.querySelector('.player-root video').currentTime < 1)
       await page.locator('.player-root').hover()
       await page.locator('.live-badge').click()
-      await page.waitForFunction(() => {
+      // Time and live edge read in one go: the edge moves on with every segment that lands.
+      const landed = await page.waitForFunction(() => {
         const v = document.querySelector('.player-root video')
-        return v.seekable.length > 0 && v.currentTime >= v.seekable.end(v.seekable.length - 1) - 3.5
+        if (v.seekable.length === 0) return false
+        const end = v.seekable.end(v.seekable.length - 1)
+        return v.currentTime >= end - 3.5 && { t: v.currentTime, end }
       })
-      const { t, end } = await video()
+      const { t, end } = await landed.jsonValue()
       assert.ok(t >= end - 3.5 && t <= end, `at ${t} of ${end}`)
     }
 
