@@ -106,7 +106,7 @@ describe('start watch', () => {
   })
 
   // What was seen: metadata came, the start's seek never ended, and nothing ever moved.
-  test('a start that never moves climbs jump, fresh load, new player, then the timeout text', async () => {
+  test('a start that never moves climbs jump, a new media source, new player, then the timeout text', async () => {
     p = player()
     await p.nativeLoad()
     p.manifest()
@@ -117,9 +117,9 @@ describe('start watch', () => {
     vi.advanceTimersByTime(1)
     expect(p.calls).toEqual(['jump'])
     vi.advanceTimersByTime(START_WATCH_MS)
-    expect(p.calls).toEqual(['jump', 'restart'])
+    expect(p.calls).toEqual(['jump', 'media'])
     vi.advanceTimersByTime(START_WATCH_MS)
-    expect(p.calls).toEqual(['jump', 'restart'])
+    expect(p.calls).toEqual(['jump', 'media'])
     expect(p.refreshes()).toBe(1)
     expect(playerStore.error).toBe(null)
 
@@ -137,14 +137,30 @@ describe('start watch', () => {
     // Nothing climbs further once the error is shown, and the viewer's retry starts over.
     vi.advanceTimersByTime(5 * START_WATCH_MS)
     expect(p.stalls()).toHaveLength(4)
-    expect(p.calls).toEqual(['jump', 'restart'])
+    expect(p.calls).toEqual(['jump', 'media'])
     p.playback.retry()
     await nextTick()
     expect(p.loads).toHaveLength(3)
     expect(playerStore.error).toBe(null)
     p.manifest()
     vi.advanceTimersByTime(START_WATCH_MS)
-    expect(p.calls).toEqual(['jump', 'restart', 'jump'])
+    expect(p.calls).toEqual(['jump', 'media', 'jump'])
+  })
+
+  // The fake service, and a service that hands out the same token again, answer a refresh with
+  // the address already playing: the broken player must still be replaced.
+  test('the answer to the ladder\'s refresh is loaded even with the same address', async () => {
+    p = player()
+    await p.nativeLoad()
+    p.manifest()
+    vi.advanceTimersByTime(3 * START_WATCH_MS)
+    expect(p.refreshes()).toBe(1)
+    await p.nativeLoad()
+    expect(p.loads.map((l) => l.url)).toEqual([MASTER, MASTER])
+    // It is the refresh's load: the ladder goes on from there, to the error.
+    p.manifest()
+    vi.advanceTimersByTime(START_WATCH_MS)
+    expect(playerStore.error).toBe(TIMEOUT_ERROR)
   })
 
   // "playing" alone is no proof: the element may say it plays and never show a frame.
@@ -162,7 +178,7 @@ describe('start watch', () => {
     // Ten seconds after "playing" are no healthy playback while the time stands: the next
     // step is the next rung, not the first again.
     vi.advanceTimersByTime(START_WATCH_MS)
-    expect(p.calls).toEqual(['jump', 'restart'])
+    expect(p.calls).toEqual(['jump', 'media'])
     expect(p.logs).not.toContain('healthy playback restored, resetting stall count')
 
     // The fresh load's seek lands at 9; from there the picture moves.
@@ -171,7 +187,7 @@ describe('start watch', () => {
     p.timeAt(9.3)
     p.timeAt(9.6)
     vi.advanceTimersByTime(10 * START_WATCH_MS)
-    expect(p.calls).toEqual(['jump', 'restart'])
+    expect(p.calls).toEqual(['jump', 'media'])
     expect(p.stalls()).toHaveLength(2)
     expect(playerStore.error).toBe(null)
     // Healthy playback from there brings the count back to 0, as for any recovery.

@@ -383,11 +383,12 @@ describe('recovery ladders', () => {
     r.watchStart()
     r.onFatal('networkError', 1)
     vi.advanceTimersByTime(START_WATCH_MS)
-    expect(actions()).toEqual(['restart', 'restart'])
+    // The network's first rung was a reload; the start's second builds a new media source.
+    expect(actions()).toEqual(['restart', 'media'])
     expect(calls).toContain('log:start stalled: at 0.000 readyState=1, step #2')
     r.onFatal('otherError', 1)
     vi.advanceTimersByTime(10 * START_WATCH_MS)
-    expect(actions()).toEqual(['restart', 'restart', `fail:${FATAL_ERROR}`])
+    expect(actions()).toEqual(['restart', 'media', `fail:${FATAL_ERROR}`])
     expect(r.startWatched()).toBe(false)
   })
 

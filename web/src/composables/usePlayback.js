@@ -158,9 +158,10 @@ export function usePlayback({ engine, getVideo, log, jumpToLive, onTeardown, onL
     })
   }
 
-  // A new playlist or a switch of tuning reloads; one event that changes both is one load.
+  // A new playlist (every "player.load", whatever its address) or a switch of tuning reloads;
+  // one event that changes several is one load.
   watch(
-    () => [playerStore.m3u8, playerStore.lowLatency],
+    () => [playerStore.m3u8, playerStore.lowLatency, playerStore.loads],
     ([url]) => {
       if (url) scheduleLoad()
     },

@@ -14,6 +14,15 @@
 // element has its metadata, a load whose requests fail belongs to the network ladder, which
 // hls.js's own retries feed; a silent one is the watch's. A rung under way (a backoff) holds the
 // watch, and every rung, whichever ladder climbed it, gets its full time.
+//
+// What stops such a start, as traced in the web view under load: after a discontinuity (a new
+// initialisation segment, as at an advertising break or a stream's restart) its audio source
+// buffer now and then takes every later append without error and without adding a moment to
+// what it holds, while the video's grows on. The element's buffered time (where both overlap)
+// then ends at the discontinuity, and the start's seek to the live position past it never ends;
+// hls.js sees only "append did not increase buffered coverage" and fetches the same fragments
+// again. Loading again into that media source does no better, so the start's second rung builds
+// a new one (a media recovery); the stall ladder keeps its reload from the current position.
 
 export const STALL_CHECK_MS = 8000
 export const HEALTHY_MS = 10000
@@ -74,14 +83,15 @@ export class Recovery {
     return this.stallTimer !== null
   }
 
-  // One rung of the ladder that stalls and starts share: the live edge, a fresh load from where
-  // the element stands, a new player from the native side, then the error. Returns the rung.
-  climb(logLine, error) {
+  // One rung of the ladder that stalls and starts share: the live edge, a fresh load (`second`:
+  // from where the element stands, or into a new media source), a new player from the native
+  // side, then the error. Returns the rung.
+  climb(logLine, error, second = () => this.a.restartLoad()) {
     this.counter += 1
     const n = this.counter
     this.a.log(logLine(n))
     if (n === 1) this.a.jumpToLive()
-    else if (n === 2) this.a.restartLoad()
+    else if (n === 2) second()
     else if (n === 3) this.refresh()
     else this.fail(error)
     return n
@@ -128,7 +138,7 @@ export class Recovery {
     const state = m
       ? `at ${Number(m.currentTime).toFixed(3)} readyState=${m.readyState}${m.seeking ? ' seeking' : ''}`
       : 'no element'
-    const n = this.climb((k) => `start stalled: ${state}, step #${k}`, TIMEOUT_ERROR)
+    const n = this.climb((k) => `start stalled: ${state}, step #${k}`, TIMEOUT_ERROR, () => this.a.recoverMedia())
     // A refresh's new load brings its own watch; until it comes, the refresh has its time too.
     if (n < 4) this.armStart()
   }

@@ -3,6 +3,10 @@ import { objectsOf } from './entries.js'
 
 export const playerStore = reactive({
   m3u8: null,
+  // One more with every "player.load": the native side's answer to a refresh is loaded even
+  // when it brings the same address (a token the service handed out again), since the player
+  // it answers may be the broken one.
+  loads: 0,
   channel: '',
   lowLatency: true,
   autoplay: true,
@@ -27,6 +31,7 @@ export const playerStore = reactive({
 })
 
 export function applyPlayerLoad(p) {
+  playerStore.loads += 1
   playerStore.m3u8 = p.m3u8
   playerStore.channel = p.channel
   playerStore.lowLatency = p.lowLatency
