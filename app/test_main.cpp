@@ -50,6 +50,12 @@
 //                          a server certificate that the web view accepts for "localhost" and
 //                          "127.0.0.1" (the fake service's), so the page's images from the fake
 //                          load at once instead of failing the certificate check on every line
+//   QEL_TEST_LOSE_READY    a number N: the page's first N "ready" commands are lost on their
+//                          way, before the shell or the worker sees them, each logged as
+//                          "test: ready <k> lost"
+//   QEL_TEST_ALIVE_LIMIT_MS
+//                          how long a load of the page may go without a "ready" before the shell
+//                          takes it for stuck, in place of the shipped 10 s
 // Every command the worker takes is logged as "test: worker got <Name>".
 #include <atomic>
 #include <chrono>
@@ -388,6 +394,16 @@ int main() {
       if (comma > at) list.push_back(allow.substr(at, comma - at));
       at = comma + 1;
     }
+  }
+  if (auto lose = env("QEL_TEST_LOSE_READY"); !lose.empty()) {
+    opts.lose_ready = [left = std::stoi(lose), lost = 0]() mutable {
+      if (lost >= left) return false;
+      qel_app::boot_log("test: ready " + std::to_string(++lost) + " lost");
+      return true;
+    };
+  }
+  if (auto limit = env("QEL_TEST_ALIVE_LIMIT_MS"); !limit.empty()) {
+    opts.page_alive_limit = std::chrono::milliseconds(std::stoll(limit));
   }
   opts.worker.on_command = [](const qel_app::NetCmd& c) {
     if (times) {

@@ -1,6 +1,7 @@
 // The first seconds of a start, in the program's real window under Xvfb: what the screen shows
-// before the page has drawn, what a signed-in viewer sees first, and what the page keeps from
-// one start to the next.
+// before the page has drawn, what a signed-in viewer sees first, a start that loses the page's
+// "ready" or its web process, and what the page keeps from one start to the next.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -8,6 +9,7 @@
 
 #include <array>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <regex>
 #include <thread>
@@ -72,6 +74,22 @@ public:
     }
     if (hi == Rgb{0, 0, 0}) return std::nullopt;
     return Rgb{(lo[0] + hi[0]) / 2, (lo[1] + hi[1]) / 2, (lo[2] + hi[2]) / 2};
+  }
+
+  // How many pixels of the rectangle [x, x + w) x [y, y + h) are light (every channel above
+  // 0xc0): on the page's dark background, text.
+  int light_pixels(int x, int y, int w, int h) {
+    if (!open()) return 0;
+    int light = 0;
+    std::vector<unsigned char> row(static_cast<std::size_t>(w) * 4);
+    for (int r = y; r < y + h; ++r) {
+      const off_t at = pixels_ + static_cast<off_t>(r) * line_ + static_cast<off_t>(x) * 4;
+      if (::pread(fd_, row.data(), row.size(), at) != static_cast<ssize_t>(row.size())) return light;
+      for (int c = 0; c < w; ++c) {
+        light += row[c * 4] > 0xc0 && row[c * 4 + 1] > 0xc0 && row[c * 4 + 2] > 0xc0;
+      }
+    }
+    return light;
   }
 
 private:
@@ -144,6 +162,61 @@ bool wait_log(const fs::path& log, const std::string& what, pid_t pid, std::chro
   return false;
 }
 
+// The web view's page processes among the descendants of `root` (found through /proc), live
+// ones only.
+std::vector<pid_t> web_processes_of(pid_t root) {
+  std::map<pid_t, pid_t> parent;
+  std::map<pid_t, std::string> name;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return {};
+  while (dirent* e = ::readdir(proc)) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+    if (pid <= 0) continue;
+    // "<pid> (<comm>) <state> <ppid> ...", the name possibly holding spaces and parentheses.
+    const std::string stat = read_file(fs::path("/proc") / e->d_name / "stat");
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size()) continue;
+    if (stat[close + 2] == 'Z') continue;
+    parent[pid] = static_cast<pid_t>(std::atoi(stat.c_str() + close + 4));
+    name[pid] = stat.substr(open + 1, close - open - 1);
+  }
+  ::closedir(proc);
+  auto under_root = [&](pid_t pid) {
+    for (int depth = 0; depth < 16 && pid > 1; ++depth) {
+      auto it = parent.find(pid);
+      if (it == parent.end()) return false;
+      pid = it->second;
+      if (pid == root) return true;
+    }
+    return false;
+  };
+  std::vector<pid_t> out;
+  for (const auto& [pid, comm] : name) {
+    // The kernel keeps 15 characters of a process's name.
+    if (comm.rfind("WebKitWebProces", 0) == 0 && under_root(pid)) out.push_back(pid);
+  }
+  return out;
+}
+
+// Kills the web view's page processes of the program started as `root`; how many there were.
+std::size_t kill_web_processes(pid_t root) {
+  const auto pids = web_processes_of(root);
+  for (pid_t pid : pids) ::kill(pid, SIGKILL);
+  return pids.size();
+}
+
+// A signed-in viewer who follows one channel, "alpha", offline.
+void sign_in_with_one_follow(qel_test::FakeService& fake, const fs::path& data) {
+  fake.route("GET", "/helix/users",
+             {{"json", {{"data", {{{"id", "11"}, {"login", "viewer"}, {"display_name", "Viewer"}}}}}}});
+  fake.route("GET", "/helix/channels/followed",
+             {{"json", {{"data", {{{"broadcaster_id", "21"}, {"broadcaster_login", "alpha"}, {"broadcaster_name", "Alpha"}}}}}}});
+  fake.route("GET", "/helix/streams", {{"json", {{"data", nlohmann::json::array()}}}});
+  fs::create_directories(data / "PlivonChat");
+  std::ofstream(data / "PlivonChat" / "config.json")
+      << R"({"twitch": {"clientId": "cid", "oauthToken": "tok", "username": "viewer", "tvToken": ""}})";
+}
+
 // Run as a user runs the program (no WEBKIT_DISABLE_DMABUF_RENDERER): from the moment the X
 // server's screen exists, every few milliseconds, a square near the window's top left corner
 // (the window sits at the screen's origin, with no window manager). The first plain colour seen
@@ -202,14 +275,7 @@ constexpr const char* kWatchGate = R"JS((async () => {
 TEST(ProgramStart, ASignedInStartNeverShowsTheGate) {
   qel_test::FakeService fake;
   qel_test::TempDir data;
-  fake.route("GET", "/helix/users",
-             {{"json", {{"data", {{{"id", "11"}, {"login", "viewer"}, {"display_name", "Viewer"}}}}}}});
-  fake.route("GET", "/helix/channels/followed",
-             {{"json", {{"data", {{{"broadcaster_id", "21"}, {"broadcaster_login", "alpha"}, {"broadcaster_name", "Alpha"}}}}}}});
-  fake.route("GET", "/helix/streams", {{"json", {{"data", nlohmann::json::array()}}}});
-  fs::create_directories(data.path() / "PlivonChat");
-  std::ofstream(data.path() / "PlivonChat" / "config.json")
-      << R"({"twitch": {"clientId": "cid", "oauthToken": "tok", "username": "viewer", "tvToken": ""}})";
+  sign_in_with_one_follow(fake, data.path());
   const fs::path script = data.path() / "watch.js";
   std::ofstream(script) << kWatchGate;
   std::string error;
@@ -221,6 +287,83 @@ TEST(ProgramStart, ASignedInStartNeverShowsTheGate) {
   end_program(pid);
   ASSERT_TRUE(reported) << read_file(log) << read_file(data.path() / "out.log");
   EXPECT_NE(read_file(log).find("js log: test: gate seen=false rows=1"), std::string::npos) << read_file(log);
+}
+
+// The page's "ready" lost on its way: the page asks again, and the signed-in viewer gets the
+// lists, not a dark window.
+TEST(ProgramStart, APageWhoseReadyWasLostAsksAgainAndShowsTheLists) {
+  qel_test::FakeService fake;
+  qel_test::TempDir data;
+  sign_in_with_one_follow(fake, data.path());
+  const fs::path script = data.path() / "watch.js";
+  std::ofstream(script) << kWatchGate;
+  std::string error;
+  const pid_t pid = spawn_program(
+      {.data = data.path(), .service = &fake, .script = script, .extra = {{"QEL_TEST_LOSE_READY", "1"}}}, error);
+  ASSERT_GT(pid, 0) << error;
+  const fs::path log = data.path() / "PlivonChat" / "qel-boot.log";
+  const bool reported = wait_log(log, "js log: test: gate seen=", pid, 30s);
+  end_program(pid);
+  const std::string text = read_file(log);
+  ASSERT_TRUE(reported) << text << read_file(data.path() / "out.log");
+  EXPECT_EQ(qel_test::count_of(text, "test: ready 1 lost"), 1u) << text;
+  EXPECT_NE(text.find("js log: start: no config 2000 ms after ready, asking again"), std::string::npos) << text;
+  EXPECT_NE(text.find("js log: test: gate seen=false rows=1"), std::string::npos) << text;
+}
+
+// The web view's page process killed once the page is up: the shell says why and loads the page
+// again, and the page says "ready" again; killed a second time, the shell gives up on the page.
+TEST(ProgramStart, AKilledWebProcessIsReloadedOnceAndASecondKillIsSaidSo) {
+  qel_test::TempDir data;
+  std::string error;
+  const pid_t pid = spawn_program({.data = data.path()}, error);
+  ASSERT_GT(pid, 0) << error;
+  const fs::path log = data.path() / "PlivonChat" / "qel-boot.log";
+  const auto fail = [&] { return read_file(log) + read_file(data.path() / "out.log"); };
+  ASSERT_TRUE(wait_log(log, "test: worker got Ready", pid, 60s)) << fail();
+  EXPECT_GE(kill_web_processes(pid), 1u) << "no page process under the program";
+  EXPECT_TRUE(wait_log(log, "web view: the web process crashed; loading the page again", pid, 20s)) << fail();
+  EXPECT_TRUE(wait_log(log, "test: worker got Ready", pid, 30s, 2)) << fail();
+  EXPECT_GE(kill_web_processes(pid), 1u) << "no page process after the reload";
+  EXPECT_TRUE(wait_log(log, "web view: the web process crashed again; showing the error text", pid, 20s)) << fail();
+  EXPECT_EQ(qel_test::count_of(read_file(log), "web view: "), 2u) << fail();
+  const bool running = !ended(pid);
+  end_program(pid);
+  EXPECT_TRUE(running) << "the program ended with its web view";
+}
+
+// A page that never says "ready" (every one lost, as when the engine loses the page's load):
+// after the bound the shell loads the page again, and after the second bound the window says
+// that it failed instead of staying dark.
+TEST(ProgramStart, APageThatNeverSaysReadyIsReloadedOnceThenTheWindowSaysSo) {
+  qel_test::TempDir data;
+  const fs::path screens = data.path() / "screen";
+  fs::create_directories(screens);
+  std::string error;
+  const pid_t pid = spawn_program({.data = data.path(),
+                                   .xvfb_args = "-fbdir " + screens.string(),
+                                   .extra = {{"QEL_TEST_LOSE_READY", "1000"}, {"QEL_TEST_ALIVE_LIMIT_MS", "3000"}}},
+                                  error);
+  ASSERT_GT(pid, 0) << error;
+  const fs::path log = data.path() / "PlivonChat" / "qel-boot.log";
+  const auto fail = [&] { return read_file(log) + read_file(data.path() / "out.log"); };
+  EXPECT_TRUE(wait_log(log, "web view: the page's load stopped moving, the page said nothing; loading the page again",
+                       pid, 30s))
+      << fail();
+  EXPECT_TRUE(wait_log(log, "web view: the page's load stopped moving, the page said nothing again; showing the error text",
+                       pid, 30s))
+      << fail();
+  // The page itself stays on its empty start all this while (its own error comes later): light
+  // pixels in the window are the shell's error text.
+  ScreenFile screen(screens / "Xvfb_screen0");
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  int light = 0;
+  while (std::chrono::steady_clock::now() < deadline && (light = screen.light_pixels(0, 0, 420, 800)) < 200) {
+    std::this_thread::sleep_for(50ms);  // polling the screen, bounded by the deadline
+  }
+  end_program(pid);
+  EXPECT_GE(light, 200) << "no text in the window";
+  EXPECT_EQ(qel_test::count_of(read_file(log), "test: worker got Ready"), 0u) << fail();
 }
 
 // What the page keeps in its own storage (here the preferred quality, under the key the player

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <future>
 #include <map>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -19,6 +20,7 @@
 #include "qel_app/worker/runtime.hpp"
 #include "qel_core/config.hpp"
 #include "qel_core/log.hpp"
+#include "qel_core/text.hpp"
 
 namespace qel_app {
 
@@ -28,6 +30,16 @@ using qel_core::Error;
 using qel_core::Result;
 
 constexpr auto kPortWait = std::chrono::seconds(5);
+
+// Whether a page command URL is "ready", its word read as the bridge reads it: after any number
+// of "qel://", up to the query, without trailing slashes, in any case.
+bool says_ready(std::string_view url) {
+  constexpr std::string_view scheme = "qel://";
+  while (url.substr(0, scheme.size()) == scheme) url.remove_prefix(scheme.size());
+  url = url.substr(0, url.find('?'));
+  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  return qel_core::text::iequals_ascii(url, "ready");
+}
 
 // The page files, copied out of the embedded table once.
 std::shared_ptr<const proxy::WwwRoot> load_page_files() {
@@ -112,10 +124,17 @@ Result<void> run(BootOptions opts) {
   const std::string origin = "http://127.0.0.1:" + std::to_string(*port);
   const std::string url = origin + "/index.html";
   boot_log("building webview with initial url: " + url);
-  NavigationHook hook = [tx = std::move(hook_tx), origin](std::string_view target,
-                                                          std::string_view current) {
+  // The page's "ready" goes to the worker like every command; the shell learns from it on the
+  // way, here on the UI thread, that the page runs.
+  Shell* const page_host = shell.get();
+  NavigationHook hook = [tx = std::move(hook_tx), origin, page_host, lose = std::move(opts.lose_ready)](
+                            std::string_view target, std::string_view current) {
     switch (decide_navigation(target, current, origin)) {
       case NavVerdict::Command:
+        if (says_ready(target)) {
+          if (lose && lose()) return false;
+          page_host->page_alive();
+        }
         handle_qel(target, tx, open_in_browser);
         return false;
       case NavVerdict::Allow:
@@ -125,7 +144,7 @@ Result<void> run(BootOptions opts) {
     }
     return false;
   };
-  if (auto v = shell->create_webview(url, std::move(hook)); !v) return v.error();
+  if (auto v = shell->create_webview(url, std::move(hook), opts.page_alive_limit); !v) return v.error();
   boot_log("webview built");
   cmd_tx.reset();  // from now on the web view's hook holds the only sender
 

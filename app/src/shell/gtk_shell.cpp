@@ -1,3 +1,4 @@
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -9,6 +10,7 @@
 
 #include "qel_app/shell/media_warmup.hpp"
 #include "qel_app/shell/shell.hpp"
+#include "qel_app/worker/boot_log.hpp"
 
 namespace qel_app {
 
@@ -79,6 +81,7 @@ public:
   explicit WebKitHost(WebKitWebView* view) : view_(view) {}
 
   std::string load_url(const std::string& url) override {
+    if (gone_) return "the web view was given up";
     GError* err = nullptr;
     if (!g_uri_is_valid(url.c_str(), G_URI_FLAGS_NONE, &err)) {
       std::string text = err ? err->message : "invalid URL";
@@ -98,7 +101,17 @@ public:
   // Called once a load has ended, well or not; a later request for the same address loads again.
   void load_settled() { settled_ = true; }
 
+  // The page is to be loaded afresh, whatever the view shows or is loading now.
+  void reload(const std::string& url) {
+    settled_ = false;
+    webkit_web_view_load_uri(view_, url.c_str());
+  }
+
+  // The view has left the window for an error text: events for the page have nowhere to go.
+  void give_up() { gone_ = true; }
+
   void evaluate_script(const std::string& script) override {
+    if (gone_) return;
     webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()),
                                         nullptr, nullptr, nullptr, nullptr, nullptr);
   }
@@ -106,6 +119,147 @@ public:
 private:
   WebKitWebView* view_;
   bool settled_ = false;
+  bool gone_ = false;
+};
+
+// Watches that the page comes up and stays up. The page says "ready" once it runs; a web process
+// that dies (crashed, out of memory, ended) or a load that stops moving before the page says
+// anything would otherwise leave a dark window for good. The first such failure loads the page
+// again; the second puts a plain error text in the window in place of the web view.
+//
+// A load is judged by its progress, not by its whole length: on a machine at load 58 (8 cores)
+// the engine took 20 s to start its web process and report the load begun, and a slow start
+// must not be taken for a stuck one. A load asked for has three bounds to show its first sign of
+// progress; after each sign it has one bound for the next, and the page's "ready" ends the watch
+// until the next load.
+class PageWatch {
+public:
+  PageWatch(GtkWidget* window, WebKitWebView* view, WebKitHost& host, std::string url,
+            std::chrono::milliseconds alive_limit)
+      : window_(window), view_(view), host_(host), url_(std::move(url)), alive_limit_(alive_limit) {
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&PageWatch::on_terminated), this);
+    g_signal_connect(view_, "notify::estimated-load-progress",
+                     G_CALLBACK(+[](GObject*, GParamSpec*, gpointer p) { static_cast<PageWatch*>(p)->load_moved(); }),
+                     this);
+  }
+
+  // A load of the page was asked for.
+  void load_requested() {
+    if (given_up_) return;
+    alive_ = false;
+    arm(3 * alive_limit_);
+  }
+
+  // The engine has begun a load in the main frame: whatever ran before is gone.
+  void load_started() {
+    if (given_up_) return;
+    alive_ = false;
+    arm(alive_limit_);
+  }
+
+  // A sign of progress of the load under way.
+  void load_moved() {
+    if (given_up_ || alive_) return;
+    arm(alive_limit_);
+  }
+
+  void page_alive() {
+    alive_ = true;
+    disarm();
+  }
+
+private:
+  static void on_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer p) {
+    auto& self = *static_cast<PageWatch*>(p);
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API && self.ending_stuck_) {
+      self.ending_stuck_ = false;  // ours: the stuck page's process, ended before the reload
+      return;
+    }
+    switch (reason) {
+      case WEBKIT_WEB_PROCESS_CRASHED: self.failed("the web process crashed"); break;
+      case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT: self.failed("the web process exceeded its memory limit"); break;
+      case WEBKIT_WEB_PROCESS_TERMINATED_BY_API: self.failed("the web process was ended"); break;
+    }
+  }
+
+  static gboolean on_limit(gpointer p) {
+    auto& self = *static_cast<PageWatch*>(p);
+    self.timer_ = 0;
+    if (self.alive_ || self.given_up_) return G_SOURCE_REMOVE;
+    // A process that stopped answering would take the reload with it: it is ended first.
+    const bool answers = webkit_web_view_get_is_web_process_responsive(self.view_);
+    if (!answers) {
+      self.ending_stuck_ = true;
+      webkit_web_view_terminate_web_process(self.view_);
+    }
+    self.failed(answers ? "the page's load stopped moving, the page said nothing"
+                        : "the web process stopped answering");
+    return G_SOURCE_REMOVE;
+  }
+
+  void failed(const std::string& why) {
+    if (given_up_) return;
+    disarm();
+    if (!reloaded_) {
+      reloaded_ = true;
+      boot_log("web view: " + why + "; loading the page again");
+      host_.reload(url_);
+      load_requested();
+      return;
+    }
+    boot_log("web view: " + why + " again; showing the error text");
+    show_error();
+  }
+
+  void show_error() {
+    given_up_ = true;
+    ending_stuck_ = false;
+    host_.give_up();
+    // The view stays alive outside the window: its signals and any call still on its way find
+    // a live object.
+    g_object_ref(view_);
+    gtk_container_remove(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    GtkWidget* label = gtk_label_new(kErrorText);
+    gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+    gtk_label_set_justify(GTK_LABEL(label), GTK_JUSTIFY_CENTER);
+    gtk_label_set_max_width_chars(GTK_LABEL(label), 40);
+    gtk_widget_set_margin_start(label, 24);
+    gtk_widget_set_margin_end(label, 24);
+    GtkCssProvider* css = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(css, kErrorCss, -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(label), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+    gtk_container_add(GTK_CONTAINER(window_), label);
+    gtk_widget_show(label);
+  }
+
+  void arm(std::chrono::milliseconds limit) {
+    disarm();
+    timer_ = g_timeout_add(static_cast<guint>(limit.count()), &PageWatch::on_limit, this);
+  }
+
+  void disarm() {
+    if (timer_ != 0) g_source_remove(timer_);
+    timer_ = 0;
+  }
+
+  // In the page's language, on the page's own colours.
+  static constexpr const char* kErrorText =
+      "Не удалось показать окно приложения: страница перестала отвечать.\n"
+      "Закройте окно и запустите Plivon Chat снова.";
+  static constexpr const char* kErrorCss = "label { color: #efeff1; font-size: 15px; }";
+
+  GtkWidget* window_;
+  WebKitWebView* view_;
+  WebKitHost& host_;
+  std::string url_;
+  std::chrono::milliseconds alive_limit_;
+  guint timer_ = 0;
+  bool alive_ = false;
+  bool reloaded_ = false;
+  bool given_up_ = false;
+  bool ending_stuck_ = false;
 };
 
 gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
@@ -169,6 +323,7 @@ struct Shell::Impl {
   WebKitWebView* view = nullptr;
   std::unique_ptr<WebKitHost> host;
   std::unique_ptr<NavigationHook> hook;
+  std::unique_ptr<PageWatch> watch;
 };
 
 Shell::Shell() : impl_(std::make_unique<Impl>()) {}
@@ -212,7 +367,8 @@ bool Shell::window_visible() const {
   return impl_->window != nullptr && gtk_widget_get_visible(impl_->window);
 }
 
-qel_core::Result<void> Shell::create_webview(const std::string& initial_url, NavigationHook hook) {
+qel_core::Result<void> Shell::create_webview(const std::string& initial_url, NavigationHook hook,
+                                             std::chrono::milliseconds alive_limit) {
   if (impl_->window == nullptr) return qel_core::Error::msg("no window for the web view");
   warm_media_registry();
   GtkWidget* v = webkit_web_view_new();
@@ -229,14 +385,26 @@ qel_core::Result<void> Shell::create_webview(const std::string& initial_url, Nav
   gtk_container_add(GTK_CONTAINER(impl_->window), v);
   gtk_widget_show(v);
   impl_->host = std::make_unique<WebKitHost>(impl_->view);
+  impl_->watch = std::make_unique<PageWatch>(impl_->window, impl_->view, *impl_->host, initial_url, alive_limit);
   g_signal_connect(v, "load-changed",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent ev, gpointer host) {
-                     if (ev == WEBKIT_LOAD_FINISHED) static_cast<WebKitHost*>(host)->load_settled();
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent ev, gpointer p) {
+                     auto& impl = *static_cast<Shell::Impl*>(p);
+                     if (ev == WEBKIT_LOAD_STARTED) {
+                       impl.watch->load_started();
+                     } else {
+                       impl.watch->load_moved();
+                     }
+                     if (ev == WEBKIT_LOAD_FINISHED) impl.host->load_settled();
                    }),
-                   impl_->host.get());
+                   impl_.get());
   webkit_web_view_load_uri(impl_->view, initial_url.c_str());
+  impl_->watch->load_requested();
   impl_->sink->set_host(impl_->host.get());
   return qel_core::ok();
+}
+
+void Shell::page_alive() {
+  if (impl_->watch) impl_->watch->page_alive();
 }
 
 void Shell::run() {
@@ -249,7 +417,7 @@ void Shell::close_window() {
 }
 
 void Shell::snapshot_png(const std::string& path, std::function<void(bool)> done) {
-  if (impl_->view == nullptr) {
+  if (impl_->view == nullptr || gtk_widget_get_parent(GTK_WIDGET(impl_->view)) == nullptr) {
     done(false);
     return;
   }

@@ -4,6 +4,7 @@
 // thread may use.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -36,7 +37,14 @@ public:
   bool window_visible() const;
 
   // The web view filling the window, loading `initial_url`, every navigation passing `hook`.
-  qel_core::Result<void> create_webview(const std::string& initial_url, NavigationHook hook);
+  // A page that does not say it is alive (`page_alive`) within `alive_limit` of a load's start,
+  // or whose web process dies, is loaded again once; a second failure shows an error text in
+  // the window instead of the web view.
+  qel_core::Result<void> create_webview(const std::string& initial_url, NavigationHook hook,
+                                        std::chrono::milliseconds alive_limit = std::chrono::seconds(10));
+
+  // The page has said "ready": it runs. UI thread.
+  void page_alive();
 
   // Runs the event loop. Closing the window ends the process with code 0 at once.
   [[noreturn]] void run();
