@@ -53,6 +53,12 @@ Error io_error(const error_code& ec) { return Error::io(error::IoError(ec, ec.me
 
 bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
+// A step of the connect found the limit run out (or the connect stopped); the caller reports
+// which.
+Error cut_short() {
+  return Error::io(error::IoError(asio::error::make_error_code(asio::error::operation_aborted), "chat connect cut short"));
+}
+
 }  // namespace
 
 asio::awaitable<bool> ChannelEventSink::push(IrcEvent event) {
@@ -96,6 +102,9 @@ struct Session : std::enable_shared_from_this<Session> {
   std::string image_base;
   bool joined = false;
   bool reader_done = false;
+  // The reader waits on the socket (rather than on the loop taking a line it holds): only then
+  // has everything that arrived been read, so only then does "nothing came" mean nothing came.
+  bool reading = false;  // strand only
   bool stopped = false;  // strand only
   bool connect_stopped = false;  // strand only: the caller ended the connect
   ConnectLimit connect_limit;  // strand only
@@ -169,7 +178,9 @@ asio::awaitable<void> read_lines(std::shared_ptr<Session> s) {
         skipped += buf.size();
         buf.clear();
       }
+      s->reading = true;
       auto [ec, n] = co_await s->stream.async_read_some(asio::buffer(chunk), kTuple);
+      s->reading = false;
       if (n > 0) {
         buf.append(chunk.data(), n);
         s->last_rx = Session::Clock::now();
@@ -295,15 +306,32 @@ asio::awaitable<void> keep_alive(std::shared_ptr<Session> s) {
     s->ping_due = true;
     ring(*s->bell);
     // The answer time counts from the PING's write: a loop held up by a worker that does not
-    // read its events has not sent it yet, and that is no fault of the connection.
+    // read its events has not sent it yet, and that is no fault of the connection. Nor is a
+    // reader still handing earlier lines to such a loop: what it has not read yet may be the
+    // answer, so the time counts again once it reads the socket.
     bool answered = false;
+    auto until = Session::Clock::now() + answer;
     for (;;) {
-      const auto from = s->ping_due ? Session::Clock::now() : s->ping_sent_at;
-      s->keepalive_timer.expires_at(from + answer);
+      s->keepalive_timer.expires_at(until);
       auto [aec] = co_await s->keepalive_timer.async_wait(kTuple);
       if (aec || s->ended) co_return;
-      if (s->ping_due) continue;
-      answered = s->last_rx >= s->ping_sent_at;
+      const auto now = Session::Clock::now();
+      if (s->ping_due) {
+        until = now + answer;  // not written yet
+        continue;
+      }
+      if (s->last_rx >= s->ping_sent_at) {
+        answered = true;
+        break;
+      }
+      if (now < s->ping_sent_at + answer) {
+        until = s->ping_sent_at + answer;  // written after this wait began
+        continue;
+      }
+      if (!s->reading) {
+        until = now + answer;
+        continue;
+      }
       break;
     }
     if (answered) continue;
@@ -327,6 +355,7 @@ IrcClient bind_io(std::shared_ptr<Session> s, std::shared_ptr<OutChannel> out_tx
 // signed-in login joins right after the welcome.
 asio::awaitable<Result<void>> await_welcome(Session& s, bool signed_in) {
   for (;;) {
+    if (s.connect_limit.expired()) co_return cut_short();
     std::optional<std::string> line;
     s.lines.try_receive([&](error_code ec, std::string l) {
       if (!ec) line = std::move(l);
@@ -339,6 +368,10 @@ asio::awaitable<Result<void>> await_welcome(Session& s, bool signed_in) {
       const bool welcome = line->find(" 001 ") != std::string::npos;
       s.early_lines.push_back(std::move(*line));
       if (!welcome) continue;
+      // Welcomed: the connect is up, and a limit that runs out from here on cuts nothing. Were
+      // it still to count, a JOIN written in the same turn as its expiry would join a
+      // connection that is then given up as timed out.
+      if (!s.connect_limit.finish()) co_return cut_short();
       if (signed_in) {
         const std::string join = "JOIN #" + s.channel + "\r\n";
         if (auto r = co_await write_all(s, join); !r) co_return r;
@@ -360,6 +393,10 @@ asio::awaitable<Result<void>> open_and_login(std::shared_ptr<Session> s, Endpoin
                                              std::optional<std::string> token,
                                              std::optional<std::string> login) {
   auto [rec, results] = co_await s->resolver.async_resolve(ep.chat_host, std::to_string(ep.chat_port), kTuple);
+  // Cancelling the resolver does not recall a lookup already under way: its answer still comes,
+  // after the limit. Nothing may start from it, least of all a TCP connect, which would open
+  // the socket that the expiry closed and run on with no limit at all.
+  if (s->connect_limit.expired()) co_return cut_short();
   if (rec) co_return io_error(rec);
   if (results.empty()) {
     co_return Error::io(error::IoError(asio::error::make_error_code(asio::error::host_not_found),
@@ -368,6 +405,7 @@ asio::awaitable<Result<void>> open_and_login(std::shared_ptr<Session> s, Endpoin
   error_code last;
   bool connected = false;
   for (const auto& entry : results) {
+    if (s->connect_limit.expired()) co_return cut_short();
     error_code ignored;
     s->stream.lowest_layer().close(ignored);
     auto [cec] = co_await s->stream.lowest_layer().async_connect(entry.endpoint(), kTuple);
@@ -376,8 +414,8 @@ asio::awaitable<Result<void>> open_and_login(std::shared_ptr<Session> s, Endpoin
       break;
     }
     last = cec;
-    if (s->connect_limit.expired()) break;
   }
+  if (s->connect_limit.expired()) co_return cut_short();
   if (!connected) co_return io_error(last);
 
   // SNI; the OpenSSL macro for this hides a C cast.
@@ -388,6 +426,7 @@ asio::awaitable<Result<void>> open_and_login(std::shared_ptr<Session> s, Endpoin
   s->stream.set_verify_mode(ssl::verify_peer);
   s->stream.set_verify_callback(ssl::host_name_verification(ep.chat_host));
   auto [hec] = co_await s->stream.async_handshake(ssl::stream_base::client, kTuple);
+  if (s->connect_limit.expired()) co_return cut_short();
   if (hec) co_return Error::tls(hec.message());
   // From here on the reader collects what the server says; the welcome is waited for below.
   asio::co_spawn(s->strand, read_lines(s), asio::detached);

@@ -4,7 +4,8 @@
 // sends what the test tells it to, so a test can check the login bytes, answer with PING,
 // room-state, user-state, chat and user-notice lines, and close on command. Like the real
 // server it welcomes a login on its own: the NICK line is answered with one 001 line, unless a
-// test has turned that off to play a server that never welcomes.
+// test has turned that off to play a server that never welcomes; and like it, it answers the
+// client's PING with a PONG, unless a test has turned that off to play a server gone deaf.
 //
 // Servers (ports in the ready line):
 //   chat             certificate of the fake's own host names (localhost, 127.0.0.1)
@@ -17,6 +18,7 @@
 //   POST chat/close {conn?}         ends the connection (TLS close_notify, then FIN)
 //   POST chat/reset                 forgets connections, closing open ones; welcomes again
 //   POST chat/welcome {auto}        whether a NICK line is answered with 001 (default true)
+//   POST chat/pong {auto}           whether a PING line is answered with PONG (default true)
 //   POST chat/flood {lines, rate, seconds, conn?}
 //                                   writes `rate` lines a second for `seconds`, cycling through
 //                                   `lines`; in each, "{seq}" becomes the line's number and
@@ -53,6 +55,7 @@ function listenTls(opts, onConn) {
 async function register(fake) {
   const conns = [];
   let welcome = true;
+  let pong = true;
   const onConn = (serverName) => (socket) => {
     const c = { id: conns.length + 1, server: serverName, open: true, written: '', pending: '', lines: [], socket };
     conns.push(c);
@@ -67,6 +70,10 @@ async function register(fake) {
         c.lines.push(line);
         if (welcome && line.startsWith('NICK ')) {
           socket.write(`:tmi.test 001 ${line.slice(5) || '*'} :Welcome, GLHF!\r\n`);
+        }
+        if (pong && line.startsWith('PING')) {
+          const arg = line.slice(4).trim().replace(/^:/, '');
+          socket.write(`:tmi.test PONG tmi.test :${arg}\r\n`);
         }
         fake.record({ scheme: 'irc', method: 'LINE', path: '/chat', conn: c.id, body: line });
       }
@@ -138,8 +145,13 @@ async function register(fake) {
     welcome = input.auto !== false;
     fake.json(res, 200, { ok: true, auto: welcome });
   });
+  fake.control('POST', 'chat/pong', (req, res, body, url, input) => {
+    pong = input.auto !== false;
+    fake.json(res, 200, { ok: true, auto: pong });
+  });
   const forget = () => {
     welcome = true;
+    pong = true;
     for (const c of conns) if (c.open) c.socket.destroy();
     conns.length = 0;
     flood = { sent: 0, done: true, started_ms: 0, ended_ms: 0 };

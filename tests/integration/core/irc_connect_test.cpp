@@ -17,6 +17,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "chat_script.hpp"
+#include "relay.hpp"
 #include "qel_core/irc/client.hpp"
 #include "qel_core/log.hpp"
 #include "shared_fake.hpp"
@@ -277,6 +278,57 @@ TEST_F(ChatConnect, DeadHostIsBoundedByTheConnectLimit) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
+// The limit may run out between two steps of the connect (its expiry waiting its turn behind a
+// name lookup that was already under way, say): wherever it lands, the connect ends with its
+// timed-out error and its socket closed, and never goes on unbounded to a handshake that hangs.
+// Limits of none or one millisecond put the expiry on every step in turn, the lookup's own time
+// among them (a fraction of a millisecond); each attempt must end.
+TEST_F(ChatConnect, TheLimitEndsTheConnectWhereverItLands) {
+  qel_test::Relay relay(static_cast<std::uint16_t>(fake_->ready().at("chat").get<int>()), qel_test::Relay::Mode::Hang);
+  auto ep = chat_.endpoints();
+  ep.chat_port = relay.port();
+  for (int i = 0; i < 40; ++i) {
+    const auto limit = std::chrono::milliseconds(i % 2);
+    auto sink = std::make_shared<ChannelEventSink>(events());
+    auto pending = start(qel_core::irc::connect(ep, "x", std::nullopt, std::nullopt, sink, limit));
+    ASSERT_EQ(pending.wait_for(3s), std::future_status::ready)
+        << "attempt " << i << " under a limit of " << limit.count() << " ms went on past it";
+    auto r = pending.get();
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().to_string().find("timed out"), std::string::npos) << r.error();
+    ASSERT_TRUE(relay.wait_open_at_most(0, 2s)) << "attempt " << i << " left its socket open";
+  }
+}
+
+// Across limits about as long as a connect takes here, each attempt either comes up (and its
+// session carries a text) or fails as timed out; a connect reported as failed never joined.
+TEST_F(ChatConnect, AConnectGivenUpNeverJoined) {
+  int up = 0;
+  int failed = 0;
+  for (int i = 0; i < 20; ++i) {
+    chat_.reset();
+    const auto limit = std::chrono::milliseconds(2 + i);
+    auto ch = events();
+    auto r = connect(chat_.endpoints(), "j", "tok", "me", ch, limit);
+    const auto conns = chat_.connections();
+    std::vector<std::string> lines;
+    if (!conns.empty()) lines = conns.back()["lines"].get<std::vector<std::string>>();
+    if (r) {
+      ++up;
+      ASSERT_TRUE(await(r->send("hi")));
+      EXPECT_EQ(chat_.wait_lines(6).at(5), "PRIVMSG #j :hi");
+      continue;
+    }
+    ++failed;
+    EXPECT_NE(r.error().to_string().find("timed out"), std::string::npos) << r.error();
+    EXPECT_EQ(count_of(lines, "JOIN #j"), 0u) << "attempt " << i << " (" << limit.count()
+                                              << " ms) joined and was then reported as " << r.error();
+  }
+  // The sweep crossed the connect's own time (both outcomes came up); a machine this fast or slow
+  // cannot show the fault.
+  if (up == 0 || failed == 0) GTEST_SKIP() << up << " up, " << failed << " failed";
+}
+
 // TLS completes and the server says nothing: without its welcome the login is not up, so the
 // connect fails within its limit instead of reporting a connection that never joins.
 TEST_F(ChatConnect, ALoginThatIsNeverWelcomedIsAFailedConnect) {
@@ -316,6 +368,7 @@ TEST_F(ChatConnect, LinesBeforeTheWelcomeAreKept) {
 // A connection that goes quiet is asked with a PING; any answer keeps it, none within the
 // answer time ends the session as dropped, with the reason.
 TEST_F(ChatConnect, AQuietConnectionIsPingedAndGivenUpWithoutAnAnswer) {
+  fake_->control("POST", "chat/pong", {{"auto", false}});
   auto ch = events();
   auto client = await(qel_core::irc::connect(chat_.endpoints(), "k", std::nullopt, std::nullopt,
                                              std::make_shared<ChannelEventSink>(ch), 5s,
@@ -338,6 +391,46 @@ TEST_F(ChatConnect, AQuietConnectionIsPingedAndGivenUpWithoutAnAnswer) {
   EXPECT_EQ(next(ch), (IrcEvent{IrcEvent::Closed{client->session(), "no answer to PING"}}));
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
   EXPECT_TRUE(chat_.wait_closed(1));
+}
+
+// A worker slow to take its events holds up the session, and the reader with it, which then
+// leaves unread what arrives: the PING's answer among it. That is no silence of the server, so
+// the connection stays, and once the events are taken it goes on.
+TEST_F(ChatConnect, AnAnswerLeftUnreadBehindASlowWorkerKeepsTheConnection) {
+  auto ch = events(1);
+  auto client = await(qel_core::irc::connect(chat_.endpoints(), "k", std::nullopt, std::nullopt,
+                                             std::make_shared<ChannelEventSink>(ch), 5s,
+                                             qel_core::irc::KeepAlive{150ms, 150ms}));
+  ASSERT_TRUE(client) << client.error();
+  next(ch);
+  next(ch);
+  constexpr std::size_t kBurst = 300;
+  chat_.send_lines(std::vector<std::string>(kBurst, ":a!a@a PRIVMSG #k :x"));
+  // Taken one at a time, until the quiet after the burst has the session write its PING.
+  std::size_t taken = 0;
+  const auto pinged = [&] {
+    for (const auto& l : chat_.connections().back()["lines"]) {
+      if (l == "PING :keepalive") return true;
+    }
+    return false;
+  };
+  while (!pinged()) {
+    ASSERT_LT(taken, kBurst) << "no PING while the burst was taken";
+    ASSERT_TRUE(message(next(ch)).parts.size() == 1);
+    ++taken;
+  }
+  // The worker takes nothing for a while; the answer has come, unread behind the burst.
+  EXPECT_THROW(chat_.wait_for([](const nlohmann::json& c) { return !c.back()["open"].get<bool>(); }, 800ms),
+               std::runtime_error)
+      << "the connection was given up while its reader was behind";
+  for (; taken < kBurst; ++taken) ASSERT_NO_THROW(message(next(ch))) << "after " << taken;
+  ASSERT_TRUE(await(client->send("still here")));
+  chat_.wait_for([](const nlohmann::json& c) {
+    for (const auto& l : c.back()["lines"]) {
+      if (l == "PRIVMSG #k :still here") return true;
+    }
+    return false;
+  });
 }
 
 TEST_F(ChatConnect, StoppingAConnectUnderWayClosesItsSocket) {

@@ -4,7 +4,9 @@
 // timer once the connect has returned does not recall an expiry whose handler is already queued:
 // that handler still runs, in the same turn in which the login completed. Only a connect still
 // under way may be cut short, so a late expiry must find the connect finished and do nothing;
-// otherwise the client just handed out would be closed at once.
+// otherwise the client just handed out would be closed at once. The other way round, an expiry
+// may run between two steps of the connect, when no socket or lookup is under way for it to
+// end: every step asks `expired` before it starts.
 #pragma once
 
 namespace qel_core::irc {
@@ -19,8 +21,9 @@ public:
     return true;
   }
 
-  // Every step of the connect has returned: true when the connect counts (the limit had not cut
-  // it short before).
+  // The connect is decided (the server has welcomed the login, or every step has returned):
+  // true when it counts (the limit had not cut it short before). From here on an expiry changes
+  // nothing; asking again gives the same answer.
   bool finish() {
     finished_ = true;
     return !expired_;
