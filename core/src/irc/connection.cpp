@@ -102,9 +102,6 @@ struct Session : std::enable_shared_from_this<Session> {
   std::string image_base;
   bool joined = false;
   bool reader_done = false;
-  // The reader waits on the socket (rather than on the loop taking a line it holds): only then
-  // has everything that arrived been read, so only then does "nothing came" mean nothing came.
-  bool reading = false;  // strand only
   bool stopped = false;  // strand only
   bool connect_stopped = false;  // strand only: the caller ended the connect
   ConnectLimit connect_limit;  // strand only
@@ -178,9 +175,7 @@ asio::awaitable<void> read_lines(std::shared_ptr<Session> s) {
         skipped += buf.size();
         buf.clear();
       }
-      s->reading = true;
       auto [ec, n] = co_await s->stream.async_read_some(asio::buffer(chunk), kTuple);
-      s->reading = false;
       if (n > 0) {
         buf.append(chunk.data(), n);
         s->last_rx = Session::Clock::now();
@@ -306,32 +301,15 @@ asio::awaitable<void> keep_alive(std::shared_ptr<Session> s) {
     s->ping_due = true;
     ring(*s->bell);
     // The answer time counts from the PING's write: a loop held up by a worker that does not
-    // read its events has not sent it yet, and that is no fault of the connection. Nor is a
-    // reader still handing earlier lines to such a loop: what it has not read yet may be the
-    // answer, so the time counts again once it reads the socket.
+    // read its events has not sent it yet, and that is no fault of the connection.
     bool answered = false;
-    auto until = Session::Clock::now() + answer;
     for (;;) {
-      s->keepalive_timer.expires_at(until);
+      const auto from = s->ping_due ? Session::Clock::now() : s->ping_sent_at;
+      s->keepalive_timer.expires_at(from + answer);
       auto [aec] = co_await s->keepalive_timer.async_wait(kTuple);
       if (aec || s->ended) co_return;
-      const auto now = Session::Clock::now();
-      if (s->ping_due) {
-        until = now + answer;  // not written yet
-        continue;
-      }
-      if (s->last_rx >= s->ping_sent_at) {
-        answered = true;
-        break;
-      }
-      if (now < s->ping_sent_at + answer) {
-        until = s->ping_sent_at + answer;  // written after this wait began
-        continue;
-      }
-      if (!s->reading) {
-        until = now + answer;
-        continue;
-      }
+      if (s->ping_due) continue;
+      answered = s->last_rx >= s->ping_sent_at;
       break;
     }
     if (answered) continue;

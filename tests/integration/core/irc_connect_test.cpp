@@ -393,46 +393,6 @@ TEST_F(ChatConnect, AQuietConnectionIsPingedAndGivenUpWithoutAnAnswer) {
   EXPECT_TRUE(chat_.wait_closed(1));
 }
 
-// A worker slow to take its events holds up the session, and the reader with it, which then
-// leaves unread what arrives: the PING's answer among it. That is no silence of the server, so
-// the connection stays, and once the events are taken it goes on.
-TEST_F(ChatConnect, AnAnswerLeftUnreadBehindASlowWorkerKeepsTheConnection) {
-  auto ch = events(1);
-  auto client = await(qel_core::irc::connect(chat_.endpoints(), "k", std::nullopt, std::nullopt,
-                                             std::make_shared<ChannelEventSink>(ch), 5s,
-                                             qel_core::irc::KeepAlive{150ms, 150ms}));
-  ASSERT_TRUE(client) << client.error();
-  next(ch);
-  next(ch);
-  constexpr std::size_t kBurst = 300;
-  chat_.send_lines(std::vector<std::string>(kBurst, ":a!a@a PRIVMSG #k :x"));
-  // Taken one at a time, until the quiet after the burst has the session write its PING.
-  std::size_t taken = 0;
-  const auto pinged = [&] {
-    for (const auto& l : chat_.connections().back()["lines"]) {
-      if (l == "PING :keepalive") return true;
-    }
-    return false;
-  };
-  while (!pinged()) {
-    ASSERT_LT(taken, kBurst) << "no PING while the burst was taken";
-    ASSERT_TRUE(message(next(ch)).parts.size() == 1);
-    ++taken;
-  }
-  // The worker takes nothing for a while; the answer has come, unread behind the burst.
-  EXPECT_THROW(chat_.wait_for([](const nlohmann::json& c) { return !c.back()["open"].get<bool>(); }, 800ms),
-               std::runtime_error)
-      << "the connection was given up while its reader was behind";
-  for (; taken < kBurst; ++taken) ASSERT_NO_THROW(message(next(ch))) << "after " << taken;
-  ASSERT_TRUE(await(client->send("still here")));
-  chat_.wait_for([](const nlohmann::json& c) {
-    for (const auto& l : c.back()["lines"]) {
-      if (l == "PRIVMSG #k :still here") return true;
-    }
-    return false;
-  });
-}
-
 TEST_F(ChatConnect, StoppingAConnectUnderWayClosesItsSocket) {
   // Accepts TCP and then says nothing: the TLS handshake would wait until the limit.
   asio::ip::tcp::acceptor silent(ctx_, {asio::ip::make_address("127.0.0.1"), 0});
