@@ -209,6 +209,8 @@ TEST(ChatDropProgram, ASilentChatPathIsNoticedAndTheChatComesBackWhileTheVideoPl
   }
   ASSERT_GT(times_before, 0u) << read_file(boot_log);
   relay.set_mode(qel_test::Relay::Mode::Silent);
+  // Only a connection the fake sees after the silence is a return.
+  const std::size_t before_silence = chat_seen(fake, login).count;
 
   // The program gives the dead connection up by itself; then the path carries again.
   EXPECT_TRUE(relay.wait_open_at_most(0, 20s)) << "the silent connection was never given up";
@@ -216,7 +218,7 @@ TEST(ChatDropProgram, ASilentChatPathIsNoticedAndTheChatComesBackWhileTheVideoPl
   bool rejoined = false;
   while (!rejoined && before_deadline()) {
     const ChatSeen seen = chat_seen(fake, login);
-    rejoined = seen.count >= 2 && seen.newest_joined;
+    rejoined = seen.count > before_silence && seen.newest_joined;
     if (!rejoined) std::this_thread::sleep_for(100ms);  // polling the fake, bounded by the deadline
   }
   EXPECT_TRUE(rejoined) << read_file(boot_log);

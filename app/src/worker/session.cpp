@@ -175,6 +175,8 @@ void finish_chat_connect(WorkerState& st, ChatConnectDone done) {
     st.irc_session_id = st.irc->session();
     st.chat_retry.connected_at = std::chrono::steady_clock::now();
     attempt.gate->open();  // its Status and Connected, then its session's events
+    // With the drops below, the log tells a chat that keeps coming back from one that died.
+    boot_log("chat of #" + st.current_channel.value_or("") + " connected");
     return;
   }
   st.chat_conn = 0;
@@ -205,6 +207,8 @@ void chat_dropped(WorkerState& st, const std::string& reason) {
   if (lasted >= st.times.chat_stable_after) st.chat_retry.drops = 0;
   const auto pause = next_pause(st);
   start_retry_timer(st, pause);
+  boot_log("chat of #" + *st.current_channel + " dropped (" + (reason.empty() ? "no reason given" : reason) +
+           "); next attempt in " + std::to_string(pause.count()) + " ms");
   post_event(st.proxy, "connection", connection_payload(ChatState::Reconnecting, true, reason, pause));
 }
 

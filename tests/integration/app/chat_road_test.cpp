@@ -105,7 +105,11 @@ TEST_F(ChatRoad, CommandsAreServedWhileARetryHangs) {
 }
 
 TEST_F(ChatRoad, ASilentPathIsNoticedAndTheChatComesBack) {
-  start_behind_relay();
+  // A pause long enough to see the given-up connection gone before the next attempt.
+  start_behind_relay({}, [](qel_app::WorkerOptions& o) {
+    o.times.chat_retry_first = 2s;
+    o.times.chat_retry_max = 2s;
+  });
   page("qel://connect?channel=foo");
   ASSERT_TRUE(wait_chat_line([](const std::string& l) { return l == "JOIN #foo"; }));
   const auto up_at = wait_event("connection", 0, [](const json& p) { return in_state(p, "connected"); });
@@ -121,6 +125,8 @@ TEST_F(ChatRoad, ASilentPathIsNoticedAndTheChatComesBack) {
   EXPECT_EQ(lost["reconnecting"], true);
   EXPECT_EQ(lost["error"], "no answer to PING");
   EXPECT_TRUE(lost["retryInMs"].is_number_integer()) << lost.dump();
+  // Given up for good: its socket is closed, though the dead path carries nothing.
+  EXPECT_TRUE(relay_.wait_open_at_most(0, 1s)) << "the given-up connection is still open";
 
   relay_.set_mode(Relay::Mode::Pass);
   ASSERT_TRUE(wait_chat_line([](const std::string& l) { return l == "JOIN #foo"; }, 2));
@@ -179,6 +185,50 @@ TEST_F(ChatRoad, ALoginThatIsNeverWelcomedIsAFailedConnect) {
   ASSERT_TRUE(chat_.wait_connections(2));
   fake_->control("POST", "chat/welcome", {{"auto", true}});
   wait_event("connection", failed_at, [](const json& p) { return in_state(p, "connected"); });
+}
+
+// The first connection's path is slow: its bytes are carried only after the connect limit. The
+// attempt is given up at its limit, its socket closed (the relay sees its client go), and the
+// next attempt, on a path that carries, joins.
+TEST_F(ChatRoad, AConnectThatTimedOutIsFollowedByARetryThatJoins) {
+  relay_.delay_next(1500ms);
+  start_behind_relay({}, [](qel_app::WorkerOptions& o) { o.times.chat_connect_limit = 400ms; });
+  page("qel://connect?channel=foo");
+  const auto failed_at = wait_event("connection", 0, [](const json& p) { return in_state(p, "failed"); });
+  EXPECT_NE(events()[failed_at].payload.value("error", "").find("timed out"), std::string::npos)
+      << events()[failed_at].payload.dump();
+  ASSERT_TRUE(wait_chat_line([](const std::string& l) { return l == "JOIN #foo"; }));
+  wait_event("connection", failed_at, [](const json& p) { return in_state(p, "connected"); });
+  EXPECT_EQ(relay_.accepted(), 2u);
+  EXPECT_TRUE(relay_.wait_open_at_most(1, 1s)) << "the given-up attempt's socket was left open";
+  EXPECT_EQ(chat_errors(), 1u);
+}
+
+// Under a limit of a millisecond or two, the limit runs out at every step of the connect in
+// turn, before the name lookup is back among them. Every attempt must be given up and followed
+// by the next: none may go on past its limit into a handshake that hangs for ever.
+TEST_F(ChatRoad, EveryAttemptUnderATinyLimitIsGivenUpAndRetried) {
+  relay_.set_mode(Relay::Mode::Hang);
+  start_behind_relay({}, [](qel_app::WorkerOptions& o) {
+    o.times.chat_connect_limit = 1ms;
+    o.times.chat_retry_first = 2ms;
+    o.times.chat_retry_max = 4ms;
+  });
+  page("qel://connect?channel=foo");
+  std::size_t failures = 0;
+  const bool went_on = ui_->wait_for(
+      [&](const std::vector<std::string>& texts) {
+        failures = 0;
+        for (const auto& t : texts) {
+          const auto ev = qel_test::parse_dispatch(t);
+          failures += ev && ev->name == "connection" && in_state(ev->payload, "failed");
+        }
+        return failures >= 20;
+      },
+      30s);
+  EXPECT_TRUE(went_on) << "the attempts stopped after " << failures << " failures";
+  page("qel://back");
+  EXPECT_TRUE(relay_.wait_open_at_most(0, 1s)) << relay_.open() << " sockets left open";
 }
 
 TEST_F(ChatRoad, ChatRetryAttemptsAtOnce) {
