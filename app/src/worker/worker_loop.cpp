@@ -275,7 +275,11 @@ asio::awaitable<void> handle_command(WorkerState& st, NetCmd c) {
         // The followed list is not loaded here: the page's home tab asks for it as soon as the
         // config shows the viewer signed in. Loading it on both counts fetched it twice at every
         // start, and offline that doubled the failed attempts.
-        if (st.cfg.is_authed()) {
+        // The page says "ready" again when an answer was lost and after its web view was
+        // reloaded; the config goes out every time, the caches are fetched once per viewer.
+        const std::uint64_t account = st.cache->account.load();
+        if (st.cfg.is_authed() && st.prefetched_account != account) {
+          st.prefetched_account = account;
           asio::co_spawn(st.ex, prefetch_caches_task(st.helix, st.cache), asio::detached);
         }
       },

@@ -131,6 +131,8 @@ struct WorkerState {
   std::shared_ptr<proxy::ExtraPages> extra;
   std::shared_ptr<PickerGate> picker = std::make_shared<PickerGate>();
   std::shared_ptr<SharedEmoteCache> cache = std::make_shared<SharedEmoteCache>();
+  // The viewer (`cache->account`) whose run-wide caches a "ready" already set out to fetch.
+  std::optional<std::uint64_t> prefetched_account;
 
   std::optional<std::string> current_channel;
   std::optional<std::string> own_display_name;
