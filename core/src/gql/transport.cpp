@@ -1,4 +1,4 @@
-// The two GraphQL transports and the helpers every GraphQL operation shares.
+// The GraphQL post in its two flavours and the helpers every GraphQL operation shares.
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -7,7 +7,6 @@
 
 #include <cinttypes>
 #include <cstdio>
-#include <limits>
 
 #include "qel_core/gql/transport.hpp"
 #include "qel_core/text.hpp"
@@ -34,35 +33,28 @@ std::int64_t clock_nanos_or(std::int64_t before_epoch) {
   return ns < 0 ? before_epoch : ns;
 }
 
-}  // namespace
+// What sets the two posts apart, all in one place; everything else (the endpoint, the user agent,
+// the time limit, the status and body rules) is the same for both.
+struct Flavour {
+  // The viewer's token and the session headers go along.
+  bool signed_in;
+  // Sends tried while no answer comes at all, `kRetryDelay` apart; an answer with any status ends
+  // them. An answer cut short is never tried again.
+  int attempts;
+  // The failure after the last send is a `Message` with the HTTP error's text rather than the
+  // `Http` error itself.
+  bool no_answer_as_message;
+  // A non-empty "errors" array of a successful answer is the call's failure; the anonymous
+  // operations read their answers themselves.
+  bool errors_fail;
+};
 
-std::string gql_url(const Endpoints& endpoints) { return endpoints.gql_base + "/gql"; }
+constexpr Flavour kAnonymous{.signed_in = false, .attempts = 1, .no_answer_as_message = false, .errors_fail = false};
+constexpr Flavour kSignedIn{.signed_in = true, .attempts = 2, .no_answer_as_message = true, .errors_fail = true};
 
-asio::awaitable<Result<nlohmann::json>> gql_post(const Endpoints& endpoints, std::string_view client_id,
-                                                 const nlohmann::json& body, std::chrono::milliseconds time_limit) {
-  auto client = browser_client(co_await asio::this_coro::executor, endpoints, time_limit);
-  if (!client) co_return std::move(client).error();
-  auto text = dump_body(body);
-  if (!text) co_return std::move(text).error();
-
-  http::Request req;
-  req.method = "POST";
-  req.url = gql_url(endpoints);
-  req.headers = {{"Client-Id", std::string(client_id)}, {"Content-Type", "application/json"}};
-  req.body = std::move(*text);
-  auto res = co_await client->send(std::move(req));
-  if (!res) co_return std::move(res).error();
-  std::string answer = res->text();
-  if (!res->is_success()) co_return Error::msg("gql " + http::status_text(res->status) + ": " + answer);
-  co_return json_read::parse_json(answer);
-}
-
-asio::awaitable<Result<nlohmann::json>> gql_post_oauth(const Endpoints& endpoints, const config::AppConfig& settings,
-                                                       std::string_view client_id, const nlohmann::json& body,
-                                                       std::chrono::milliseconds time_limit) {
-  const std::string token = settings.gql_token();
-  if (token.empty()) co_return Error::msg("no GQL/OAuth token");
-  auto [device_id, session_id] = session_ids();
+asio::awaitable<Result<nlohmann::json>> post(const Flavour& flavour, const Endpoints& endpoints,
+                                             std::string_view token, std::string_view client_id,
+                                             const nlohmann::json& body, std::chrono::milliseconds time_limit) {
   auto ex = co_await asio::this_coro::executor;
   auto client = browser_client(ex, endpoints, time_limit);
   if (!client) co_return std::move(client).error();
@@ -72,40 +64,66 @@ asio::awaitable<Result<nlohmann::json>> gql_post_oauth(const Endpoints& endpoint
   http::Request req;
   req.method = "POST";
   req.url = gql_url(endpoints);
-  req.headers = {
-      {"Client-Id", std::string(client_id)},
-      {"Authorization", "OAuth " + token},
-      {"Client-Session-Id", session_id},
-      {"Client-Version", std::string(CLIENT_VERSION)},
-      {"X-Device-Id", device_id},
-      {"Content-Type", "application/json"},
-  };
+  req.headers = {{"Client-Id", std::string(client_id)}};
+  if (flavour.signed_in) {
+    auto [device_id, session_id] = session_ids();
+    req.headers.emplace_back("Authorization", "OAuth " + std::string(token));
+    req.headers.emplace_back("Client-Session-Id", std::move(session_id));
+    req.headers.emplace_back("Client-Version", std::string(CLIENT_VERSION));
+    req.headers.emplace_back("X-Device-Id", std::move(device_id));
+  }
+  req.headers.emplace_back("Content-Type", "application/json");
   req.body = std::move(*text);
 
-  // Opened as a stream so that "no answer" (retried once) and "answer cut short" (not retried)
-  // stay apart.
+  // Opened as a stream so that "no answer" (which may be tried again) and "answer cut short"
+  // (never) stay apart.
   std::optional<http::ResponseStream> stream;
-  for (int attempt = 1; attempt <= 2; ++attempt) {
+  for (int attempt = 1; !stream; ++attempt) {
     auto opened = co_await client->open(req);
     if (opened) {
       stream.emplace(std::move(*opened));
-      break;
+    } else if (attempt >= flavour.attempts) {
+      if (flavour.no_answer_as_message) co_return Error::msg(opened.error().to_string());
+      co_return std::move(opened).error();
+    } else {
+      asio::steady_timer pause(ex, kRetryDelay);
+      (void)co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
     }
-    if (attempt == 2) co_return Error::msg(opened.error().to_string());
-    asio::steady_timer pause(ex, kRetryDelay);
-    (void)co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
   }
   auto raw = co_await stream->read_all();
   if (!raw) co_return std::move(raw).error();
   const int status = stream->status();
+  // The body of a failed status is a page of whatever the service's edge sends: it is shown as
+  // the error text, so it is made valid UTF-8 and cut short.
   std::string answer = text::sanitize_utf8(*raw);
   if (status < 200 || status > 299)
     co_return Error::msg("gql " + http::status_text(status) + ": " + cut_body_200(answer));
 
   auto doc = json_read::parse_json(answer);
   if (!doc) co_return doc;
-  if (auto failure = answer_error(*doc)) co_return std::move(*failure);
+  if (flavour.errors_fail) {
+    if (auto failure = answer_error(*doc)) co_return std::move(*failure);
+  }
   co_return doc;
+}
+
+}  // namespace
+
+std::string gql_url(const Endpoints& endpoints) { return endpoints.gql_base + "/gql"; }
+
+asio::awaitable<Result<nlohmann::json>> gql_post(const Endpoints& endpoints, std::string_view client_id,
+                                                 const nlohmann::json& body, std::chrono::milliseconds time_limit) {
+  auto call = post(kAnonymous, endpoints, {}, client_id, body, time_limit);
+  co_return co_await std::move(call);
+}
+
+asio::awaitable<Result<nlohmann::json>> gql_post_oauth(const Endpoints& endpoints, const config::AppConfig& settings,
+                                                       std::string_view client_id, const nlohmann::json& body,
+                                                       std::chrono::milliseconds time_limit) {
+  const std::string token = settings.gql_token();
+  if (token.empty()) co_return Error::msg("no GQL/OAuth token");
+  auto call = post(kSignedIn, endpoints, token, client_id, body, time_limit);
+  co_return co_await std::move(call);
 }
 
 std::optional<Error> answer_error(const nlohmann::json& answer) {
@@ -149,17 +167,11 @@ std::string uuid_from_nanos(std::uint64_t n) {
 std::string generate_uuid() { return uuid_from_nanos(static_cast<std::uint64_t>(clock_nanos_or(12345678))); }
 
 std::int64_t json_i64(const nlohmann::json* value) {
-  if (!value) return 0;
-  if (value->is_number_unsigned()) {
-    auto u = value->get<std::uint64_t>();
-    return u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? static_cast<std::int64_t>(u) : 0;
-  }
-  if (value->is_number_integer()) return value->get<std::int64_t>();
-  if (value->is_string()) {
+  if (value != nullptr && value->is_string()) {
     return text::parse_decimal<std::int64_t>(value->get_ref<const std::string&>(), {.plus = true, .minus = true})
         .value_or(0);
   }
-  return 0;
+  return json_read::as_int(value).value_or(0);
 }
 
 std::int64_t json_i64(const nlohmann::json& object, std::string_view key) {

@@ -29,6 +29,22 @@ AppConfig settings(std::string client_id, std::string oauth, std::string tv) {
   return c;
 }
 
+// The fake takes raw bytes (which need not be UTF-8) as Base64.
+std::string base64(std::string_view bytes) {
+  static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    std::uint32_t n = static_cast<std::uint8_t>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) n |= static_cast<std::uint8_t>(bytes[i + 1]) << 8;
+    if (i + 2 < bytes.size()) n |= static_cast<std::uint8_t>(bytes[i + 2]);
+    out += kDigits[(n >> 18) & 63];
+    out += kDigits[(n >> 12) & 63];
+    out += i + 1 < bytes.size() ? kDigits[(n >> 6) & 63] : '=';
+    out += i + 2 < bytes.size() ? kDigits[n & 63] : '=';
+  }
+  return out;
+}
+
 // Header names in wire order without the ones the HTTP layer adds itself (Host, User-Agent,
 // Accept, Content-Length).
 std::vector<std::string> ours(const qel_test::RecordedRequest& r) {
@@ -186,12 +202,36 @@ TEST_F(NetClients, GqlPostSendsClientIdAndJsonBody) {
   EXPECT_FALSE(log[0].header("Authorization"));
 }
 
-TEST_F(NetClients, GqlPostErrorStatusKeepsTheWholeBody) {
-  std::string body(1000, 'e');
-  fake_->answer("POST", "/gql", 500, body);
-  auto r = post(gql::WEB_CLIENT_ID, json::object());
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(), "gql 500 Internal Server Error: " + body);
+// A service in trouble answers with whatever page its edge has: the text that reaches the page
+// as the error is bounded and valid UTF-8 for the anonymous post as for the signed-in one.
+TEST_F(NetClients, GqlPostErrorStatusIsCutAndCleaned) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"100 KB", std::string(100 * 1024, 'e'), std::string(200, 'e')},
+      {"invalid UTF-8", "bad \xFF\xC3 bytes", "bad \xEF\xBF\xBD\xEF\xBF\xBD bytes"},
+      {"invalid UTF-8 in a long body", "\xFE" + std::string(100 * 1024, 'e'), "\xEF\xBF\xBD" + std::string(197, 'e')},
+      {"short", "short", "short"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_->route("POST", "/gql", {{"status", 500}, {"body_b64", base64(c.body)}});
+    auto r = post(gql::WEB_CLIENT_ID, json::object());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), qel_core::error::ErrorKind::Message);
+    const std::string prefix = "gql 500 Internal Server Error: ";
+    const std::string text = r.error().to_string();
+    EXPECT_TRUE(qel_core::text::is_valid_utf8(text));
+    // Checked first so that a failure does not print the whole body.
+    if (text.size() > prefix.size() + 200) {
+      ADD_FAILURE() << "error text of " << text.size() << " bytes";
+      continue;
+    }
+    EXPECT_EQ(text, prefix + c.shown);
+  }
 }
 
 TEST_F(NetClients, GqlPostDoesNotRetry) {

@@ -1,6 +1,6 @@
-// The GraphQL transport of the streaming service: the client flavours, the anonymous and the
-// signed-in POST, the process-wide device and session identifiers, transaction ids and the
-// lenient integer reader used by the answer parsers.
+// The GraphQL transport of the streaming service: the client flavours, the one POST in its
+// anonymous and signed-in flavours, the process-wide device and session identifiers,
+// transaction ids and the lenient integer reader used by the answer parsers.
 //
 // Every call builds its own HTTP client and drops it afterwards; no connection is reused between
 // GraphQL calls. Both transports may run in many coroutines at once.
@@ -42,11 +42,16 @@ inline constexpr std::chrono::milliseconds kRetryDelay{350};
 // "<GraphQL host>/gql".
 std::string gql_url(const Endpoints& endpoints);
 
-// One anonymous POST with "Client-Id" and the JSON body.
-// - no answer, time-out, unreadable body: `Http` error (no retry);
-// - status outside 200..299: `Message` "gql <status> <reason>: <whole body>";
-// - a body that is not JSON: `Json` error. An "errors" member is left to the caller.
+// The two posts share every rule but those of their flavour:
+// - a status outside 200..299: `Message` "gql <status> <reason>: <body>", the body made valid
+//   UTF-8 and then cut to its first 200 bytes when it is longer and byte 200 starts a character
+//   (`cut_body_200`);
+// - unreadable body: `Http` error; a body that is not JSON: `Json` error.
 // `time_limit` exists for tests; the program uses the default.
+
+// One anonymous POST with "Client-Id" and the JSON body.
+// - no answer, time-out: `Http` error (no retry);
+// - an "errors" member is left to the caller.
 boost::asio::awaitable<Result<nlohmann::json>> gql_post(const Endpoints& endpoints, std::string_view client_id,
                                                         const nlohmann::json& body,
                                                         std::chrono::milliseconds time_limit = kRequestTimeLimit);
@@ -55,11 +60,7 @@ boost::asio::awaitable<Result<nlohmann::json>> gql_post(const Endpoints& endpoin
 // "Client-Session-Id", "Client-Version", "X-Device-Id", in that order.
 // - no token in the settings: `Message` "no GQL/OAuth token", nothing sent;
 // - no answer: one more attempt 350 ms later, then `Message` "http: <cause>";
-// - unreadable body: `Http` error;
-// - status outside 200..299: `Message` "gql <status> <reason>: <body>", the body cut to its first
-//   200 bytes when it is longer and byte 200 starts a character, otherwise whole;
-// - not JSON: `Json` error; a non-empty "errors" array: `Message` errors[0].message or
-//   "gql error".
+// - a non-empty "errors" array: `Message` errors[0].message or "gql error".
 boost::asio::awaitable<Result<nlohmann::json>> gql_post_oauth(const Endpoints& endpoints,
                                                               const config::AppConfig& settings,
                                                               std::string_view client_id, const nlohmann::json& body,
@@ -93,8 +94,8 @@ std::int64_t json_i64(const nlohmann::json& object, std::string_view key);
 // entry's "message" text, or "gql error" when it has none; any other answer gives nothing.
 std::optional<Error> answer_error(const nlohmann::json& answer);
 
-// The status-failure body of a signed-in request: its first 200 bytes when it is longer and the
-// cut falls between two characters, otherwise all of it.
+// The status-failure body of either post: its first 200 bytes when it is longer and the cut
+// falls between two characters, otherwise all of it.
 std::string cut_body_200(std::string_view body);
 
 }  // namespace qel_core::gql
