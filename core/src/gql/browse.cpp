@@ -42,37 +42,7 @@ using json_read::object_member;
 using json_read::object_path;
 using json_read::string_member;
 
-// pageInfo.hasNextPage of a connection is exactly the JSON value true.
-bool has_next_page(const json* connection) {
-  return json_read::bool_member(object_member(connection, "pageInfo"), "hasNextPage");
-}
-
-// The edges array of a connection, or nothing when missing or not an array.
-const json* edges_of(const json* connection) {
-  const json* e = member(connection, "edges");
-  return e && e->is_array() ? e : nullptr;
-}
-
 json cursor_value(const std::optional<std::string>& cursor) { return cursor ? json(*cursor) : json(nullptr); }
-
-// One answer of any paged list: the nodes as `map` reads them (nothing: left out), in the
-// service's order. The cursor rule: an edge with a text cursor replaces the last one, others
-// leave it, whether or not its node is kept.
-template <class T, class Map>
-PageAnswer<T> read_page(const json* connection, Map&& map) {
-  PageAnswer<T> page;
-  const json* edges = edges_of(connection);
-  if (!edges || edges->empty()) return page;
-  page.had_edges = true;
-  for (const auto& edge : *edges) {
-    if (auto c = as_string(member(edge, "cursor"))) page.last_cursor = std::move(*c);
-    const json* node = member(&edge, "node");
-    if (!node) continue;
-    if (std::optional<T> item = map(*node)) page.items.push_back(std::move(*item));
-  }
-  page.has_next = has_next_page(connection);
-  return page;
-}
 
 std::optional<CategoryItem> map_category_node(const json& node) {
   CategoryItem c;

@@ -2,6 +2,7 @@
 // two questions whose REST answers the service sometimes refuses for device-flow tokens.
 #include <set>
 
+#include "qel_core/gql/page.hpp"
 #include "qel_core/gql/transport.hpp"
 #include "qel_core/helix/client.hpp"
 #include "qel_core/helix/time.hpp"
@@ -148,10 +149,35 @@ boost::asio::awaitable<void> enrich_live(const Helix& h, std::vector<FollowedCha
   }
 }
 
+// One followed channel of the GraphQL list; nothing for a node without id or login.
+std::optional<FollowedChannel> map_follow_node(const json& node, const Endpoints& endpoints) {
+  FollowedChannel ch;
+  ch.id = string_member(node, "id");
+  ch.login = string_member(node, "login");
+  if (ch.id.empty() || ch.login.empty()) return std::nullopt;
+  ch.display_name = string_member(node, "displayName");
+  if (ch.display_name.empty()) ch.display_name = ch.login;
+  ch.profile_image_url = string_member(node, "profileImageURL");
+  const json* stream = member(node, "stream");
+  ch.live = stream != nullptr && !stream->is_null();
+  if (stream && stream->is_object()) {
+    ch.title = string_member(*stream, "title");
+    ch.game_name = string_member(json_read::object_member(*stream, "game"), "name");
+    ch.viewer_count = count32(member(*stream, "viewersCount"));
+    ch.started_at = string_member(*stream, "createdAt");
+  }
+  if (ch.live) {
+    ch.duration = duration_from_started(ch.started_at);
+    ch.thumbnail_url = endpoints.static_image_base + "/previews-ttv/live_user_" + ch.login + "-160x90.jpg";
+  }
+  return ch;
+}
+
 boost::asio::awaitable<Result<std::vector<FollowedChannel>>> followed_channels_gql(const Helix& h) {
   std::vector<FollowedChannel> list;
   json cursor = nullptr;
   const config::AppConfig settings = token_settings(h.token());
+  const auto map = [&](const json& node) { return map_follow_node(node, h.endpoints()); };
   for (int page = 0; page < Helix::kMaxFollowGqlPages; ++page) {
     const json body = {
         {"operationName", "FollowingPage"},
@@ -160,41 +186,11 @@ boost::asio::awaitable<Result<std::vector<FollowedChannel>>> followed_channels_g
     };
     auto answer = co_await gql::gql_post_oauth(h.endpoints(), settings, gql::MOBILE_CLIENT_ID, body);
     if (!answer) co_return std::move(answer).error();
-    const json* follows = json_read::object_path(*answer, {"data", "currentUser", "follows"});
-    if (follows == nullptr) co_return list;
-
-    std::optional<std::string> last_cursor;
-    const json* edges = member(*follows, "edges");
-    if (edges && edges->is_array()) {
-      for (const auto& edge : *edges) {
-        if (auto c = json_read::as_string(member(edge, "cursor"))) last_cursor = std::move(*c);
-        const json* node = json_read::object_member(edge, "node");
-        if (!node) continue;
-        FollowedChannel ch;
-        ch.id = string_member(*node, "id");
-        ch.login = string_member(*node, "login");
-        if (ch.id.empty() || ch.login.empty()) continue;
-        ch.display_name = string_member(*node, "displayName");
-        if (ch.display_name.empty()) ch.display_name = ch.login;
-        ch.profile_image_url = string_member(*node, "profileImageURL");
-        const json* stream = member(*node, "stream");
-        ch.live = stream != nullptr && !stream->is_null();
-        if (stream && stream->is_object()) {
-          ch.title = string_member(*stream, "title");
-          ch.game_name = string_member(json_read::object_member(*stream, "game"), "name");
-          ch.viewer_count = count32(member(*stream, "viewersCount"));
-          ch.started_at = string_member(*stream, "createdAt");
-        }
-        if (ch.live) {
-          ch.duration = duration_from_started(ch.started_at);
-          ch.thumbnail_url = h.endpoints().static_image_base + "/previews-ttv/live_user_" + ch.login + "-160x90.jpg";
-        }
-        list.push_back(std::move(ch));
-      }
-    }
-    const bool more = json_read::bool_member(json_read::object_member(*follows, "pageInfo"), "hasNextPage");
-    if (!more || !last_cursor) break;
-    cursor = *last_cursor;
+    gql::PageAnswer<FollowedChannel> read =
+        gql::read_page<FollowedChannel>(json_read::object_path(*answer, {"data", "currentUser", "follows"}), map);
+    for (auto& ch : read.items) list.push_back(std::move(ch));
+    if (!read.has_next || !read.last_cursor) break;
+    cursor = std::move(*read.last_cursor);
   }
   co_return list;
 }

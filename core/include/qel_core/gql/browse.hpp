@@ -23,6 +23,7 @@
 
 #include "qel_core/endpoints.hpp"
 #include "qel_core/error.hpp"
+#include "qel_core/gql/page.hpp"
 #include "qel_core/gql/transport.hpp"
 
 namespace qel_core::gql {
@@ -77,33 +78,6 @@ struct SearchChannelItem {
 void to_json(nlohmann::json& j, const CategoryItem& c);
 void to_json(nlohmann::json& j, const BrowseStreamItem& s);
 void to_json(nlohmann::json& j, const SearchChannelItem& c);
-
-// One page of a list and the opaque cursor the following page is read from (none: no more).
-template <class T>
-struct BrowsePage {
-  std::vector<T> items;
-  std::optional<std::string> next_cursor;
-
-  bool operator==(const BrowsePage&) const = default;
-};
-
-// What one answer of a paged list holds, before the calls decide where the list goes on: the
-// usable records, whether the answer had any edges at all, the last text cursor among them and
-// whether the service says there is more.
-template <class T>
-struct PageAnswer {
-  std::vector<T> items;
-  bool had_edges = false;                  // a non-empty edges array was there
-  std::optional<std::string> last_cursor;  // the last text cursor among the edges
-  bool has_next = false;                   // pageInfo.hasNextPage was exactly true
-
-  // The page a caller gets: the last cursor goes on only when the service says there is more.
-  BrowsePage<T> page() && {
-    BrowsePage<T> p{std::move(items), std::nullopt};
-    if (has_next) p.next_cursor = std::move(last_cursor);
-    return p;
-  }
-};
 
 using CategoryPage = BrowsePage<CategoryItem>;
 using StreamPage = BrowsePage<BrowseStreamItem>;
