@@ -192,15 +192,20 @@ int hex_value(char c) {
   return -1;
 }
 
-std::string percent_encode(std::string_view s) {
+std::string percent_encode(std::string_view s, const PercentRules& rules) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
-  for (const char c : s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
     const auto b = static_cast<unsigned char>(c);
-    if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~') {
+    const bool alnum = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9');
+    const bool escape = c == '%' && rules.keep_escapes && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
+                        hex_value(s[i + 2]) >= 0;
+    if (alnum || escape || (c != '%' && rules.kept.find(c) != std::string_view::npos)) {
       out.push_back(c);
+    } else if (c == ' ' && rules.space_as_plus) {
+      out.push_back('+');
     } else {
       out.push_back('%');
       out.push_back(kHex[b >> 4]);

@@ -78,9 +78,25 @@ std::optional<T> parse_decimal(std::string_view s, DecimalSigns signs = {}) {
   return v;
 }
 
-// Every byte but the unreserved ones (A-Z a-z 0-9 - . _ ~) as "%XX" with upper-case digits: safe
-// inside one path segment or one query value.
-std::string percent_encode(std::string_view s);
+// Which bytes a percent-encoding keeps. ASCII letters and digits always stay; every other byte
+// that the rules do not keep becomes "%XX" with upper-case digits.
+struct PercentRules {
+  std::string_view kept;       // the further bytes that stay as they are
+  bool space_as_plus = false;  // a blank is "+" rather than "%20"
+  bool keep_escapes = false;   // a "%" that starts a "%XX" escape stays, so escapes are not doubled
+};
+
+// The unreserved bytes (- . _ ~): safe inside one path segment or one query value.
+inline constexpr PercentRules kUnreserved{"-._~"};
+// A form field (application/x-www-form-urlencoded) as browsers write it: "*" stays and "~" does
+// not, a blank is "+"; what a form reader expects, which differs from a URL's rules.
+inline constexpr PercentRules kFormField{"*-._", true};
+// A whole URL as browsers send it: the delimiters (: / ? # [ ] @ ! $ & ' ( ) * + , ; =) keep
+// their meaning and the escapes already there stay, only what may not stand in a URL at all
+// (blanks, quotes, other bytes, a stray "%") is escaped.
+inline constexpr PercentRules kWholeUrl{"-._~:/?#[]@!$&'()*+,;=", false, true};
+
+std::string percent_encode(std::string_view s, const PercentRules& rules = kUnreserved);
 
 // One value of a query string: "+" is a space, "%XX" a byte (a "%" that starts no escape stays),
 // and the bytes are then made valid UTF-8 as `sanitize_utf8` does.

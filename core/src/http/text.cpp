@@ -1,6 +1,4 @@
 // Small text helpers of the HTTP client: header lookup, reason phrases, forms.
-#include <cstdint>
-
 #include "qel_core/http/client.hpp"
 #include "qel_core/text.hpp"
 
@@ -88,27 +86,12 @@ std::string status_text(int status) {
 }
 
 std::string form_urlencode(const std::vector<std::pair<std::string, std::string>>& fields) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  auto put = [](std::string& out, std::string_view s) {
-    for (unsigned char c : s) {
-      if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
-          c == '.' || c == '_') {
-        out.push_back(static_cast<char>(c));
-      } else if (c == ' ') {
-        out.push_back('+');
-      } else {
-        out.push_back('%');
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 15]);
-      }
-    }
-  };
   std::string out;
   for (const auto& [k, v] : fields) {
     if (!out.empty()) out.push_back('&');
-    put(out, k);
+    out += text::percent_encode(k, text::kFormField);
     out.push_back('=');
-    put(out, v);
+    out += text::percent_encode(v, text::kFormField);
   }
   return out;
 }

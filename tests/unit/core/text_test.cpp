@@ -156,4 +156,36 @@ TEST(Text, QueryPiecesSplitAtAmpersandsThenAtTheFirstEquals) {
   for (const auto& c : cases) EXPECT_EQ(text::query_pieces(c.in), c.out) << c.in;
 }
 
+// The three rule sets meet different readers: a value inside a URL, a form reader and the URL
+// parser the proxy hands whole URLs to. Each row is the same input under all three.
+TEST(Text, PercentEncodeRulesDifferOnlyWhereTheirReadersDo) {
+  const struct {
+    std::string_view in;
+    std::string_view value;  // kUnreserved
+    std::string_view form;   // kFormField
+    std::string_view url;    // kWholeUrl
+  } cases[] = {
+      {"aZ09-._", "aZ09-._", "aZ09-._", "aZ09-._"},
+      {"~", "~", "%7E", "~"},
+      {"*", "%2A", "*", "*"},
+      {"a b", "a%20b", "a+b", "a%20b"},
+      {"+", "%2B", "%2B", "+"},
+      {"https://h/p?q=1&r#f", "https%3A%2F%2Fh%2Fp%3Fq%3D1%26r%23f", "https%3A%2F%2Fh%2Fp%3Fq%3D1%26r%23f",
+       "https://h/p?q=1&r#f"},
+      {"%41", "%2541", "%2541", "%41"},  // an escape stays only in a whole URL
+      {"%4", "%254", "%254", "%254"},    // a "%" that starts no escape is escaped everywhere
+      {"%zz%", "%25zz%25", "%25zz%25", "%25zz%25"},
+      {"\"<>\\^`{|}", "%22%3C%3E%5C%5E%60%7B%7C%7D", "%22%3C%3E%5C%5E%60%7B%7C%7D", "%22%3C%3E%5C%5E%60%7B%7C%7D"},
+      {"\xC3\xA9", "%C3%A9", "%C3%A9", "%C3%A9"},
+      {std::string_view("\0\n\x7F", 3), "%00%0A%7F", "%00%0A%7F", "%00%0A%7F"},
+      {"", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text::percent_encode(c.in), c.value) << c.in;
+    EXPECT_EQ(text::percent_encode(c.in, text::kUnreserved), c.value) << c.in;
+    EXPECT_EQ(text::percent_encode(c.in, text::kFormField), c.form) << c.in;
+    EXPECT_EQ(text::percent_encode(c.in, text::kWholeUrl), c.url) << c.in;
+  }
+}
+
 }  // namespace
