@@ -40,8 +40,13 @@ asio::awaitable<qel_core::Result<gql::RedeemResult>> start_operation(const Redee
     return gql::unlock_chosen_sub_emote(t.endpoints, t.settings, r.channel_id, std::move(input), r.cost);
   if (type == gql::kSendHighlightedMessage)
     return gql::send_highlighted_chat_message(t.endpoints, t.settings, r.channel_id, std::move(input), r.cost);
-  return gql::redeem_custom_reward(t.endpoints, t.settings, r.channel_id, r.reward_id, r.title, r.cost, r.prompt,
-                                   r.input);
+  return gql::redeem_custom_reward(t.endpoints, t.settings,
+                                   {.channel_id = r.channel_id,
+                                    .reward_id = r.reward_id,
+                                    .title = r.title,
+                                    .cost = r.cost,
+                                    .prompt = r.prompt,
+                                    .text_input = r.input});
 }
 
 asio::awaitable<qel_core::Result<gql::RedeemResult>> run_operation(const RedeemTask& t) {

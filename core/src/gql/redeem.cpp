@@ -105,13 +105,11 @@ std::optional<std::int64_t> balance_of(const json* payload) {
 
 std::string redeem_refusal_text(std::string_view code) { return refusal_text(kCustomRefusals, code); }
 
-json redeem_custom_body(const std::string& channel_id, const std::string& reward_id, const std::string& title,
-                        std::int64_t cost, const std::optional<std::string>& prompt,
-                        const std::optional<std::string>& text_input, const std::string& transaction_id) {
-  json input = {{"channelID", channel_id}, {"cost", cost},   {"pricingType", "POINTS"},
-                {"rewardID", reward_id},   {"title", title}, {"transactionID", transaction_id}};
-  if (prompt) input["prompt"] = *prompt;
-  if (text_input) input["textInput"] = *text_input;
+json redeem_custom_body(const CustomRedemption& reward, const std::string& transaction_id) {
+  json input = {{"channelID", reward.channel_id}, {"cost", reward.cost},   {"pricingType", "POINTS"},
+                {"rewardID", reward.reward_id},   {"title", reward.title}, {"transactionID", transaction_id}};
+  if (reward.prompt) input["prompt"] = *reward.prompt;
+  if (reward.text_input) input["textInput"] = *reward.text_input;
   return {{"extensions", {{"persistedQuery", {{"sha256Hash", std::string(kRedeemCustomHash)}, {"version", 1}}}}},
           {"operationName", "RedeemCustomReward"},
           {"variables", {{"input", std::move(input)}}}};
@@ -177,11 +175,11 @@ boost::asio::awaitable<Result<RedeemResult>> automatic_redeem(const Endpoints& e
 
 }  // namespace
 
-boost::asio::awaitable<Result<RedeemResult>> redeem_custom_reward(
-    const Endpoints& endpoints, const config::AppConfig& settings, std::string channel_id, std::string reward_id,
-    std::string title, std::int64_t cost, std::optional<std::string> prompt, std::optional<std::string> text_input,
-    std::chrono::milliseconds time_limit) {
-  const json body = redeem_custom_body(channel_id, reward_id, title, cost, prompt, text_input, generate_uuid());
+boost::asio::awaitable<Result<RedeemResult>> redeem_custom_reward(const Endpoints& endpoints,
+                                                                  const config::AppConfig& settings,
+                                                                  CustomRedemption reward,
+                                                                  std::chrono::milliseconds time_limit) {
+  const json body = redeem_custom_body(reward, generate_uuid());
   auto answer = co_await gql_post_oauth(endpoints, settings, WEB_CLIENT_ID, body, time_limit);
   if (!answer) co_return std::move(answer).error();
   co_return parse_redeem(*answer);

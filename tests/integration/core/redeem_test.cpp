@@ -46,12 +46,12 @@ TEST_F(RedeemOps, CustomRewardWithTheWebFlavour) {
                 {"redemption", {{"id", "red-1"}, {"status", "UNFULFILLED"}, {"reward", {{"id", "r1"}, {"title", "Hydrate"}, {"cost", 100}}}}}}}}}}}});
   auto ep = fake_->endpoints();
   auto r = run([&] {
-    return gql::redeem_custom_reward(ep, cfg_, "c1", "r1", "Hydrate", 100, "Drink", "now", 5s);
+    return gql::redeem_custom_reward(ep, cfg_, {"c1", "r1", "Hydrate", 100, "Drink", "now"}, 5s);
   });
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, (gql::RedeemResult{400, "red-1", "UNFULFILLED", "r1", "Hydrate", 100}));
 
-  auto again = run([&] { return gql::redeem_custom_reward(ep, cfg_, "c1", "r1", "Hydrate", 100, {}, {}, 5s); });
+  auto again = run([&] { return gql::redeem_custom_reward(ep, cfg_, {"c1", "r1", "Hydrate", 100, {}, {}}, 5s); });
   ASSERT_TRUE(again);
 
   auto reqs = gql_requests();
@@ -60,7 +60,7 @@ TEST_F(RedeemOps, CustomRewardWithTheWebFlavour) {
   EXPECT_EQ(reqs[0].header("Authorization"), "OAuth viewer-token");
   const json first = json::parse(reqs[0].body);
   const json input = first["variables"]["input"];
-  EXPECT_EQ(first, gql::redeem_custom_body("c1", "r1", "Hydrate", 100, "Drink", "now", input["transactionID"]));
+  EXPECT_EQ(first, gql::redeem_custom_body({"c1", "r1", "Hydrate", 100, "Drink", "now"}, input["transactionID"]));
   const json second_input = json::parse(reqs[1].body)["variables"]["input"];
   EXPECT_FALSE(second_input.contains("prompt"));
   EXPECT_FALSE(second_input.contains("textInput"));
@@ -111,7 +111,7 @@ TEST_F(RedeemOps, RefusalsAndTransportFailures) {
   auto ep = fake_->endpoints();
   fake_->answer_gql("RedeemCustomReward",
          {{"json", {{"data", {{"redeemCommunityPointsCustomReward", {{"error", {{"code", "NOT_ENOUGH_POINTS"}}}}}}}}}});
-  auto poor = run([&] { return gql::redeem_custom_reward(ep, cfg_, "c1", "r1", "T", 100, {}, {}, 5s); });
+  auto poor = run([&] { return gql::redeem_custom_reward(ep, cfg_, {"c1", "r1", "T", 100, {}, {}}, 5s); });
   ASSERT_FALSE(poor);
   EXPECT_EQ(poor.error().to_string(), "Недостаточно баллов");
 
@@ -134,7 +134,7 @@ TEST_F(RedeemOps, RefusalsAndTransportFailures) {
   // Signed out: nothing is sent.
   fake_->clear_requests();
   const AppConfig none;
-  auto out = run([&] { return gql::redeem_custom_reward(ep, none, "c1", "r1", "T", 100, {}, {}, 5s); });
+  auto out = run([&] { return gql::redeem_custom_reward(ep, none, {"c1", "r1", "T", 100, {}, {}}, 5s); });
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().to_string(), "no GQL/OAuth token");
   EXPECT_TRUE(gql_requests().empty());

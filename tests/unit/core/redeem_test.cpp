@@ -29,12 +29,12 @@ bool is_sentence(const std::string& text) {
 }  // namespace
 
 TEST(RedeemCustomBody, OptionalMembersOnlyWhenGiven) {
-  const json bare = redeem_custom_body("c1", "r1", "Hydrate", 100, std::nullopt, std::nullopt, "tx-1");
+  const json bare = redeem_custom_body({"c1", "r1", "Hydrate", 100, std::nullopt, std::nullopt}, "tx-1");
   EXPECT_EQ(bare.dump(),
             R"({"extensions":{"persistedQuery":{"sha256Hash":"d56249a7adb4978898ea3412e196688d4ac3cea1c0c2dfd65561d229ea5dcc42",)"
             R"("version":1}},"operationName":"RedeemCustomReward","variables":{"input":{"channelID":"c1","cost":100,)"
             R"("pricingType":"POINTS","rewardID":"r1","title":"Hydrate","transactionID":"tx-1"}}})");
-  const json full = redeem_custom_body("c1", "r1", "Hydrate", -5, "Say it", "hello", "tx-2");
+  const json full = redeem_custom_body({"c1", "r1", "Hydrate", -5, "Say it", "hello"}, "tx-2");
   EXPECT_EQ(full["variables"]["input"].dump(),
             R"({"channelID":"c1","cost":-5,"pricingType":"POINTS","prompt":"Say it","rewardID":"r1",)"
             R"("textInput":"hello","title":"Hydrate","transactionID":"tx-2"})");

@@ -40,11 +40,20 @@ inline constexpr std::string_view kRandomSubEmoteUnlock = "RANDOM_SUB_EMOTE_UNLO
 inline constexpr std::string_view kSendHighlightedMessage = "SEND_HIGHLIGHTED_MESSAGE";
 inline constexpr std::string_view kChosenSubEmoteUnlock = "CHOSEN_SUB_EMOTE_UNLOCK";
 
+// One redemption of a custom reward, as the page names the reward.
+struct CustomRedemption {
+  std::string channel_id;
+  std::string reward_id;
+  std::string title;
+  std::int64_t cost = 0;
+  std::optional<std::string> prompt;      // sent only when given
+  std::optional<std::string> text_input;  // sent only when given
+};
+
 // Persisted "RedeemCustomReward" (web flavour); also serves automatic rewards without a mutation
-// of their own. `prompt` and `text_input` are sent only when given.
+// of their own.
 boost::asio::awaitable<Result<RedeemResult>> redeem_custom_reward(
-    const Endpoints& endpoints, const config::AppConfig& settings, std::string channel_id, std::string reward_id,
-    std::string title, std::int64_t cost, std::optional<std::string> prompt, std::optional<std::string> text_input,
+    const Endpoints& endpoints, const config::AppConfig& settings, CustomRedemption reward,
     std::chrono::milliseconds time_limit = kRequestTimeLimit);
 
 // "UnlockRandomSubscriberEmote" (mobile flavour).
@@ -63,9 +72,7 @@ boost::asio::awaitable<Result<RedeemResult>> unlock_chosen_sub_emote(
     std::int64_t cost, std::chrono::milliseconds time_limit = kRequestTimeLimit);
 
 // The request bodies, for the operations above and their tests.
-nlohmann::json redeem_custom_body(const std::string& channel_id, const std::string& reward_id,
-                                  const std::string& title, std::int64_t cost, const std::optional<std::string>& prompt,
-                                  const std::optional<std::string>& text_input, const std::string& transaction_id);
+nlohmann::json redeem_custom_body(const CustomRedemption& reward, const std::string& transaction_id);
 // `reward_type` is one of the three constants above; `extra` the operation's own input member
 // ("message" or "emoteID"), ignored for the random unlock.
 nlohmann::json automatic_redeem_body(std::string_view reward_type, const std::string& channel_id, std::int64_t cost,
