@@ -118,43 +118,37 @@ asio::awaitable<void> run_sign_in(SignInJob job, std::function<void(SignInStep)>
   report(SignInStep{std::nullopt, std::move(grant)});
 }
 
-void apply_sign_in(SignInGrant grant, qel_core::AppConfig& cfg, std::shared_ptr<qel_core::helix::Helix>& helix,
-                   const std::filesystem::path& settings_path, const UiProxy& proxy, const std::string& proxy_base,
-                   const qel_core::Endpoints& endpoints, SignInTimes times, asio::any_io_executor ex) {
-  qel_core::AppConfig signed_in = cfg;
+void apply_sign_in(SignInGrant grant, const SignInOwner& owner, asio::any_io_executor ex) {
+  qel_core::AppConfig signed_in = owner.cfg;
   signed_in.twitch.tv_token = std::move(grant.token);
   signed_in.twitch.client_id = std::string(qel_core::gql::TV_CLIENT_ID);
   if (grant.login) signed_in.twitch.username = std::move(*grant.login);
   // Tokens that cannot be stored would be gone at the next start, and the viewer would sign in
   // again and again, each time told it worked: such a sign-in fails, and nothing of it is used.
-  if (auto saved = qel_core::config::save(settings_path, signed_in); !saved) {
+  if (auto saved = qel_core::config::save(owner.settings_path, signed_in); !saved) {
     const auto* cause = saved.error().source();
     const std::string why = cause != nullptr ? cause->text() : saved.error().to_string();
-    post_event(proxy, "auth", *failure(kAuthNotSaved + why).auth);
+    post_event(owner.proxy, "auth", *failure(kAuthNotSaved + why).auth);
     return;
   }
-  cfg = std::move(signed_in);
-  if (auto fresh = qel_core::helix::Helix::create(cfg, ex, endpoints)) helix = std::move(fresh).value();
+  owner.cfg = std::move(signed_in);
+  if (auto fresh = qel_core::helix::Helix::create(owner.cfg, ex, owner.endpoints)) owner.helix = std::move(fresh).value();
   boot_log("auth done");
-  post_event(proxy, "auth", auth_done_json());
-  push_config(proxy, cfg, proxy_base);
-  asio::co_spawn(ex, push_follows(helix, proxy, times.follows_pause_step), asio::detached);
+  post_event(owner.proxy, "auth", auth_done_json());
+  push_config(owner.proxy, owner.cfg, owner.proxy_base);
+  asio::co_spawn(ex, push_follows(owner.helix, owner.proxy, owner.times.follows_pause_step), asio::detached);
 }
 
-asio::awaitable<void> start_auth(std::shared_ptr<qel_core::http::HttpClient> http, UiProxy proxy,
-                                 qel_core::AppConfig& cfg, std::shared_ptr<qel_core::helix::Helix>& helix,
-                                 std::filesystem::path settings_path, std::string proxy_base,
-                                 qel_core::Endpoints endpoints, SignInTimes times) {
+asio::awaitable<void> start_auth(std::shared_ptr<qel_core::http::HttpClient> http, SignInOwner owner) {
   std::optional<SignInGrant> granted;
-  SignInJob job{std::move(http), endpoints, cfg, times, nullptr};
+  SignInJob job{std::move(http), owner.endpoints, owner.cfg, owner.times, nullptr};
   auto flow = run_sign_in(std::move(job), [&](SignInStep step) {
-    if (step.auth) post_event(proxy, "auth", *step.auth);
+    if (step.auth) post_event(owner.proxy, "auth", *step.auth);
     if (step.grant) granted = std::move(step.grant);
   });
   co_await std::move(flow);
   if (!granted) co_return;
-  apply_sign_in(std::move(*granted), cfg, helix, settings_path, proxy, proxy_base, endpoints, times,
-                co_await asio::this_coro::executor);
+  apply_sign_in(std::move(*granted), owner, co_await asio::this_coro::executor);
 }
 
 }  // namespace qel_app

@@ -220,8 +220,10 @@ void handle_sign_in(WorkerState& st, SignInNote note) {
   if (note.step.grant) {
     end_sign_in(st);
     forget_viewer(st);
-    apply_sign_in(std::move(*note.step.grant), st.cfg, st.helix, st.settings_path, st.proxy, st.proxy_base,
-                  st.endpoints, SignInTimes{st.times.auth_interval_unit, st.times.follows_pause_step}, st.ex);
+    apply_sign_in(std::move(*note.step.grant),
+                  {st.cfg, st.helix, st.settings_path, st.proxy, st.proxy_base, st.endpoints,
+                   SignInTimes{st.times.auth_interval_unit, st.times.follows_pause_step}},
+                  st.ex);
   }
 }
 

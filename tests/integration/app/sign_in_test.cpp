@@ -39,7 +39,7 @@ protected:
   void sign_in(SignInTimes times = {10ms, 10ms}) {
     helix_ = qel_core::helix::Helix::create(cfg_, runtime_.executor(), endpoints_).value();
     old_helix_ = helix_;
-    run(start_auth(http_, UiProxy(ui_), cfg_, helix_, settings_path_, kProxyBase, endpoints_, times));
+    run(start_auth(http_, {cfg_, helix_, settings_path_, UiProxy(ui_), kProxyBase, endpoints_, times}));
   }
 
   // The viewer the new token belongs to, with one followed channel.

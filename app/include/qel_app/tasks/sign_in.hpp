@@ -86,24 +86,31 @@ struct SignInJob {
 // the last step; a cancelled sign-in reports nothing more. Never logs the token or the code.
 boost::asio::awaitable<void> run_sign_in(SignInJob job, std::function<void(SignInStep)> report);
 
+// Where a granted sign-in goes: the settings and the REST client it replaces (the caller's own,
+// which must outlive every use of this), the file the settings are saved to, the page that is
+// told, and what the new client and the followed-channels fetch after it need.
+struct SignInOwner {
+  qel_core::AppConfig& cfg;
+  std::shared_ptr<qel_core::helix::Helix>& helix;
+  std::filesystem::path settings_path;
+  UiProxy proxy;
+  std::string proxy_base;
+  qel_core::Endpoints endpoints;
+  SignInTimes times;
+};
+
 // Puts a grant to use: the settings with `tv_token` and `client_id` (the TV client) set and
 // `username` the grant's login (when there is one) are saved first; when they cannot be saved
 // the sign-in ends with "auth" error ("Sign-in could not be saved: " and the reason, which names
-// the file and what to do) and `cfg` and `helix` stay as they were. Otherwise they become `cfg`,
-// a new REST client replaces the one in `helix` (a failed build keeps the old), then "auth"
-// done, "config", and a followed-channels fetch of its own on `ex`.
-void apply_sign_in(SignInGrant grant, qel_core::AppConfig& cfg, std::shared_ptr<qel_core::helix::Helix>& helix,
-                   const std::filesystem::path& settings_path, const UiProxy& proxy, const std::string& proxy_base,
-                   const qel_core::Endpoints& endpoints, SignInTimes times, boost::asio::any_io_executor ex);
+// the file and what to do) and the owner's settings and client stay as they were. Otherwise they
+// become its settings, a new REST client replaces its client (a failed build keeps the old), then
+// "auth" done, "config", and a followed-channels fetch of its own on `ex`.
+void apply_sign_in(SignInGrant grant, const SignInOwner& owner, boost::asio::any_io_executor ex);
 
 // The whole sign-in in one await, for a caller that owns the settings and may wait for it:
-// `run_sign_in` with its steps posted to the page, then `apply_sign_in` on a grant. Every
+// `run_sign_in` with its steps posted to the owner's page, then `apply_sign_in` on a grant. Every
 // outcome reaches the page as one final "auth" event ("done" or "error"); nothing of a failed
-// sign-in is stored. `cfg` and `helix` must outlive the call.
-boost::asio::awaitable<void> start_auth(std::shared_ptr<qel_core::http::HttpClient> http, UiProxy proxy,
-                                        qel_core::AppConfig& cfg,
-                                        std::shared_ptr<qel_core::helix::Helix>& helix,
-                                        std::filesystem::path settings_path, std::string proxy_base,
-                                        qel_core::Endpoints endpoints, SignInTimes times = {});
+// sign-in is stored.
+boost::asio::awaitable<void> start_auth(std::shared_ptr<qel_core::http::HttpClient> http, SignInOwner owner);
 
 }  // namespace qel_app
