@@ -163,24 +163,38 @@ std::string join_kept(std::string_view text, const std::vector<std::string_view>
   return out;
 }
 
-std::vector<std::string_view> trimmed_lines(const std::vector<std::string_view>& lines) {
+// A media playlist read once for everything that is done with it: the text made valid UTF-8,
+// its lines as they stand and trimmed (views into the text, so it is neither copied nor moved)
+// and which of them the player may see. Anything else (no playlist, a master playlist) is no
+// media playlist and passes as it is.
+struct MediaPlaylist {
+  explicit MediaPlaylist(std::string_view body) {
+    if (!starts_like_playlist(body)) return;
+    text = sanitize_utf8(body);
+    if (!contains(text, "#EXTINF")) return;
+    media = true;
+    lines = split_lf(text);
+    trimmed.reserve(lines.size());
+    for (const std::string_view l : lines) trimmed.push_back(trim_line(l));
+    kept = kept_lines(trimmed);
+  }
+  MediaPlaylist(const MediaPlaylist&) = delete;
+  MediaPlaylist& operator=(const MediaPlaylist&) = delete;
+
+  std::string text;
+  bool media = false;
+  std::vector<std::string_view> lines;
   std::vector<std::string_view> trimmed;
-  trimmed.reserve(lines.size());
-  for (const std::string_view l : lines) trimmed.push_back(trim_line(l));
-  return trimmed;
-}
+  std::vector<bool> kept;
+};
 
 }  // namespace
 
 // What the filter takes out is exactly what is remembered: the URI of every entry it drops.
 void AdSkip::remember_playlist(std::string_view body, std::string_view playlist_url) {
-  if (!starts_like_playlist(body)) return;
-  const std::string text = sanitize_utf8(body);
-  if (!contains(text, "#EXTINF")) return;
-  const std::vector<std::string_view> trimmed = trimmed_lines(split_lf(text));
-  const std::vector<bool> kept = kept_lines(trimmed);
-  for (std::size_t i = 0; i < trimmed.size(); ++i) {
-    if (!kept[i] && is_uri_line(trimmed[i])) insert(resolve_seg(playlist_url, trimmed[i]));
+  const MediaPlaylist playlist(body);
+  for (std::size_t i = 0; i < playlist.trimmed.size(); ++i) {
+    if (!playlist.kept[i] && is_uri_line(playlist.trimmed[i])) insert(resolve_seg(playlist_url, playlist.trimmed[i]));
   }
 }
 
@@ -208,13 +222,9 @@ constexpr std::int64_t kOldCopyReach = 64;
 }  // namespace
 
 std::string AdSkip::clean_playlist(std::string_view body) {
-  if (body.empty()) return {};
-  if (!starts_like_playlist(body)) return std::string(body);
-  const std::string text = sanitize_utf8(body);
-  if (!contains(text, "#EXTINF")) return std::string(body);
-
-  const std::vector<std::string_view> lines = split_lf(text);
-  return join_kept(text, lines, kept_lines(trimmed_lines(lines)));
+  const MediaPlaylist playlist(body);
+  if (!playlist.media) return std::string(body);
+  return join_kept(playlist.text, playlist.lines, playlist.kept);
 }
 
 SequenceRenumbering::Numbers SequenceRenumbering::number(std::string_view playlist_url, std::int64_t first_seq,
@@ -332,14 +342,11 @@ std::string with_sequence_numbers(const std::string& cleaned, std::int64_t media
 }  // namespace
 
 std::string AdSkip::clean_for_player(std::string_view body, std::string_view playlist_url) {
-  std::string cleaned = clean_playlist(body);
-  if (!starts_like_playlist(body)) return cleaned;
-  const std::string text = sanitize_utf8(body);
-  if (!contains(text, "#EXTINF")) return cleaned;
-
-  const std::vector<std::string_view> lines = split_lf(text);
-  const std::vector<std::string_view> trimmed = trimmed_lines(lines);
-  std::vector<bool> kept = kept_lines(trimmed);
+  const MediaPlaylist playlist(body);
+  if (!playlist.media) return std::string(body);
+  std::string cleaned = join_kept(playlist.text, playlist.lines, playlist.kept);
+  const std::vector<std::string_view>& trimmed = playlist.trimmed;
+  std::vector<bool> kept = playlist.kept;  // entries the renumbering leaves out go as well
 
   // The service numbers its entries from the media sequence on, and counts the discontinuities
   // that have left the window in the discontinuity sequence. A number that cannot be read (one
@@ -395,7 +402,7 @@ std::string AdSkip::clean_for_player(std::string_view body, std::string_view pla
     if (at[i].extinf_line != std::string_view::npos) kept[at[i].extinf_line] = false;
     left_out = true;
   }
-  if (left_out) cleaned = join_kept(text, lines, kept);
+  if (left_out) cleaned = join_kept(playlist.text, playlist.lines, kept);
   if (!numbers.first_out) return cleaned;
   if (!left_out && numbers.media_sequence == first_seq &&
       (!has_disc_seq || numbers.discontinuity_sequence == disc_seq)) {
