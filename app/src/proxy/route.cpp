@@ -45,31 +45,11 @@ struct Target {
   std::string path;       // decoded path, for the playlist test
 };
 
-using qel_core::text::hex_value;
-
 // Browsers send a URL's spaces, quotes and non-ASCII bytes percent-encoded; do the same before
 // the strict parse, so that every URL the player can ask for is one we can fetch. A "%" that
 // does not start an escape is sent as "%25" for the same reason.
 std::string escape_for_parse(std::string_view s) {
-  static constexpr std::string_view kKept =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~:/?#[]@!$&'()*+,;=";
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      out.push_back(c);
-    } else if (c != '%' && kKept.find(c) != std::string_view::npos) {
-      out.push_back(c);
-    } else {
-      const auto b = static_cast<unsigned char>(c);
-      out.push_back('%');
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 15]);
-    }
-  }
-  return out;
+  return qel_core::text::percent_encode(s, qel_core::text::kWholeUrl);
 }
 
 // The allow-list judges the host the client will connect to, so a host that only decodes to an
