@@ -29,139 +29,209 @@ using EmoteList = std::vector<CachedEmote>;
 
 namespace {
 
+using qel_core::emotes::TwitchCategory;
+using qel_core::helix::Helix;
 using qel_core::text::iequals_ascii;
+
+// What every channel of the run shares: as the worker's cache had it, or fetched now.
+struct RunWide {
+  std::optional<BadgeIndex> badges;
+  std::optional<EmoteList> emotes;
+  std::optional<User> me;
+  std::optional<UserEmotes> mine;
+  // Why the picker may get nothing: the first failed fetch of the service's own emotes.
+  std::optional<std::string> failure;
+};
+
+// What the channel alone has; each fetch's outcome as it came.
+struct ChannelOwn {
+  EmoteIndex third_party;
+  std::optional<Result<EmoteList>> emotes;
+  std::optional<Result<BadgeIndex>> badges;
+  std::optional<Result<std::vector<User>>> users;
+  std::optional<Result<std::pair<bool, bool>>> relationship;
+};
+
+// What the channel's chat and picker are given.
+struct Merged {
+  BadgeIndex badges;
+  EmoteIndex index;
+  std::vector<TwitchCategory> categories;
+  std::optional<std::string> failure;
+};
+
+bool still_current(const ChannelEmoteLoad& load) { return !load.still_open || load.still_open->current(); }
+
+// ---- Run-wide values; a warm cache makes these finish at once.
+
+// An empty index is cached too: a service that refused once is not asked again this run.
+asio::awaitable<void> fetch_global_badges(const ChannelEmoteLoad& load, RunWide& run) {
+  if (run.badges) co_return;
+  auto r = co_await load.helix->global_badges();
+  run.badges = r ? std::move(r).value() : BadgeIndex{};
+  load.cache->global_badges.set(run.badges);
+}
+
+asio::awaitable<void> fetch_global_emotes(const ChannelEmoteLoad& load, RunWide& run) {
+  if (run.emotes) co_return;
+  auto r = co_await load.helix->global_emotes();
+  if (!r) run.failure = "global emotes: " + r.error().to_string();
+  run.emotes = r ? std::move(r).value() : EmoteList{};
+  load.cache->global_emotes.set(run.emotes);
+}
+
+// The viewer and the viewer's own emotes; the viewer may change while the fetch runs (`account`
+// is who it was started for), and what it learnt about the previous one is not cached.
+asio::awaitable<std::optional<User>> fetch_viewer(const Helix& helix, SharedEmoteCache& cache, std::uint64_t account) {
+  auto r = co_await helix.me();
+  if (!r) co_return std::nullopt;
+  if (cache.account.load() == account) cache.me.set(*r);
+  co_return std::move(r).value();
+}
+
+asio::awaitable<std::optional<UserEmotes>> fetch_viewer_emotes(const Helix& helix, SharedEmoteCache& cache,
+                                                               std::uint64_t account) {
+  auto r = co_await helix.user_emotes_with_owners();
+  if (!r) co_return std::nullopt;
+  UserEmotes mine{std::move(r->first), std::move(r->second)};
+  if (cache.account.load() == account) cache.user_emotes.set(mine);
+  co_return mine;
+}
+
+asio::awaitable<void> fetch_me(const ChannelEmoteLoad& load, std::uint64_t account, RunWide& run) {
+  if (!run.me) run.me = co_await fetch_viewer(*load.helix, *load.cache, account);
+}
+
+asio::awaitable<void> fetch_mine(const ChannelEmoteLoad& load, std::uint64_t account, RunWide& run) {
+  if (!run.mine) run.mine = co_await fetch_viewer_emotes(*load.helix, *load.cache, account);
+}
+
+// The first wave: the four run-wide values side by side, each missing one fetched.
+asio::awaitable<RunWide> fetch_run_wide(const ChannelEmoteLoad& load) {
+  using namespace asio::experimental::awaitable_operators;
+  const std::uint64_t account = load.cache->account.load();
+  RunWide run{load.cache->global_badges.get(), load.cache->global_emotes.get(), load.cache->me.get(),
+              load.cache->user_emotes.get(), std::nullopt};
+  co_await (fetch_global_badges(load, run) && fetch_global_emotes(load, run) && fetch_me(load, account, run) &&
+            fetch_mine(load, account, run));
+  co_return run;
+}
+
+bool is_broadcaster(const ChannelEmoteLoad& load, const std::optional<User>& me) {
+  return me && (me->id == load.room_id || iequals_ascii(me->login, load.channel));
+}
+
+// ---- The channel's own values.
+
+asio::awaitable<void> fetch_third_party(const ChannelEmoteLoad& load, ChannelOwn& own) {
+  own.third_party = co_await qel_core::emotes::load_third_party(*load.http, load.room_id, load.helix->endpoints());
+}
+
+asio::awaitable<void> fetch_channel_emotes(const ChannelEmoteLoad& load, ChannelOwn& own) {
+  own.emotes.emplace(co_await load.helix->channel_emotes(load.room_id));
+}
+
+asio::awaitable<void> fetch_channel_badges(const ChannelEmoteLoad& load, ChannelOwn& own) {
+  own.badges.emplace(co_await load.helix->channel_badges(load.room_id));
+}
+
+asio::awaitable<void> fetch_channel_user(const ChannelEmoteLoad& load, ChannelOwn& own) {
+  std::vector<std::string> ids{load.room_id};  // named first: GCC 12 mishandles temporaries in a co_await operand
+  own.users.emplace(co_await load.helix->users_by_ids(std::move(ids)));
+}
+
+// The broadcaster follows and subscribes to the own channel without asking.
+asio::awaitable<void> fetch_relationship(const ChannelEmoteLoad& load, bool broadcaster, ChannelOwn& own) {
+  if (broadcaster) {
+    own.relationship.emplace(std::pair{true, true});
+    co_return;
+  }
+  own.relationship.emplace(
+      co_await qel_core::gql::check_user_channel_relationship(load.helix->endpoints(), load.settings, load.room_id));
+}
+
+// The second wave: the channel's five fetches side by side.
+asio::awaitable<ChannelOwn> fetch_channel(const ChannelEmoteLoad& load, bool broadcaster) {
+  using namespace asio::experimental::awaitable_operators;
+  ChannelOwn own;
+  co_await (fetch_third_party(load, own) && fetch_channel_emotes(load, own) && fetch_channel_badges(load, own) &&
+            fetch_channel_user(load, own) && fetch_relationship(load, broadcaster, own));
+  co_return own;
+}
+
+// Subscribed is only ever raised here: the chat server's user state is the other source and
+// opening a channel clears it.
+void apply_relationship(PickerGate& picker, const std::optional<Result<std::pair<bool, bool>>>& relationship) {
+  if (!relationship || !*relationship) return;
+  const auto [follower, subscriber] = relationship->value();
+  picker.following.set(follower);
+  if (subscriber) picker.subscribed.set(true);
+}
+
+// ---- Merge and publish.
+
+Merged merge(const ChannelEmoteLoad& load, RunWide run, ChannelOwn own) {
+  Merged out;
+  out.failure = std::move(run.failure);
+  out.badges = run.badges ? std::move(*run.badges) : BadgeIndex{};
+  if (own.badges && *own.badges) out.badges.merge(std::move(*own.badges).value());
+
+  UserEmotes mine = run.mine ? std::move(*run.mine) : UserEmotes{};
+  for (auto& e : mine.emotes) e.owned = true;
+  EmoteList global_list = run.emotes ? std::move(*run.emotes) : EmoteList{};
+  if (own.emotes && !*own.emotes && !out.failure) out.failure = "channel emotes: " + own.emotes->error().to_string();
+  EmoteList channel_list = own.emotes && *own.emotes ? std::move(*own.emotes).value() : EmoteList{};
+  out.index = std::move(own.third_party);
+  // Later lists win on a shared code: the channel's emote over a global one, the viewer's own
+  // over both.
+  for (const EmoteList* list : {&global_list, &channel_list, &mine.emotes}) {
+    for (const auto& e : *list) out.index.twitch.insert_or_assign(e.code, e);
+  }
+
+  std::string avatar;
+  if (own.users && *own.users && !(*own.users)->empty()) avatar = (*own.users)->front().profile_image_url;
+  out.categories = qel_core::emotes::group_twitch_picker(std::move(global_list), std::move(channel_list),
+                                                         std::move(mine.emotes), load.channel, avatar, mine.owners);
+  return out;
+}
+
+void log_loaded(std::chrono::steady_clock::time_point started, const Merged& merged) {
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  boot_log("emotes loaded in " + std::to_string(elapsed.count()) + "ms (cats=" +
+           std::to_string(merged.categories.size()) + ", bttv=" + std::to_string(merged.index.bttv.size()) +
+           ", 7tv=" + std::to_string(merged.index.seventv.size()) + ")");
+}
+
+void publish(const ChannelEmoteLoad& load, Merged merged) {
+  load.badges->set(std::move(merged.badges));
+  load.emotes->set(merged.index);
+  std::optional<std::string> error;
+  if (load.extra) error = publish_emote_index(load.proxy, *load.extra, *load.picker, merged.categories, merged.index);
+  // The page waits for the load to end: an empty picker says "none" only when nothing failed,
+  // else it says why.
+  std::size_t shown = merged.index.bttv.size() + merged.index.seventv.size();
+  for (const auto& c : merged.categories) shown += c.emotes.size();
+  if (!error && shown == 0) error = std::move(merged.failure);
+  nlohmann::json done = {{"channel", load.channel}};
+  if (error) done["error"] = *error;
+  post_event(load.proxy, "emotes.done", done);
+}
 
 }  // namespace
 
 asio::awaitable<void> load_emotes(ChannelEmoteLoad load) {
-  using namespace asio::experimental::awaitable_operators;
   const auto started = std::chrono::steady_clock::now();
-  const auto current = [&] { return !load.still_open || load.still_open->current(); };
-
-  // The viewer may change while the load runs; what it learnt about the previous one is not kept.
-  const std::uint64_t account = load.cache->account.load();
-  const auto same_viewer = [&] { return load.cache->account.load() == account; };
-  std::optional<BadgeIndex> global_badges = load.cache->global_badges.get();
-  std::optional<EmoteList> global_emotes = load.cache->global_emotes.get();
-  std::optional<User> me = load.cache->me.get();
-  std::optional<UserEmotes> user = load.cache->user_emotes.get();
-
-  // Run-wide values first; a warm cache makes this wave finish at once.
-  auto fetch_global_badges = [&]() -> asio::awaitable<void> {
-    if (global_badges) co_return;
-    auto r = co_await load.helix->global_badges();
-    // An empty index is cached too: a service that refused once is not asked again this run.
-    global_badges = r ? std::move(r).value() : BadgeIndex{};
-    load.cache->global_badges.set(global_badges);
-  };
-  // Why the picker may get nothing: the first failed fetch of the service's own emotes.
-  std::optional<std::string> failure;
-  auto fetch_global_emotes = [&]() -> asio::awaitable<void> {
-    if (global_emotes) co_return;
-    auto r = co_await load.helix->global_emotes();
-    if (!r) failure = "global emotes: " + r.error().to_string();
-    global_emotes = r ? std::move(r).value() : EmoteList{};
-    load.cache->global_emotes.set(global_emotes);
-  };
-  auto fetch_me = [&]() -> asio::awaitable<void> {
-    if (me) co_return;
-    auto r = co_await load.helix->me();
-    if (!r) co_return;
-    me = std::move(r).value();
-    if (same_viewer()) load.cache->me.set(me);
-  };
-  auto fetch_user_emotes = [&]() -> asio::awaitable<void> {
-    if (user) co_return;
-    auto r = co_await load.helix->user_emotes_with_owners();
-    if (!r) co_return;
-    user = UserEmotes{std::move(r->first), std::move(r->second)};
-    if (same_viewer()) load.cache->user_emotes.set(user);
-  };
-  co_await (fetch_global_badges() && fetch_global_emotes() && fetch_me() && fetch_user_emotes());
-
-  UserEmotes mine = user ? std::move(*user) : UserEmotes{};
-  for (auto& e : mine.emotes) e.owned = true;
-
-  const bool broadcaster = me && (me->id == load.room_id || iequals_ascii(me->login, load.channel));
-  if (broadcaster && current()) {
+  RunWide run = co_await fetch_run_wide(load);
+  const bool broadcaster = is_broadcaster(load, run.me);
+  if (broadcaster && still_current(load)) {
     load.picker->subscribed.set(true);
     load.picker->following.set(true);
   }
-
-  // The channel's own values.
-  EmoteIndex third_party;
-  std::optional<Result<EmoteList>> channel_emotes;
-  std::optional<Result<BadgeIndex>> channel_badges;
-  std::optional<Result<std::vector<User>>> channel_users;
-  std::optional<Result<std::pair<bool, bool>>> relationship;
-  auto fetch_third_party = [&]() -> asio::awaitable<void> {
-    third_party = co_await qel_core::emotes::load_third_party(*load.http, load.room_id, load.helix->endpoints());
-  };
-  auto fetch_channel_emotes = [&]() -> asio::awaitable<void> {
-    channel_emotes.emplace(co_await load.helix->channel_emotes(load.room_id));
-  };
-  auto fetch_channel_badges = [&]() -> asio::awaitable<void> {
-    channel_badges.emplace(co_await load.helix->channel_badges(load.room_id));
-  };
-  auto fetch_users = [&]() -> asio::awaitable<void> {
-    std::vector<std::string> ids{load.room_id};
-    channel_users.emplace(co_await load.helix->users_by_ids(std::move(ids)));
-  };
-  auto fetch_relationship = [&]() -> asio::awaitable<void> {
-    if (broadcaster) {
-      relationship.emplace(std::pair{true, true});
-      co_return;
-    }
-    relationship.emplace(
-        co_await qel_core::gql::check_user_channel_relationship(load.helix->endpoints(), load.settings, load.room_id));
-  };
-  co_await (fetch_third_party() && fetch_channel_emotes() && fetch_channel_badges() && fetch_users() &&
-            fetch_relationship());
-
-  // Subscribed is only ever raised here: the chat server's user state is the other source and
-  // opening a channel clears it.
-  if (relationship && *relationship && current()) {
-    const auto [follower, subscriber] = relationship->value();
-    load.picker->following.set(follower);
-    if (subscriber) load.picker->subscribed.set(true);
-  }
-
-  BadgeIndex merged = global_badges ? std::move(*global_badges) : BadgeIndex{};
-  if (channel_badges && *channel_badges) merged.merge(std::move(*channel_badges).value());
-
-  EmoteIndex index = std::move(third_party);
-  EmoteList global_list = global_emotes ? std::move(*global_emotes) : EmoteList{};
-  if (channel_emotes && !*channel_emotes && !failure) failure = "channel emotes: " + channel_emotes->error().to_string();
-  EmoteList channel_list = channel_emotes && *channel_emotes ? std::move(*channel_emotes).value() : EmoteList{};
-  // Later lists win on a shared code: the channel's emote over a global one, the viewer's own
-  // over both.
-  for (const EmoteList* list : {&global_list, &channel_list, &mine.emotes}) {
-    for (const auto& e : *list) index.twitch.insert_or_assign(e.code, e);
-  }
-
-  std::string avatar;
-  if (channel_users && *channel_users && !(*channel_users)->empty()) avatar = (*channel_users)->front().profile_image_url;
-
-  auto categories = qel_core::emotes::group_twitch_picker(std::move(global_list), std::move(channel_list),
-                                                          std::move(mine.emotes), load.channel, avatar, mine.owners);
-
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-  boot_log("emotes loaded in " + std::to_string(elapsed.count()) + "ms (cats=" + std::to_string(categories.size()) +
-           ", bttv=" + std::to_string(index.bttv.size()) + ", 7tv=" + std::to_string(index.seventv.size()) + ")");
-
-  if (!current()) co_return;
-  load.badges->set(std::move(merged));
-  load.emotes->set(index);
-  std::optional<std::string> error;
-  if (load.extra) error = publish_emote_index(load.proxy, *load.extra, *load.picker, categories, index);
-  // The page waits for the load to end: an empty picker says "none" only when nothing failed,
-  // else it says why.
-  std::size_t shown = index.bttv.size() + index.seventv.size();
-  for (const auto& c : categories) shown += c.emotes.size();
-  if (!error && shown == 0) error = std::move(failure);
-  nlohmann::json done = {{"channel", load.channel}};
-  if (error) done["error"] = *error;
-  post_event(load.proxy, "emotes.done", done);
+  ChannelOwn own = co_await fetch_channel(load, broadcaster);
+  if (still_current(load)) apply_relationship(*load.picker, own.relationship);
+  Merged merged = merge(load, std::move(run), std::move(own));
+  log_loaded(started, merged);
+  if (still_current(load)) publish(load, std::move(merged));
 }
 
 asio::awaitable<void> emote_load_task(ChannelEmoteLoad load) {
@@ -174,7 +244,6 @@ asio::awaitable<void> prefetch_caches_task(std::shared_ptr<qel_core::helix::Heli
                                            std::shared_ptr<SharedEmoteCache> cache) {
   using namespace asio::experimental::awaitable_operators;
   const std::uint64_t account = cache->account.load();
-  const auto same_viewer = [&] { return cache->account.load() == account; };
   auto global_badges = [&]() -> asio::awaitable<void> {
     auto r = co_await helix->global_badges();
     if (r) cache->global_badges.set(std::move(r).value());
@@ -183,15 +252,8 @@ asio::awaitable<void> prefetch_caches_task(std::shared_ptr<qel_core::helix::Heli
     auto r = co_await helix->global_emotes();
     if (r) cache->global_emotes.set(std::move(r).value());
   };
-  auto me = [&]() -> asio::awaitable<void> {
-    auto r = co_await helix->me();
-    if (r && same_viewer()) cache->me.set(std::move(r).value());
-  };
-  auto user_emotes = [&]() -> asio::awaitable<void> {
-    auto r = co_await helix->user_emotes_with_owners();
-    if (r && same_viewer()) cache->user_emotes.set(UserEmotes{std::move(r->first), std::move(r->second)});
-  };
-  co_await (global_badges() && global_emotes() && me() && user_emotes());
+  co_await (global_badges() && global_emotes() && fetch_viewer(*helix, *cache, account) &&
+            fetch_viewer_emotes(*helix, *cache, account));
 }
 
 }  // namespace qel_app
