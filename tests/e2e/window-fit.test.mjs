@@ -34,6 +34,9 @@ describe('the page in a resized or narrow window', () => {
     await h.dispatch('stream', liveStream())
     const root = h.page.locator('.player-root')
     await h.page.locator('.player-root .loading-overlay').waitFor()
+    // The channel view slides in with a transform, and a fixed box inside a transformed one is
+    // placed against it: measured before the slide ends, the mini player sits a pixel lower.
+    await settled(h.page)
     const start = await box(root)
     await h.page.mouse.move(start.x + start.width / 2, start.y + 12)
     await h.page.mouse.down()
