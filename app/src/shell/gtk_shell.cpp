@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -131,7 +133,14 @@ private:
 // the engine took 20 s to start its web process and report the load begun, and a slow start
 // must not be taken for a stuck one. A load asked for has three bounds to show its first sign of
 // progress; after each sign it has one bound for the next, and the page's "ready" ends the watch
-// until the next load.
+// of the load.
+//
+// Once up, the page is asked a trivial question every half bound. A page that has not answered
+// within two bounds has a web process whose main thread is stuck: the web view's media back end
+// was seen to block it for good in the middle of a start's seek, with the window frozen and no
+// script of the page left to say so. Its process is ended and the page loaded again. A page that
+// has answered for a while since its "ready" counts as well again, so a hang an hour later is
+// met with a reload too and not with the error text.
 class PageWatch {
 public:
   PageWatch(GtkWidget* window, WebKitWebView* view, WebKitHost& host, std::string url,
@@ -147,6 +156,7 @@ public:
   void load_requested() {
     if (given_up_) return;
     alive_ = false;
+    stop_asking();
     arm(3 * alive_limit_);
   }
 
@@ -154,6 +164,7 @@ public:
   void load_started() {
     if (given_up_) return;
     alive_ = false;
+    stop_asking();
     arm(alive_limit_);
   }
 
@@ -164,11 +175,73 @@ public:
   }
 
   void page_alive() {
-    alive_ = true;
+    if (given_up_) return;
     disarm();
+    if (alive_) return;  // a "ready" asked again by the same page
+    alive_ = true;
+    alive_since_ = std::chrono::steady_clock::now();
+    start_asking();
   }
 
 private:
+  using Clock = std::chrono::steady_clock;
+
+  // The question in flight, by number: answers to an earlier one, or to one asked of a page that
+  // has since been replaced, are not taken.
+  struct Question {
+    PageWatch* watch;
+    std::uint64_t serial;
+  };
+
+  void start_asking() {
+    stop_asking();
+    const auto every = std::max<std::chrono::milliseconds>(alive_limit_ / 2, std::chrono::milliseconds(1));
+    beat_ = g_timeout_add(static_cast<guint>(every.count()), &PageWatch::on_beat, this);
+  }
+
+  void stop_asking() {
+    if (beat_ != 0) g_source_remove(beat_);
+    beat_ = 0;
+    asked_ = 0;
+    ++serial_;
+  }
+
+  static gboolean on_beat(gpointer p) {
+    auto& self = *static_cast<PageWatch*>(p);
+    if (self.given_up_ || !self.alive_) {
+      self.beat_ = 0;
+      return G_SOURCE_REMOVE;
+    }
+    if (self.asked_ != 0) {
+      if (Clock::now() - self.asked_at_ < 2 * self.alive_limit_) return G_SOURCE_CONTINUE;
+      self.beat_ = 0;
+      self.stop_asking();
+      self.ending_stuck_ = true;
+      webkit_web_view_terminate_web_process(self.view_);
+      self.failed("the page stopped answering");
+      return G_SOURCE_REMOVE;
+    }
+    self.asked_ = ++self.serial_;
+    self.asked_at_ = Clock::now();
+    webkit_web_view_evaluate_javascript(self.view_, "0", -1, nullptr, nullptr, nullptr, &PageWatch::on_answer,
+                                        new Question{&self, self.asked_});
+    return G_SOURCE_CONTINUE;
+  }
+
+  static void on_answer(GObject* view, GAsyncResult* res, gpointer p) {
+    std::unique_ptr<Question> q(static_cast<Question*>(p));
+    GError* err = nullptr;
+    if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), res, &err)) g_object_unref(v);
+    g_clear_error(&err);
+    PageWatch& self = *q->watch;
+    if (q->serial != self.asked_) return;
+    self.asked_ = 0;
+    if (self.reloaded_ && Clock::now() - self.alive_since_ >= 6 * self.alive_limit_) {
+      self.reloaded_ = false;
+      boot_log("web view: the page has been answering since it came back");
+    }
+  }
+
   static void on_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer p) {
     auto& self = *static_cast<PageWatch*>(p);
     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API && self.ending_stuck_) {
@@ -208,6 +281,7 @@ private:
       return;
     }
     boot_log("web view: " + why + " again; showing the error text");
+    stop_asking();
     show_error();
   }
 
@@ -256,6 +330,11 @@ private:
   std::string url_;
   std::chrono::milliseconds alive_limit_;
   guint timer_ = 0;
+  guint beat_ = 0;
+  std::uint64_t serial_ = 0;
+  std::uint64_t asked_ = 0;  // the question in flight (0: none)
+  Clock::time_point asked_at_{};
+  Clock::time_point alive_since_{};
   bool alive_ = false;
   bool reloaded_ = false;
   bool given_up_ = false;
