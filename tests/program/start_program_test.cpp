@@ -332,27 +332,37 @@ TEST(ProgramStart, AKilledWebProcessIsReloadedOnceAndASecondKillIsSaidSo) {
   EXPECT_TRUE(running) << "the program ended with its web view";
 }
 
-// A page whose web process stops answering after it said "ready" (here its script never ends;
-// the media back end was seen to block the page's thread for good in the middle of a start's
-// seek): the shell notices, ends the process and loads the page again, which says "ready" again.
-// Once the page has answered for a while, a later failure is met with a reload again.
-TEST(ProgramStart, APageThatStopsAnsweringAfterReadyIsLoadedAgain) {
+// A page whose web process stops answering while a channel is open (here its script never
+// ends; the media back end was seen to block the page's thread for good in the middle of a
+// start's seek): the shell notices, ends the process and loads the page again, which says
+// "ready" again and goes back into the channel. Once the page has answered for a while, a later
+// failure is met with a reload again.
+TEST(ProgramStart, APageThatStopsAnsweringIsLoadedAgainAndGoesBackIntoItsChannel) {
+  qel_test::FakeService fake;
   qel_test::TempDir data;
+  sign_in_with_one_follow(fake, data.path());
   const fs::path script = data.path() / "hang.js";
-  std::ofstream(script) << "setTimeout(() => { for (;;) {} }, 200)";
+  // Once the channel's view is on screen, the page's thread is taken for good.
+  std::ofstream(script) << "const t = setInterval(() => { if (!document.querySelector('.channel-view')) return;"
+                           " clearInterval(t); setTimeout(() => { for (;;) {} }, 200) }, 50)";
   std::string error;
-  const pid_t pid = spawn_program(
-      {.data = data.path(), .script = script, .extra = {{"QEL_TEST_ALIVE_LIMIT_MS", "3000"}}}, error);
+  const pid_t pid = spawn_program({.data = data.path(),
+                                   .service = &fake,
+                                   .connect = "alpha",
+                                   .script = script,
+                                   .extra = {{"QEL_TEST_ALIVE_LIMIT_MS", "3000"}}},
+                                  error);
   ASSERT_GT(pid, 0) << error;
   const fs::path log = data.path() / "PlivonChat" / "qel-boot.log";
   const auto fail = [&] { return read_file(log) + read_file(data.path() / "out.log"); };
-  ASSERT_TRUE(wait_log(log, "test: worker got Ready", pid, 60s)) << fail();
+  ASSERT_TRUE(wait_log(log, "test: worker got Connect", pid, 60s)) << fail();
   EXPECT_TRUE(wait_log(log, "web view: the page stopped answering; loading the page again", pid, 30s)) << fail();
-  EXPECT_TRUE(wait_log(log, "test: worker got Ready", pid, 30s, 2)) << fail();
+  EXPECT_TRUE(wait_log(log, "js log: page loaded again: back into #alpha", pid, 30s)) << fail();
+  EXPECT_TRUE(wait_log(log, "test: worker got Connect", pid, 10s, 2)) << fail();
   ASSERT_TRUE(wait_log(log, "web view: the page has been answering since it came back", pid, 40s)) << fail();
   EXPECT_GE(kill_web_processes(pid), 1u) << "no page process after the reload";
   EXPECT_TRUE(wait_log(log, "web view: the web process crashed; loading the page again", pid, 20s)) << fail();
-  EXPECT_TRUE(wait_log(log, "test: worker got Ready", pid, 30s, 3)) << fail();
+  EXPECT_TRUE(wait_log(log, "test: worker got Connect", pid, 30s, 3)) << fail();
   EXPECT_EQ(qel_test::count_of(read_file(log), "showing the error text"), 0u) << fail();
   const bool running = !ended(pid);
   end_program(pid);

@@ -10,6 +10,7 @@ import {
   applyRedeemed,
   applyRewards,
   applyStream,
+  openChannel,
 } from './stores/app.js'
 import { applyCategories, applyCategoryStreams, applyStreams } from './stores/browse.js'
 import { appendChat, mergeHistory } from './stores/chat.js'
@@ -30,6 +31,8 @@ import {
 } from './stores/player.js'
 import { applySearchResults } from './stores/search.js'
 import { configArrived } from './startAsk.js'
+import { channelToResume } from './resume.js'
+import { logToNative } from './commands.js'
 
 // The native side drops answers that arrive after their channel was left. Where an event also
 // names the channel by its login, a late one that slipped through is dropped here as well;
@@ -132,7 +135,13 @@ const handlers = {
   },
   config(p) {
     configArrived()
+    // Read before the config is applied: a signed-out viewer's config leaves the channel view.
+    const back = channelToResume()
     applyConfig(p)
+    if (back && appStore.view !== 'chat') {
+      logToNative(`page loaded again: back into #${back}`)
+      openChannel(back)
+    }
   },
   auth(p) {
     applyAuth(p)

@@ -5,6 +5,7 @@ import { closeChattersModal, resetChatters } from './chatters.js'
 import { resetEmoteStore } from './emotes.js'
 import { objectsOf } from './entries.js'
 import { resetPlayer, setSettingsOpen } from './player.js'
+import { forgetChannel, rememberChannel } from '../resume.js'
 
 export const appStore = reactive({
   // "start" until the native side's "config" says whether the viewer is signed in: the gate is
@@ -74,6 +75,7 @@ export function applyConfig(c) {
     if (appStore.view === 'gate' || appStore.view === 'start') appStore.view = 'follows'
   } else {
     closeSheets()
+    forgetChannel()
     appStore.view = 'gate'
   }
 }
@@ -162,6 +164,7 @@ export function retryChat() {
 }
 
 export function enterChannelView(name) {
+  rememberChannel(name)
   appStore.channel = name
   appStore.view = 'chat'
   appStore.connecting = true
@@ -186,6 +189,7 @@ export function openChannel(login) {
 }
 
 export function leaveChannelView() {
+  forgetChannel()
   appStore.view = 'follows'
   appStore.connected = false
   appStore.connecting = false
