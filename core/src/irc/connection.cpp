@@ -5,6 +5,7 @@
 // alone write. The loop never cancels a receive to wait on two queues: it takes what is ready
 // with try_receive and otherwise sleeps on a one-slot wake-up bell that the reader, the
 // keep-alive and `IrcClient::send` ring, so no line and no text can be lost to a cancelled wait.
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <random>
@@ -107,10 +108,13 @@ struct Session : std::enable_shared_from_this<Session> {
   ConnectLimit connect_limit;  // strand only
   std::uint64_t session = 0;
   asio::cancellation_signal abort;
-  // Keep-alive, strand only: when anything last arrived, whether a PING is owed, why the
-  // session ended.
+  // Keep-alive, strand only: when anything last arrived, whether the reader is waiting on the
+  // socket and since when (else it is handing over lines it read before), whether a PING is
+  // owed, why the session ended.
   KeepAlive keepalive;
   Clock::time_point last_rx = Clock::now();
+  bool reading = false;
+  Clock::time_point reading_since{};
   bool ping_due = false;
   Clock::time_point ping_sent_at{};
   bool ended = false;
@@ -175,7 +179,10 @@ asio::awaitable<void> read_lines(std::shared_ptr<Session> s) {
         skipped += buf.size();
         buf.clear();
       }
+      s->reading = true;
+      s->reading_since = Session::Clock::now();
       auto [ec, n] = co_await s->stream.async_read_some(asio::buffer(chunk), kTuple);
+      s->reading = false;
       if (n > 0) {
         buf.append(chunk.data(), n);
         s->last_rx = Session::Clock::now();
@@ -300,16 +307,24 @@ asio::awaitable<void> keep_alive(std::shared_ptr<Session> s) {
     if (Session::Clock::now() - s->last_rx < idle) continue;  // something came meanwhile
     s->ping_due = true;
     ring(*s->bell);
-    // The answer time counts from the PING's write: a loop held up by a worker that does not
-    // read its events has not sent it yet, and that is no fault of the connection.
+    // The answer time counts from the PING's write and from the moment the reader is back at
+    // the socket, whichever is later: a loop held up by a worker that does not take its events
+    // has not sent the PING yet, and a reader still handing over lines it read before the PING
+    // has not looked for the answer yet, which may well be waiting behind them. Neither is a
+    // fault of the connection.
     bool answered = false;
     for (;;) {
-      const auto from = s->ping_due ? Session::Clock::now() : s->ping_sent_at;
+      const bool looking = !s->ping_due && s->reading;
+      const auto from = looking ? std::max(s->ping_sent_at, s->reading_since) : Session::Clock::now();
       s->keepalive_timer.expires_at(from + answer);
       auto [aec] = co_await s->keepalive_timer.async_wait(kTuple);
       if (aec || s->ended) co_return;
       if (s->ping_due) continue;
-      answered = s->last_rx >= s->ping_sent_at;
+      if (s->last_rx >= s->ping_sent_at) {
+        answered = true;
+        break;
+      }
+      if (!s->reading || Session::Clock::now() - std::max(s->ping_sent_at, s->reading_since) < answer) continue;
       break;
     }
     if (answered) continue;

@@ -15,6 +15,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "chat_script.hpp"
 #include "relay.hpp"
@@ -391,6 +394,54 @@ TEST_F(ChatConnect, AQuietConnectionIsPingedAndGivenUpWithoutAnAnswer) {
   EXPECT_EQ(next(ch), (IrcEvent{IrcEvent::Closed{client->session(), "no answer to PING"}}));
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
   EXPECT_TRUE(chat_.wait_closed(1));
+}
+
+// A worker that takes each chat event only after a pause, as a busy one does: every event of
+// the session waits that long on its way to the channel.
+class SlowSink final : public qel_core::irc::EventSink {
+public:
+  SlowSink(std::shared_ptr<EventChannel> ch, std::chrono::milliseconds pause) : inner_(std::move(ch)), pause_(pause) {}
+  asio::awaitable<bool> push(IrcEvent event) override {
+    asio::steady_timer t(co_await asio::this_coro::executor, pause_);
+    co_await t.async_wait(asio::use_awaitable);
+    const bool ok = co_await inner_.push(std::move(event));
+    co_return ok;
+  }
+  PushNow push_now(IrcEvent event) override { return inner_.push_now(std::move(event)); }
+
+private:
+  qel_core::irc::ChannelEventSink inner_;
+  std::chrono::milliseconds pause_;
+};
+
+// A burst of lines that a slow worker takes longer to read than the quiet time before a PING:
+// the PING goes out while the session still hands over lines it had read before it, and the
+// server's answer waits behind them in the socket. That is no silence of the connection, which
+// must stay up through the burst and after it.
+TEST_F(ChatConnect, APingAnsweredBehindABacklogOfLinesKeepsTheConnection) {
+  auto ch = events();
+  auto client = await(qel_core::irc::connect(chat_.endpoints(), "slow", std::nullopt, std::nullopt,
+                                             std::make_shared<SlowSink>(ch, 60ms), 5s,
+                                             qel_core::irc::KeepAlive{250ms, 150ms}));
+  ASSERT_TRUE(client) << client.error();
+  next(ch);
+  next(ch);
+  constexpr int kBurst = 25;  // 1.5 s to take, six quiet times
+  std::vector<std::string> burst;
+  for (int i = 0; i < kBurst; ++i) burst.push_back(":u!u@u.tmi.test PRIVMSG #slow :line " + std::to_string(i));
+  chat_.send_lines(burst);
+  for (int i = 0; i < kBurst; ++i) {
+    const IrcEvent ev = next(ch);
+    const auto* closed = ev.get_if<IrcEvent::Closed>();
+    ASSERT_EQ(closed, nullptr) << "dropped at line " << i << ": " << closed->reason;
+    EXPECT_EQ(qel_core::chat::parts_to_html(message(ev).parts), "line " + std::to_string(i));
+  }
+  EXPECT_TRUE(chat_.wait_line([](const std::string& l) { return l == "PING :keepalive"; })) << "no PING was sent";
+  ASSERT_FALSE(chat_.wait_closed(1, 0ms)) << "the connection was given up behind the burst";
+  chat_.send_lines({":u!u@u.tmi.test PRIVMSG #slow :after"});
+  const IrcEvent after = next(ch);
+  ASSERT_EQ(after.get_if<IrcEvent::Closed>(), nullptr) << "dropped after the burst";
+  EXPECT_EQ(qel_core::chat::parts_to_html(message(after).parts), "after");
 }
 
 TEST_F(ChatConnect, StoppingAConnectUnderWayClosesItsSocket) {
