@@ -124,6 +124,16 @@ void expect_ended_playing_through(pid_t pid, std::chrono::steady_clock::time_poi
   }
 }
 
+// Welcomes the newest chat connection; a connection that closed before its welcome fails the
+// test with what the program logged, instead of an exception that says nothing of why.
+void welcome_newest(const qel_test::FakeService& fake, const fs::path& boot_log) {
+  try {
+    fake.control("POST", "chat/send", {{"lines", {":tmi.test 001 viewer :Welcome, GLHF!"}}});
+  } catch (const std::exception& e) {
+    FAIL() << e.what() << "\n" << fake.control("GET", "chat/connections").dump() << "\n" << read_file(boot_log);
+  }
+}
+
 TEST(ChatDropProgram, TheChatComesBackWhileTheVideoPlaysOnWithoutAReload) {
   qel_test::FakeService fake;
   qel_test::TempDir data;
@@ -145,7 +155,7 @@ TEST(ChatDropProgram, TheChatComesBackWhileTheVideoPlaysOnWithoutAReload) {
   while (before_deadline()) {
     const ChatSeen seen = chat_seen(fake, login);
     if (!welcomed && seen.newest_logged_in) {
-      fake.control("POST", "chat/send", {{"lines", {":tmi.test 001 viewer :Welcome, GLHF!"}}});
+      ASSERT_NO_FATAL_FAILURE(welcome_newest(fake, boot_log));
       welcomed = true;
     }
     const auto times = playing_times(read_file(boot_log));
@@ -165,7 +175,7 @@ TEST(ChatDropProgram, TheChatComesBackWhileTheVideoPlaysOnWithoutAReload) {
   while (!rejoined && before_deadline()) {
     const ChatSeen seen = chat_seen(fake, login);
     if (seen.count >= 2 && seen.newest_logged_in && !welcomed_again) {
-      fake.control("POST", "chat/send", {{"lines", {":tmi.test 001 viewer :Welcome, GLHF!"}}});
+      ASSERT_NO_FATAL_FAILURE(welcome_newest(fake, boot_log));
       welcomed_again = true;
     }
     rejoined = seen.count >= 2 && seen.newest_joined;

@@ -40,7 +40,9 @@
     await shot('panels-redeemed')
 
     step = 'chatters'
-    const opener = $$('button[title="Список пользователей в чате"]').find((b) => b.offsetParent !== null)
+    // The sheet's closing and the banner may still cover the input bar's buttons for a moment.
+    const opener = await until('the chatters button', () =>
+      $$('button[title="Список пользователей в чате"]').find((b) => b.offsetParent !== null))
     opener.click()
     await until('chatter sections', () => $$('.chatters-section').length > 0)
     await settle()
