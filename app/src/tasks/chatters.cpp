@@ -31,15 +31,15 @@ asio::awaitable<void> fetch_and_push_chatters(UiProxy proxy, qel_core::Endpoints
   post_event(proxy, "chatters", chatters_json(channel, *result));
 }
 
-asio::awaitable<void> chatters_kick(UiProxy proxy, qel_core::Endpoints endpoints, qel_core::AppConfig settings,
-                                    std::string channel, std::chrono::milliseconds delay) {
+asio::awaitable<void> chatters_kick(ChannelContext ctx) {
   try {
-    co_await sleep_for(delay);
+    co_await sleep_for(ctx.times.chatters_delay);
   } catch (const std::exception&) {
     co_return;  // the runtime is shutting down
   }
   // Named first: GCC 12 mishandles temporaries built inside a co_await operand.
-  auto fetch = fetch_and_push_chatters(std::move(proxy), std::move(endpoints), std::move(settings), std::move(channel));
+  auto fetch = fetch_and_push_chatters(std::move(ctx.proxy), std::move(ctx.endpoints), std::move(ctx.settings),
+                                      std::move(ctx.channel));
   co_await std::move(fetch);
 }
 

@@ -60,21 +60,19 @@ struct Merged {
   std::optional<std::string> failure;
 };
 
-bool still_current(const ChannelEmoteLoad& load) { return !load.still_open || load.still_open->current(); }
-
 // ---- Run-wide values; a warm cache makes these finish at once.
 
 // An empty index is cached too: a service that refused once is not asked again this run.
 asio::awaitable<void> fetch_global_badges(const ChannelEmoteLoad& load, RunWide& run) {
   if (run.badges) co_return;
-  auto r = co_await load.helix->global_badges();
+  auto r = co_await load.ctx.helix->global_badges();
   run.badges = r ? std::move(r).value() : BadgeIndex{};
   load.cache->global_badges.set(run.badges);
 }
 
 asio::awaitable<void> fetch_global_emotes(const ChannelEmoteLoad& load, RunWide& run) {
   if (run.emotes) co_return;
-  auto r = co_await load.helix->global_emotes();
+  auto r = co_await load.ctx.helix->global_emotes();
   if (!r) run.failure = "global emotes: " + r.error().to_string();
   run.emotes = r ? std::move(r).value() : EmoteList{};
   load.cache->global_emotes.set(run.emotes);
@@ -99,11 +97,11 @@ asio::awaitable<std::optional<UserEmotes>> fetch_viewer_emotes(const Helix& heli
 }
 
 asio::awaitable<void> fetch_me(const ChannelEmoteLoad& load, std::uint64_t account, RunWide& run) {
-  if (!run.me) run.me = co_await fetch_viewer(*load.helix, *load.cache, account);
+  if (!run.me) run.me = co_await fetch_viewer(*load.ctx.helix, *load.cache, account);
 }
 
 asio::awaitable<void> fetch_mine(const ChannelEmoteLoad& load, std::uint64_t account, RunWide& run) {
-  if (!run.mine) run.mine = co_await fetch_viewer_emotes(*load.helix, *load.cache, account);
+  if (!run.mine) run.mine = co_await fetch_viewer_emotes(*load.ctx.helix, *load.cache, account);
 }
 
 // The first wave: the four run-wide values side by side, each missing one fetched.
@@ -118,26 +116,26 @@ asio::awaitable<RunWide> fetch_run_wide(const ChannelEmoteLoad& load) {
 }
 
 bool is_broadcaster(const ChannelEmoteLoad& load, const std::optional<User>& me) {
-  return me && (me->id == load.room_id || iequals_ascii(me->login, load.channel));
+  return me && (me->id == load.room_id || iequals_ascii(me->login, load.ctx.channel));
 }
 
 // ---- The channel's own values.
 
 asio::awaitable<void> fetch_third_party(const ChannelEmoteLoad& load, ChannelOwn& own) {
-  own.third_party = co_await qel_core::emotes::load_third_party(*load.http, load.room_id, load.helix->endpoints());
+  own.third_party = co_await qel_core::emotes::load_third_party(*load.ctx.http, load.room_id, load.ctx.endpoints);
 }
 
 asio::awaitable<void> fetch_channel_emotes(const ChannelEmoteLoad& load, ChannelOwn& own) {
-  own.emotes.emplace(co_await load.helix->channel_emotes(load.room_id));
+  own.emotes.emplace(co_await load.ctx.helix->channel_emotes(load.room_id));
 }
 
 asio::awaitable<void> fetch_channel_badges(const ChannelEmoteLoad& load, ChannelOwn& own) {
-  own.badges.emplace(co_await load.helix->channel_badges(load.room_id));
+  own.badges.emplace(co_await load.ctx.helix->channel_badges(load.room_id));
 }
 
 asio::awaitable<void> fetch_channel_user(const ChannelEmoteLoad& load, ChannelOwn& own) {
   std::vector<std::string> ids{load.room_id};  // named first: GCC 12 mishandles temporaries in a co_await operand
-  own.users.emplace(co_await load.helix->users_by_ids(std::move(ids)));
+  own.users.emplace(co_await load.ctx.helix->users_by_ids(std::move(ids)));
 }
 
 // The broadcaster follows and subscribes to the own channel without asking.
@@ -147,7 +145,7 @@ asio::awaitable<void> fetch_relationship(const ChannelEmoteLoad& load, bool broa
     co_return;
   }
   own.relationship.emplace(
-      co_await qel_core::gql::check_user_channel_relationship(load.helix->endpoints(), load.settings, load.room_id));
+      co_await qel_core::gql::check_user_channel_relationship(load.ctx.endpoints, load.ctx.settings, load.room_id));
 }
 
 // The second wave: the channel's five fetches side by side.
@@ -191,7 +189,7 @@ Merged merge(const ChannelEmoteLoad& load, RunWide run, ChannelOwn own) {
   std::string avatar;
   if (own.users && *own.users && !(*own.users)->empty()) avatar = (*own.users)->front().profile_image_url;
   out.categories = qel_core::emotes::group_twitch_picker(std::move(global_list), std::move(channel_list),
-                                                         std::move(mine.emotes), load.channel, avatar, mine.owners);
+                                                         std::move(mine.emotes), load.ctx.channel, avatar, mine.owners);
   return out;
 }
 
@@ -203,18 +201,18 @@ void log_loaded(std::chrono::steady_clock::time_point started, const Merged& mer
 }
 
 void publish(const ChannelEmoteLoad& load, Merged merged) {
-  load.badges->set(std::move(merged.badges));
-  load.emotes->set(merged.index);
+  load.ctx.badges->set(std::move(merged.badges));
+  load.ctx.emotes->set(merged.index);
   std::optional<std::string> error;
-  if (load.extra) error = publish_emote_index(load.proxy, *load.extra, *load.picker, merged.categories, merged.index);
+  if (load.extra) error = publish_emote_index(load.ctx.proxy, *load.extra, *load.picker, merged.categories, merged.index);
   // The page waits for the load to end: an empty picker says "none" only when nothing failed,
   // else it says why.
   std::size_t shown = merged.index.bttv.size() + merged.index.seventv.size();
   for (const auto& c : merged.categories) shown += c.emotes.size();
   if (!error && shown == 0) error = std::move(merged.failure);
-  nlohmann::json done = {{"channel", load.channel}};
+  nlohmann::json done = {{"channel", load.ctx.channel}};
   if (error) done["error"] = *error;
-  post_event(load.proxy, "emotes.done", done);
+  load.ctx.post("emotes.done", done);
 }
 
 }  // namespace
@@ -223,15 +221,15 @@ asio::awaitable<void> load_emotes(ChannelEmoteLoad load) {
   const auto started = std::chrono::steady_clock::now();
   RunWide run = co_await fetch_run_wide(load);
   const bool broadcaster = is_broadcaster(load, run.me);
-  if (broadcaster && still_current(load)) {
+  if (broadcaster && load.ctx.current()) {
     load.picker->subscribed.set(true);
     load.picker->following.set(true);
   }
   ChannelOwn own = co_await fetch_channel(load, broadcaster);
-  if (still_current(load)) apply_relationship(*load.picker, own.relationship);
+  if (load.ctx.current()) apply_relationship(*load.picker, own.relationship);
   Merged merged = merge(load, std::move(run), std::move(own));
   log_loaded(started, merged);
-  if (still_current(load)) publish(load, std::move(merged));
+  if (load.ctx.current()) publish(load, std::move(merged));
 }
 
 asio::awaitable<void> emote_load_task(ChannelEmoteLoad load) {

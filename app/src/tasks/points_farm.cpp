@@ -36,7 +36,7 @@ Clock::time_point head_started(std::chrono::milliseconds head_start) {
   return now - head_start;
 }
 
-asio::awaitable<void> watch_step(const PointsFarm& f, FarmState& st, const std::string& channel_id) {
+asio::awaitable<void> watch_step(const ChannelContext& f, FarmState& st, const std::string& channel_id) {
   if (st.spade_url.empty()) {
     auto lookup = qel_core::gql::fetch_spade_url(f.endpoints, f.channel);
     auto url = co_await std::move(lookup);
@@ -61,7 +61,7 @@ asio::awaitable<void> watch_step(const PointsFarm& f, FarmState& st, const std::
   st.last_report = Clock::now();
 }
 
-asio::awaitable<void> cycle(const PointsFarm& f, FarmState& st) {
+asio::awaitable<void> cycle(const ChannelContext& f, FarmState& st) {
   // Each request is named before it is awaited: GCC 12 mishandles temporaries built inside a
   // co_await operand.
   auto fetch = qel_core::gql::channel_points(f.endpoints, f.settings, f.channel);
@@ -73,7 +73,7 @@ asio::awaitable<void> cycle(const PointsFarm& f, FarmState& st) {
     }
     co_return;
   }
-  if (!f.generation.current()) co_return;
+  if (!f.current()) co_return;
   if (!st.balance_logged) {
     boot_log("points farm balance=" + std::to_string(context->balance) +
              " rewards=" + std::to_string(context->rewards.size()) + " channel=" + f.channel);
@@ -98,9 +98,8 @@ asio::awaitable<void> cycle(const PointsFarm& f, FarmState& st) {
   }
 
   // The page shows the open channel's points: an old channel's numbers must not land there.
-  if (!f.generation.current()) co_return;
-  post_event(f.proxy, "points", {{"balance", balance}, {"claimed", claimed}});
-  post_event(f.proxy, "rewards", rewards_payload(balance, *context));
+  if (!f.post("points", {{"balance", balance}, {"claimed", claimed}})) co_return;
+  f.post("rewards", rewards_payload(balance, *context));
 
   if (Clock::now() - st.last_report >= f.times.watch_every) co_await watch_step(f, st, channel_id);
 }
@@ -121,13 +120,13 @@ std::pair<std::int64_t, std::int64_t> balance_after_claim(std::int64_t balance,
   return {balance + earned, earned};
 }
 
-asio::awaitable<void> run_points_farm(PointsFarm f) {
+asio::awaitable<void> run_points_farm(ChannelContext f) {
   boot_log("points farm start " + f.channel);
   FarmState st;
   st.last_report = head_started(f.times.watch_head_start);
   try {
     for (;;) {
-      if (!f.generation.current()) co_return;
+      if (!f.current()) co_return;
       co_await cycle(f, st);
       co_await sleep_for(f.times.points_cycle);
     }

@@ -35,12 +35,12 @@ asio::awaitable<qel_core::Result<gql::RedeemResult>> start_operation(const Redee
   const std::string type = r.automatic_type.value_or("");
   std::string input = r.input.value_or("");
   if (type == gql::kRandomSubEmoteUnlock)
-    return gql::unlock_random_sub_emote(t.endpoints, t.settings, r.channel_id, r.cost);
+    return gql::unlock_random_sub_emote(t.ctx.endpoints, t.ctx.settings, r.channel_id, r.cost);
   if (type == gql::kChosenSubEmoteUnlock)
-    return gql::unlock_chosen_sub_emote(t.endpoints, t.settings, r.channel_id, std::move(input), r.cost);
+    return gql::unlock_chosen_sub_emote(t.ctx.endpoints, t.ctx.settings, r.channel_id, std::move(input), r.cost);
   if (type == gql::kSendHighlightedMessage)
-    return gql::send_highlighted_chat_message(t.endpoints, t.settings, r.channel_id, std::move(input), r.cost);
-  return gql::redeem_custom_reward(t.endpoints, t.settings,
+    return gql::send_highlighted_chat_message(t.ctx.endpoints, t.ctx.settings, r.channel_id, std::move(input), r.cost);
+  return gql::redeem_custom_reward(t.ctx.endpoints, t.ctx.settings,
                                    {.channel_id = r.channel_id,
                                     .reward_id = r.reward_id,
                                     .title = r.title,
@@ -96,25 +96,25 @@ asio::awaitable<void> redeem_reward_task(RedeemTask t) {
     if (!result) {
       const std::string error = result.error().to_string();
       boot_log("reward redeem err: " + error);
-      post_event(t.proxy, "rewards.redeemed", redeem_failed_json(error, t.reward.reward_id));
+      post_event(t.ctx.proxy, "rewards.redeemed", redeem_failed_json(error, t.reward.reward_id));
       co_return;
     }
     const gql::RedeemResult& r = *result;
     boot_log("reward redeemed: " + r.title + " cost=" + std::to_string(r.cost));
-    post_event(t.proxy, "rewards.redeemed", redeemed_json(r));
+    post_event(t.ctx.proxy, "rewards.redeemed", redeemed_json(r));
 
     auto line = redeem_chat_text(t.reward.automatic_type, t.reward.prompt, t.reward.input, r.title, r.cost);
     if (!line) co_return;
     qel_core::chat::ChatMessage m;
     m.id = "redeem-" + r.id;
     m.display_name = t.name;
-    m.login = t.settings.twitch.username;
+    m.login = t.ctx.settings.twitch.username;
     m.color = t.color;
-    m.channel = t.channel;
+    m.channel = t.ctx.channel;
     m.badges = t.own_badges;
     m.parts = {qel_core::chat::ChatPart::text(std::move(*line))};
     m.notice = true;  // shown as a system line
-    push_chat(t.proxy, t.emotes, t.badges, m);
+    push_chat(t.ctx.proxy, t.ctx.emotes, t.ctx.badges, m);
   } catch (const std::exception& e) {
     // Only an executor shutting down gets here; nothing is left to tell the page.
     boot_log(std::string("reward redeem ended: ") + e.what());

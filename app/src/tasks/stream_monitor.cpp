@@ -63,67 +63,43 @@ asio::awaitable<StatusCheck> check_status(const qel_core::helix::Helix& helix, c
   co_return out;
 }
 
-HistorySource history_source(const StreamMonitor& m) {
-  return HistorySource{m.endpoints.recent_messages_base, m.endpoints.static_image_base, m.times.history_delay};
-}
-
-asio::awaitable<void> start_player(const StreamMonitor& m) {
+asio::awaitable<void> start_player(const ChannelContext& ctx) {
   // Named first: GCC 12 mishandles temporaries built inside a co_await operand.
-  std::optional<GenerationCheck> check = m.generation;
-  auto start = load_player(m.proxy, m.endpoints, m.settings, m.channel, std::move(check));
+  auto start = load_player(ctx);
   co_await std::move(start);
 }
 
 }  // namespace
 
-asio::awaitable<void> load_player(UiProxy proxy, qel_core::Endpoints endpoints, qel_core::AppConfig settings,
-                                  std::string channel, std::optional<GenerationCheck> still_open) {
-  auto url = co_await qel_core::gql::playback_url(endpoints, settings, channel);
-  if (still_open && !still_open->current()) {
-    boot_log("player start of " + channel + " dropped: the channel was left");
-    co_return;
-  }
-  if (url) {
-    post_event(proxy, "player.load", {{"channel", channel}, {"lowLatency", true}, {"m3u8", *url}});
-  } else {
-    post_event(proxy, "player.error", {{"message", url.error().to_string()}});
-  }
+asio::awaitable<void> load_player(ChannelContext ctx) {
+  auto url = co_await qel_core::gql::playback_url(ctx.endpoints, ctx.settings, ctx.channel);
+  const bool posted = url ? ctx.post("player.load", {{"channel", ctx.channel}, {"lowLatency", true}, {"m3u8", *url}})
+                          : ctx.post("player.error", {{"message", url.error().to_string()}});
+  if (!posted) boot_log("player start of " + ctx.channel + " dropped: the channel was left");
 }
 
-asio::awaitable<void> refresh_player_task(UiProxy proxy, std::string channel,
-                                          std::shared_ptr<qel_core::helix::Helix> helix,
-                                          qel_core::AppConfig settings, qel_core::Endpoints endpoints,
-                                          GenerationCheck still_open) {
-  auto stream = co_await helix->stream_by_login(channel);
+asio::awaitable<void> refresh_player_task(ChannelContext ctx) {
+  auto stream = co_await ctx.helix->stream_by_login(ctx.channel);
   if (stream && !*stream) {
-    if (post_if_current(still_open, proxy, "channel", channel_payload(channel, std::nullopt))) {
-      post_if_current(still_open, proxy, "player.reset", json::object());
-    }
+    if (ctx.post("channel", channel_payload(ctx.channel, std::nullopt))) ctx.post("player.reset", json::object());
     co_return;
   }
-  if (stream && !post_if_current(still_open, proxy, "stream", stream_payload(**stream, std::nullopt))) {
-    boot_log("player refresh of " + channel + " dropped: the channel was left");
+  if (stream && !ctx.post("stream", stream_payload(**stream, std::nullopt))) {
+    boot_log("player refresh of " + ctx.channel + " dropped: the channel was left");
     co_return;
   }
-  std::optional<GenerationCheck> check = still_open;
-  auto start = load_player(std::move(proxy), std::move(endpoints), std::move(settings), std::move(channel),
-                           std::move(check));
-  co_await std::move(start);
+  co_await start_player(ctx);
 }
 
-asio::awaitable<void> load_history(UiProxy proxy, std::string channel,
-                                   std::shared_ptr<qel_core::http::HttpClient> http, SharedEmoteIndex emotes,
-                                   SharedBadgeIndex badges, HistorySource source,
-                                   std::optional<GenerationCheck> still_open) {
-  const auto current = [&] { return !still_open || still_open->current(); };
-  co_await sleep_for(source.delay);
-  if (!current()) co_return;
+asio::awaitable<void> load_history(ChannelContext ctx) {
+  co_await sleep_for(ctx.times.history_delay);
+  if (!ctx.current()) co_return;
 
   // A valid login is left as it is by the encoding; anything else cannot reach another path.
-  const std::string url = source.recent_messages_base + "/api/v2/recent-messages/" +
-                          qel_core::text::percent_encode(channel) + "?limit=30";
+  const std::string url = ctx.endpoints.recent_messages_base + "/api/v2/recent-messages/" +
+                          qel_core::text::percent_encode(ctx.channel) + "?limit=30";
   qel_core::http::Headers headers{{"User-Agent", std::string(qel_core::kUserAgent)}};
-  auto res = co_await http->get(url, std::move(headers));
+  auto res = co_await ctx.http->get(url, std::move(headers));
   if (!res) {
     const auto* cause = res.error().source();
     boot_log("history err: " + (cause ? cause->text() : res.error().to_string()));
@@ -143,7 +119,7 @@ asio::awaitable<void> load_history(UiProxy proxy, std::string channel,
   std::vector<qel_core::chat::ChatMessage> kept;
   for (const auto& line : *lines) {
     if (!line.is_string()) continue;
-    auto event = qel_core::irc::parse_line(line.get_ref<const std::string&>(), source.static_image_base);
+    auto event = qel_core::irc::parse_line(line.get_ref<const std::string&>(), ctx.endpoints.static_image_base);
     if (!event) continue;
     if (auto* m = std::get_if<qel_core::irc::IrcEvent::Message>(&event->value)) kept.push_back(std::move(m->message));
   }
@@ -155,54 +131,53 @@ asio::awaitable<void> load_history(UiProxy proxy, std::string channel,
   for (std::size_t n = kept.size(); n > 0;) {
     const std::size_t start = n > kHistoryChunk ? n - kHistoryChunk : 0;
     json items = json::array();
-    for (std::size_t i = start; i < n; ++i) items.push_back(chat_item_json(emotes, badges, kept[i], true));
-    if (!current()) {
-      boot_log("history of " + channel + " dropped: the channel was left");
+    for (std::size_t i = start; i < n; ++i) items.push_back(chat_item_json(ctx.emotes, ctx.badges, kept[i], true));
+    if (!ctx.post("chat.history", items)) {
+      boot_log("history of " + ctx.channel + " dropped: the channel was left");
       co_return;
     }
-    post_event(proxy, "chat.history", items);
     n = start;
   }
 }
 
-asio::awaitable<void> stream_monitor(StreamMonitor m) {
+asio::awaitable<void> stream_monitor(ChannelContext ctx) {
   try {
     bool was_live = false;
-    auto status = co_await check_status(*m.helix, m.channel);
+    auto status = co_await check_status(*ctx.helix, ctx.channel);
     // A channel left while its first check was under way gets nothing more from this monitor.
-    if (!m.generation.current()) co_return;
+    if (!ctx.current()) co_return;
     switch (status.state) {
       case StatusCheck::State::Offline:
-        post_if_current(m.generation, m.proxy, "channel", channel_payload(m.channel, status.profile_image));
-        post_if_current(m.generation, m.proxy, "player.reset", json::object());
+        ctx.post("channel", channel_payload(ctx.channel, status.profile_image));
+        ctx.post("player.reset", json::object());
         break;
       case StatusCheck::State::Live: {
         was_live = true;
-        post_if_current(m.generation, m.proxy, "stream", stream_payload(*status.stream, status.profile_image));
-        co_await start_player(m);
-        auto history = load_history(m.proxy, m.channel, m.http, m.emotes, m.badges, history_source(m), m.generation);
+        ctx.post("stream", stream_payload(*status.stream, status.profile_image));
+        co_await start_player(ctx);
+        auto history = load_history(ctx);
         asio::co_spawn(co_await asio::this_coro::executor, std::move(history), asio::detached);
         break;
       }
       case StatusCheck::State::Failed:
-        co_await start_player(m);
+        co_await start_player(ctx);
         break;
     }
 
     for (;;) {
-      co_await sleep_for(m.times.monitor_cycle);
-      if (!m.generation.current()) co_return;
-      status = co_await check_status(*m.helix, m.channel);
-      if (!m.generation.current()) co_return;
+      co_await sleep_for(ctx.times.monitor_cycle);
+      if (!ctx.current()) co_return;
+      status = co_await check_status(*ctx.helix, ctx.channel);
+      if (!ctx.current()) co_return;
       switch (status.state) {
         case StatusCheck::State::Offline:
-          post_if_current(m.generation, m.proxy, "channel", channel_payload(m.channel, status.profile_image));
-          if (was_live) post_if_current(m.generation, m.proxy, "player.reset", json::object());
+          ctx.post("channel", channel_payload(ctx.channel, status.profile_image));
+          if (was_live) ctx.post("player.reset", json::object());
           was_live = false;
           break;
         case StatusCheck::State::Live:
-          post_if_current(m.generation, m.proxy, "stream", stream_payload(*status.stream, status.profile_image));
-          if (!was_live) co_await start_player(m);
+          ctx.post("stream", stream_payload(*status.stream, status.profile_image));
+          if (!was_live) co_await start_player(ctx);
           was_live = true;
           break;
         case StatusCheck::State::Failed:
@@ -211,7 +186,7 @@ asio::awaitable<void> stream_monitor(StreamMonitor m) {
     }
   } catch (const std::exception& e) {
     // Only an executor shutting down gets here; nothing is left to tell the page.
-    boot_log(std::string("stream monitor of ") + m.channel + " ended: " + e.what());
+    boot_log(std::string("stream monitor of ") + ctx.channel + " ended: " + e.what());
   }
 }
 

@@ -86,7 +86,7 @@ boost::asio::awaitable<void> net_loop(WorkerInputs in) {
     st.mailbox = std::make_shared<WorkerMailbox>(ex, kChatInboxSlots);
     st.extra = extra;
     st.times = in.options.times;
-    st.on_chat_retry = std::move(in.options.on_chat_retry);
+    st.chat = ChatLink({st.ex, st.mailbox, st.proxy, st.endpoints, st.times, std::move(in.options.on_chat_retry)});
     co_await serve(st, std::move(in.commands), std::move(in.options.on_command));
   } catch (const std::exception& e) {
     print_err(e.what());

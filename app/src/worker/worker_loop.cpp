@@ -69,16 +69,11 @@ void start_chatters_task(const WorkerState& st, std::string channel) {
 // the viewer left still names the channel it was made in.
 void start_redeem_task(const WorkerState& st, const cmd::RedeemReward& reward) {
   RedeemTask t;
-  t.settings = st.cfg;
-  t.endpoints = st.endpoints;
-  t.proxy = st.proxy;
-  t.emotes = st.emotes;
-  t.badges = st.badges;
-  t.channel = st.current_channel.value_or("");
+  t.ctx = channel_context(st);
   const std::string& user = st.cfg.twitch.username;
   t.name = st.own_display_name ? *st.own_display_name : (!user.empty() ? user : "Вы");
   t.own_badges = st.own_badges;
-  const bool own_channel = !user.empty() && qel_core::text::iequals_ascii(t.channel, user);
+  const bool own_channel = !user.empty() && qel_core::text::iequals_ascii(t.ctx.channel, user);
   const bool has_broadcaster = std::any_of(t.own_badges.begin(), t.own_badges.end(),
                                            [](const Badge& b) { return b.name == "broadcaster"; });
   if (own_channel && !has_broadcaster) t.own_badges.insert(t.own_badges.begin(), kBroadcasterBadge);
@@ -88,32 +83,19 @@ void start_redeem_task(const WorkerState& st, const cmd::RedeemReward& reward) {
 }
 
 void handle_chat(WorkerState& st, ChatEnvelope env) {
-  if (env.conn == 0 || env.conn != st.chat_conn) return;  // a connection that is gone
+  if (!st.chat.takes(env.conn)) return;  // a connection that is gone
   std::visit(Overload{
       [&](const IrcEvent::Connected&) { post_connection(st, ChatState::Connected); },
-      [&](const IrcEvent::Closed& c) {
-        if (st.irc_session_id == 0 || st.irc_session_id != c.session) return;
-        st.irc.reset();
-        st.irc_session_id = 0;
-        st.chat_conn = 0;
-        chat_dropped(st, c.reason);
-      },
+      [&](const IrcEvent::Closed& c) { st.chat.closed(c); },
       [&](const IrcEvent::RoomId& r) {
         // Every mode change (slow mode, emote-only, ...) repeats the room id, and so does every
         // reconnect: the channel's emotes and badges are loaded once per room.
         if (!st.loaded_rooms.insert(r.room_id).second) return;
-        auto task = emote_load_task({.proxy = st.proxy,
-                                     .settings = st.cfg,
-                                     .helix = st.helix,
-                                     .http = st.http,
-                                     .emotes = st.emotes,
-                                     .badges = st.badges,
+        auto task = emote_load_task({.ctx = channel_context(st),
                                      .extra = st.extra,
                                      .picker = st.picker,
                                      .cache = st.cache,
-                                     .room_id = r.room_id,
-                                     .channel = st.current_channel.value_or(""),
-                                     .still_open = GenerationCheck{st.channel_generation, st.channel_generation->load()}});
+                                     .room_id = r.room_id});
         asio::co_spawn(st.ex, std::move(task), asio::detached);
       },
       [&](const IrcEvent::UserState& u) {
@@ -155,8 +137,8 @@ asio::awaitable<void> send_line(WorkerState& st, const std::string& raw) {
   if (text.empty()) co_return;
   // Never wait on the connection's full outgoing queue blindly: its session may itself be
   // waiting for room in our chat inbox, which only this loop empties.
-  while (st.irc) {
-    const auto sent = st.irc->try_send(text);
+  while (auto* irc = st.chat.client()) {
+    const auto sent = irc->try_send(text);
     if (sent != qel_core::irc::IrcClient::TrySend::Full) break;
     if (auto env = st.mailbox->try_take_chat()) {
       handle_chat(st, std::move(*env));
@@ -227,19 +209,6 @@ void handle_sign_in(WorkerState& st, SignInNote note) {
   }
 }
 
-void leave_channel(WorkerState& st) {
-  st.channel_generation->fetch_add(1);
-  cancel_chat_connect(st);
-  st.irc_session_id = 0;
-  st.chat_conn = 0;
-  st.irc.reset();
-  st.current_channel.reset();
-  st.own_badges.clear();
-  st.chat_retry = {};
-  st.loaded_rooms.clear();
-  post_connection(st, ChatState::Idle);
-}
-
 void sign_out(WorkerState& st) {
   end_sign_in(st);
   // The open channel's chat is logged in as the account that is going: the channel is left as
@@ -288,9 +257,7 @@ asio::awaitable<void> handle_command(WorkerState& st, NetCmd c) {
       [&](const cmd::RefreshFollows&) { start_follows_task(st); },
       [&](const cmd::RefreshPlayer&) {
         if (!st.current_channel) return;
-        auto task = refresh_player_task(st.proxy, *st.current_channel, st.helix, st.cfg, st.endpoints,
-                                        GenerationCheck{st.channel_generation, st.channel_generation->load()});
-        asio::co_spawn(st.ex, std::move(task), asio::detached);
+        asio::co_spawn(st.ex, refresh_player_task(channel_context(st)), asio::detached);
       },
       [&](const cmd::AuthStart&) { begin_sign_in(st); },
       [&](const cmd::AuthLogout&) { sign_out(st); },
@@ -309,7 +276,7 @@ asio::awaitable<void> handle_command(WorkerState& st, NetCmd c) {
       },
       [&](const cmd::FetchChatters& f) { start_chatters_task(st, f.channel); },
       [&](const cmd::Back&) { leave_channel(st); },
-      [&](const cmd::ChatRetry&) { retry_chat_now(st); },
+      [&](const cmd::ChatRetry&) { st.chat.retry_now(chat_credentials(st.cfg)); },
       [&](const cmd::Pip&) { (void)st.proxy.send(std::string(kPipScript)); },
       [&](const cmd::RedeemReward& r) { start_redeem_task(st, r); },
       // Handled above; named here so that a command nobody handles does not compile.
@@ -340,9 +307,9 @@ asio::awaitable<void> serve(WorkerState& st, CommandReceiver commands,
       co_await handle_command(st, std::move(*c));
     } else if (auto* note = std::get_if<WorkerNote>(&item)) {
       if (auto* due = std::get_if<ChatRetryDue>(note)) {
-        retry_chat(st, *due);
+        st.chat.retry(*due, chat_credentials(st.cfg));
       } else if (auto* done = std::get_if<ChatConnectDone>(note)) {
-        finish_chat_connect(st, std::move(*done));
+        st.chat.finish_connect(std::move(*done));
       } else if (auto* step = std::get_if<SignInNote>(note)) {
         handle_sign_in(st, std::move(*step));
       }

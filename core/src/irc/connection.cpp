@@ -566,9 +566,11 @@ void ConnectStop::disarm() {
 }
 
 asio::awaitable<Result<IrcClient>> connect(const Endpoints& endpoints, std::string_view channel,
-                                           std::optional<std::string> token, std::optional<std::string> login,
-                                           std::shared_ptr<EventSink> events, std::chrono::milliseconds limit,
-                                           KeepAlive keepalive, std::shared_ptr<ConnectStop> stop) {
+                                           Credentials credentials, std::shared_ptr<EventSink> events,
+                                           ConnectOptions options) {
+  const auto& token = credentials.token;
+  const auto& login = credentials.login;
+  const auto& stop = options.stop;
   const std::string name = normalize_channel(channel);
   // The name goes into JOIN and PRIVMSG lines: only a service login may get that far.
   if (!is_valid_channel(name)) {
@@ -596,7 +598,7 @@ asio::awaitable<Result<IrcClient>> connect(const Endpoints& endpoints, std::stri
   session->events = events;
   auto out = std::make_shared<OutChannel>(session->strand, kOutQueueSlots);
   session->out_rx = out;
-  session->keepalive = keepalive;
+  session->keepalive = options.keepalive;
 
   // Stopping cuts the connect short as its limit does, on the session's strand.
   if (stop) {
@@ -612,8 +614,10 @@ asio::awaitable<Result<IrcClient>> connect(const Endpoints& endpoints, std::stri
       });
     });
   }
-  Result<void> opened = co_await asio::co_spawn(
-      session->strand, open_bounded(session, endpoints, std::move(token), std::move(login), limit), asio::use_awaitable);
+  Result<void> opened = co_await asio::co_spawn(session->strand,
+                                                open_bounded(session, endpoints, std::move(credentials.token),
+                                                             std::move(credentials.login), options.limit),
+                                                asio::use_awaitable);
   if (stop) stop->disarm();
   if (!opened) co_return std::move(opened).error();
   session->last_rx = Session::Clock::now();

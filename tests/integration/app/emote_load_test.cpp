@@ -56,7 +56,7 @@ protected:
     for (const auto& p : paths) fake_->control("POST", "emotes/mode", {{"path", p}, {"mode", "error"}});
   }
 
-  void load(const std::string& channel = "streamer", std::optional<GenerationCheck> still_open = std::nullopt) {
+  void load(const std::string& channel = "streamer", GenerationCheck still_open = {}) {
     auto ep = fake_->endpoints();
     auto helix = qel_core::helix::Helix::create(cfg_, rt_.executor(), ep).value();
     qel_core::http::ClientOptions opts;
@@ -65,18 +65,20 @@ protected:
         qel_core::http::HttpClient::create(rt_.executor(), opts).value());
     rt_.run([&]() -> asio::awaitable<void> {
       // Named first: GCC 12 mishandles temporaries built inside a co_await operand.
-      auto run = load_emotes({.proxy = UiProxy(ui_),
-                              .settings = cfg_,
-                              .helix = helix,
-                              .http = http,
-                              .emotes = emotes_,
-                              .badges = badges_,
+      auto run = load_emotes({.ctx = {.channel = channel,
+                                      .still_open = still_open,
+                                      .proxy = UiProxy(ui_),
+                                      .settings = cfg_,
+                                      .endpoints = ep,
+                                      .http = http,
+                                      .helix = helix,
+                                      .emotes = emotes_,
+                                      .badges = badges_,
+                                      .times = {}},
                               .extra = extra_,
                               .picker = picker_,
                               .cache = cache_,
-                              .room_id = "4242",
-                              .channel = channel,
-                              .still_open = still_open});
+                              .room_id = "4242"});
       co_await std::move(run);
     });
   }

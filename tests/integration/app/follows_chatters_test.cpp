@@ -206,7 +206,13 @@ TEST_F(FollowsAndChatters, ChattersFailingTwiceLeaveOneLogLineAndTellThePageWhy)
 TEST_F(FollowsAndChatters, TheKickWaitsBeforeItsFetch) {
   fake_->route("POST", "/gql", {{"json", {{"data", {{"user", nullptr}}}}}});
   const auto started = std::chrono::steady_clock::now();
-  auto done = spawn(chatters_kick(UiProxy(ui_), fake_->endpoints(), signed_in_, "foo", 200ms));
+  ChannelContext ctx;
+  ctx.channel = "foo";
+  ctx.proxy = UiProxy(ui_);
+  ctx.settings = signed_in_;
+  ctx.endpoints = fake_->endpoints();
+  ctx.times.chatters_delay = 200ms;
+  auto done = spawn(chatters_kick(std::move(ctx)));
   ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
   EXPECT_GE(std::chrono::steady_clock::now() - started, 200ms);
   const auto evs = ui_->page_events();

@@ -68,8 +68,15 @@ protected:
   void start(ChannelTaskTimes times = {}) {
     auto ep = fake_->endpoints();
     auto helix = qel_core::helix::Helix::create(cfg_, runtime_.executor(), ep).value();
-    PointsFarm farm{UiProxy(ui_), cfg_, ep, "foo", helix, GenerationCheck{counter_, counter_->load()}, times};
-    done_ = spawn(run_points_farm(std::move(farm)));
+    ChannelContext ctx;
+    ctx.channel = "foo";
+    ctx.still_open = GenerationCheck{counter_, counter_->load()};
+    ctx.proxy = UiProxy(ui_);
+    ctx.settings = cfg_;
+    ctx.endpoints = ep;
+    ctx.helix = helix;
+    ctx.times = times;
+    done_ = spawn(run_points_farm(std::move(ctx)));
   }
 
   static ChannelTaskTimes fast(std::chrono::milliseconds cycle = 100ms, std::chrono::milliseconds every = 400ms,

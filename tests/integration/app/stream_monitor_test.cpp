@@ -63,19 +63,20 @@ protected:
     WorkerTaskTest::TearDown();
   }
 
-  StreamMonitor monitor(std::chrono::milliseconds cycle = 150ms) {
+  // The context of channel "foo" as the worker would give it, open at the current generation.
+  ChannelContext context(std::chrono::milliseconds cycle = 150ms) {
     auto ep = fake_->endpoints();
     auto helix = qel_core::helix::Helix::create(cfg_, runtime_.executor(), ep).value();
-    return StreamMonitor{.proxy = UiProxy(ui_),
-                         .channel = "foo",
-                         .settings = cfg_,
-                         .endpoints = ep,
-                         .helix = helix,
-                         .http = make_http(),
-                         .emotes = emotes_,
-                         .badges = badges_,
-                         .generation = GenerationCheck{counter_, counter_->load()},
-                         .times = ChannelTaskTimes{.monitor_cycle = cycle, .history_delay = 50ms}};
+    return ChannelContext{.channel = "foo",
+                          .still_open = GenerationCheck{counter_, counter_->load()},
+                          .proxy = UiProxy(ui_),
+                          .settings = cfg_,
+                          .endpoints = ep,
+                          .http = make_http(),
+                          .helix = helix,
+                          .emotes = emotes_,
+                          .badges = badges_,
+                          .times = ChannelTaskTimes{.monitor_cycle = cycle, .history_delay = 50ms}};
   }
 
   std::shared_ptr<qel_core::http::HttpClient> make_http() {
@@ -85,7 +86,7 @@ protected:
         qel_core::http::HttpClient::create(runtime_.executor(), opts).value());
   }
 
-  void start(StreamMonitor m) { done_ = spawn(stream_monitor(std::move(m))); }
+  void start(ChannelContext ctx) { done_ = spawn(stream_monitor(std::move(ctx))); }
 
   qel_core::AppConfig cfg_;
   SharedEmoteIndex emotes_ = std::make_shared<Locked<qel_core::emotes::EmoteIndex>>();
@@ -96,7 +97,7 @@ protected:
 
 TEST_F(StreamMonitorTest, OfflineAtOpenTellsThePageAndLaterGoingLiveStartsThePlayerWithoutHistory) {
   fake_->route("GET", "/helix/users", {{"json", kUserNoImage}});
-  start(monitor());
+  start(context());
   ASSERT_TRUE(wait_count("player.reset", 1));
   auto evs = ui_->page_events();
   ASSERT_GE(evs.size(), 2u);
@@ -141,7 +142,7 @@ TEST_F(StreamMonitorTest, LiveAtOpenStartsThePlayerThenFetchesHistoryOnce) {
   fake_->route("GET", "/api/v2/recent-messages/foo", {{"json", {{"messages", lines}}}});
 
   const auto opened = std::chrono::steady_clock::now();
-  start(monitor(5s));
+  start(context(5s));
   ASSERT_TRUE(wait_count("chat.history", 3));
   auto evs = ui_->page_events();
   ASSERT_GE(evs.size(), 5u);
@@ -190,7 +191,7 @@ TEST_F(StreamMonitorTest, LiveAtOpenStartsThePlayerThenFetchesHistoryOnce) {
 
 TEST_F(StreamMonitorTest, GoingOfflineResetsThePlayerOnceAndAFailedCheckSendsNothing) {
   fake_->route("GET", "/helix/streams", {{"json", kLive}});
-  start(monitor());
+  start(context());
   ASSERT_TRUE(wait_count("player.load", 1));
   fake_->route("GET", "/helix/streams", {{"status", 500}, {"body", "down"}});
   // Checks are made one after the other: once the second failing one is seen, everything the
@@ -212,7 +213,7 @@ TEST_F(StreamMonitorTest, GoingOfflineResetsThePlayerOnceAndAFailedCheckSendsNot
 }
 
 TEST_F(StreamMonitorTest, EndsAfterTheGenerationMovesAndSendsNothingMore) {
-  start(monitor(100ms));
+  start(context(100ms));
   ASSERT_TRUE(wait_count("channel", 2));
   counter_->fetch_add(1);
   ASSERT_EQ(done_.wait_for(10s), std::future_status::ready);
@@ -221,7 +222,7 @@ TEST_F(StreamMonitorTest, EndsAfterTheGenerationMovesAndSendsNothingMore) {
 TEST_F(StreamMonitorTest, PlayerStartOfALeftChannelPostsNothing) {
   fake_->route("GET", "/helix/streams", {{"json", kLive}});
   fake_->route("POST", "/gql", {{"delay_ms", 600}, {"json", token_answer("tok-1")["json"]}});
-  start(monitor(300ms));
+  start(context(300ms));
   ASSERT_TRUE(wait_count("stream", 1));
   fake_->wait_for_requests("/gql", 1);
   counter_->fetch_add(1);  // the viewer opened another channel while the token was on its way
@@ -235,7 +236,7 @@ TEST_F(StreamMonitorTest, PlayerStartOfALeftChannelPostsNothing) {
 TEST_F(StreamMonitorTest, FailedFirstCheckStillTriesThePlayer) {
   fake_->route("GET", "/helix/streams", {{"status", 503}, {"body", "busy"}});
   fake_->route("POST", "/gql", {{"status", 500}, {"body", "broken"}});
-  start(monitor(5s));
+  start(context(5s));
   ASSERT_TRUE(wait_count("player.error", 1));
   auto evs = ui_->page_events();
   ASSERT_EQ(evs.size(), 1u);
@@ -246,8 +247,7 @@ class PlayerStart : public StreamMonitorTest {};
 
 TEST_F(PlayerStart, SignedOutFailsWithoutARequest) {
   cfg_ = {};
-  auto ep = fake_->endpoints();
-  done_ = spawn(load_player(UiProxy(ui_), ep, cfg_, "foo"));
+  done_ = spawn(load_player(context()));
   ASSERT_TRUE(wait_count("player.error", 1));
   EXPECT_EQ(ui_->page_events()[0].payload, (json{{"message", "no GQL/OAuth token"}}));
   EXPECT_TRUE(fake_->requests(std::string_view("/gql")).empty());
@@ -256,9 +256,8 @@ TEST_F(PlayerStart, SignedOutFailsWithoutARequest) {
 TEST_F(PlayerStart, TwoQuickStartsFetchTwoTokens) {
   fake_->once("POST", "/gql", token_answer("first"));
   fake_->once("POST", "/gql", token_answer("second"));
-  auto ep = fake_->endpoints();
-  auto a = spawn(load_player(UiProxy(ui_), ep, cfg_, "foo"));
-  auto b = spawn(load_player(UiProxy(ui_), ep, cfg_, "foo"));
+  auto a = spawn(load_player(context()));
+  auto b = spawn(load_player(context()));
   ASSERT_EQ(a.wait_for(10s), std::future_status::ready);
   ASSERT_EQ(b.wait_for(10s), std::future_status::ready);
   auto evs = ui_->page_events();
@@ -276,9 +275,10 @@ TEST_F(PlayerStart, TwoQuickStartsFetchTwoTokens) {
 class History : public StreamMonitorTest {
 protected:
   void fetch(const std::string& channel = "foo") {
-    auto ep = fake_->endpoints();
-    HistorySource src{ep.recent_messages_base, ep.static_image_base, 10ms};
-    done_ = spawn(load_history(UiProxy(ui_), channel, make_http(), emotes_, badges_, src));
+    ChannelContext ctx = context();
+    ctx.channel = channel;
+    ctx.times.history_delay = 10ms;
+    done_ = spawn(load_history(std::move(ctx)));
     ASSERT_EQ(done_.wait_for(20s), std::future_status::ready);
   }
 };

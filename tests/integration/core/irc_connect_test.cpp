@@ -81,7 +81,9 @@ protected:
                             std::optional<std::string> login, std::shared_ptr<EventChannel> ch,
                             std::chrono::milliseconds limit = 15s) {
     auto sink = std::make_shared<ChannelEventSink>(std::move(ch));
-    return await(qel_core::irc::connect(ep, channel, std::move(token), std::move(login), sink, limit), 20s);
+    qel_core::irc::Credentials credentials{std::move(token), std::move(login)};
+    qel_core::irc::ConnectOptions options{.limit = limit, .keepalive = {}, .stop = nullptr};
+    return await(qel_core::irc::connect(ep, channel, std::move(credentials), sink, std::move(options)), 20s);
   }
 
   IrcEvent next(const std::shared_ptr<EventChannel>& ch) {
@@ -293,7 +295,8 @@ TEST_F(ChatConnect, TheLimitEndsTheConnectWhereverItLands) {
   for (int i = 0; i < 40; ++i) {
     const auto limit = std::chrono::milliseconds(i % 2);
     auto sink = std::make_shared<ChannelEventSink>(events());
-    auto pending = start(qel_core::irc::connect(ep, "x", std::nullopt, std::nullopt, sink, limit));
+    qel_core::irc::ConnectOptions options{.limit = limit, .keepalive = {}, .stop = nullptr};
+    auto pending = start(qel_core::irc::connect(ep, "x", {}, sink, std::move(options)));
     ASSERT_EQ(pending.wait_for(3s), std::future_status::ready)
         << "attempt " << i << " under a limit of " << limit.count() << " ms went on past it";
     auto r = pending.get();
@@ -352,7 +355,7 @@ TEST_F(ChatConnect, LinesBeforeTheWelcomeAreKept) {
   fake_->control("POST", "chat/welcome", {{"auto", false}});
   auto ch = events();
   const auto ep = chat_.endpoints();  // the connect keeps a reference to it
-  auto pending = start(qel_core::irc::connect(ep, "w", "tok", "me", std::make_shared<ChannelEventSink>(ch)));
+  auto pending = start(qel_core::irc::connect(ep, "w", {"tok", "me"}, std::make_shared<ChannelEventSink>(ch)));
   ASSERT_TRUE(chat_.wait_line([](const std::string& l) { return l.rfind("CAP REQ", 0) == 0; }));
   chat_.send_lines({"PING :early", "@msg-id=x :tmi.test NOTICE * :hello"});
   ASSERT_TRUE(chat_.wait_line([](const std::string& l) { return l == "PONG :early"; }));
@@ -373,9 +376,8 @@ TEST_F(ChatConnect, LinesBeforeTheWelcomeAreKept) {
 TEST_F(ChatConnect, AQuietConnectionIsPingedAndGivenUpWithoutAnAnswer) {
   fake_->control("POST", "chat/pong", {{"auto", false}});
   auto ch = events();
-  auto client = await(qel_core::irc::connect(chat_.endpoints(), "k", std::nullopt, std::nullopt,
-                                             std::make_shared<ChannelEventSink>(ch), 5s,
-                                             qel_core::irc::KeepAlive{150ms, 150ms}));
+  auto client = await(qel_core::irc::connect(chat_.endpoints(), "k", {}, std::make_shared<ChannelEventSink>(ch),
+                                             {.limit = 5s, .keepalive = {150ms, 150ms}, .stop = nullptr}));
   ASSERT_TRUE(client) << client.error();
   next(ch);
   next(ch);
@@ -420,9 +422,8 @@ private:
 // must stay up through the burst and after it.
 TEST_F(ChatConnect, APingAnsweredBehindABacklogOfLinesKeepsTheConnection) {
   auto ch = events();
-  auto client = await(qel_core::irc::connect(chat_.endpoints(), "slow", std::nullopt, std::nullopt,
-                                             std::make_shared<SlowSink>(ch, 60ms), 5s,
-                                             qel_core::irc::KeepAlive{250ms, 150ms}));
+  auto client = await(qel_core::irc::connect(chat_.endpoints(), "slow", {}, std::make_shared<SlowSink>(ch, 60ms),
+                                             {.limit = 5s, .keepalive = {250ms, 150ms}, .stop = nullptr}));
   ASSERT_TRUE(client) << client.error();
   next(ch);
   next(ch);
@@ -453,8 +454,8 @@ TEST_F(ChatConnect, StoppingAConnectUnderWayClosesItsSocket) {
   auto ep = chat_.endpoints();
   ep.chat_port = silent.local_endpoint().port();
   auto stop = std::make_shared<qel_core::irc::ConnectStop>();
-  auto pending = start(qel_core::irc::connect(ep, "x", std::nullopt, std::nullopt,
-                                              std::make_shared<ChannelEventSink>(events()), 15s, {}, stop));
+  auto pending = start(qel_core::irc::connect(ep, "x", {}, std::make_shared<ChannelEventSink>(events()),
+                                              {.limit = 15s, .keepalive = {}, .stop = stop}));
   ASSERT_EQ(accepted.get_future().wait_for(5s), std::future_status::ready);
   const auto asked = std::chrono::steady_clock::now();
   stop->stop();

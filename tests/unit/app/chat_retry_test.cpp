@@ -1,5 +1,5 @@
 // The pauses before a dropped chat is joined again.
-#include "qel_app/worker/session.hpp"
+#include "qel_app/worker/chat_link.hpp"
 
 #include <gtest/gtest.h>
 

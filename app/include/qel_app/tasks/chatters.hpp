@@ -1,13 +1,13 @@
 // The chatters list of a channel, fetched and sent to the page as "chatters".
 #pragma once
 
-#include <chrono>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "qel_app/page/ui_event.hpp"
+#include "qel_app/tasks/channel_context.hpp"
 #include "qel_core/gql/chatters.hpp"
 #include "qel_core/config.hpp"
 #include "qel_core/endpoints.hpp"
@@ -24,9 +24,8 @@ nlohmann::json chatters_json(const std::string& channel, const qel_core::gql::Ch
 boost::asio::awaitable<void> fetch_and_push_chatters(UiProxy proxy, qel_core::Endpoints endpoints,
                                                      qel_core::AppConfig settings, std::string channel);
 
-// The one fetch that follows every channel open, after `delay` (500 ms in the program).
-boost::asio::awaitable<void> chatters_kick(UiProxy proxy, qel_core::Endpoints endpoints,
-                                           qel_core::AppConfig settings, std::string channel,
-                                           std::chrono::milliseconds delay);
+// The one fetch of the context's channel that follows every channel open, after the
+// context's chatters delay (500 ms in the program).
+boost::asio::awaitable<void> chatters_kick(ChannelContext ctx);
 
 }  // namespace qel_app

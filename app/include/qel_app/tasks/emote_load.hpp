@@ -6,40 +6,29 @@
 #pragma once
 
 #include <memory>
-#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "qel_app/page/ui_event.hpp"
 #include "qel_app/proxy/server.hpp"
 #include "qel_app/shared_state.hpp"
+#include "qel_app/tasks/channel_context.hpp"
 #include "qel_app/tasks/emote_cache.hpp"
-#include "qel_app/tasks/task_common.hpp"
-#include "qel_core/config.hpp"
 #include "qel_core/helix/fwd.hpp"
-#include "qel_core/http/client.hpp"
 
 namespace qel_app {
 
-// What one channel's load works with and fills. `room_id` is the channel's user id from the
-// chat server, `channel` the login open when it arrived (empty when none).
+// What one channel's load works with and fills, beside its channel's context. `room_id` is
+// the channel's user id from the chat server. A load that finishes after its channel was left
+// or opened again still logs its line but changes nothing and posts nothing: a slow load must
+// not put the last channel's emotes, badges and gates over the next one's (which runs its own
+// load).
 struct ChannelEmoteLoad {
-  UiProxy proxy;
-  qel_core::AppConfig settings;
-  std::shared_ptr<qel_core::helix::Helix> helix;
-  std::shared_ptr<qel_core::http::HttpClient> http;
-  SharedEmoteIndex emotes;
-  SharedBadgeIndex badges;
+  ChannelContext ctx;
   std::shared_ptr<proxy::ExtraPages> extra;
   std::shared_ptr<PickerGate> picker;
   std::shared_ptr<SharedEmoteCache> cache;
   std::string room_id;
-  std::string channel;
-  // With it, a load that finishes after its channel was left or opened again still logs its
-  // line but changes nothing and posts nothing: a slow load must not put the last channel's
-  // emotes, badges and gates over the next one's (which runs its own load).
-  std::optional<GenerationCheck> still_open;
 };
 
 // The load of one channel, run to its end as an independent task. Every failed fetch becomes

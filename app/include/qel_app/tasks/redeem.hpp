@@ -12,24 +12,18 @@
 #include <nlohmann/json.hpp>
 
 #include "qel_app/page/bridge.hpp"
-#include "qel_app/page/ui_event.hpp"
-#include "qel_app/shared_state.hpp"
+#include "qel_app/tasks/channel_context.hpp"
 #include "qel_core/chat.hpp"
-#include "qel_core/config.hpp"
-#include "qel_core/endpoints.hpp"
 #include "qel_core/gql/redeem.hpp"
 
 namespace qel_app {
 
-// What the worker hands one redemption, captured when the command was taken.
+// What the worker hands one redemption, captured when the command was taken. The redemption
+// is not tied to its channel staying open: its outcome and chat line name the channel it was
+// made in, so it ignores the context's generation check.
 struct RedeemTask {
-  qel_core::AppConfig settings;
-  qel_core::Endpoints endpoints;
-  UiProxy proxy;
-  SharedEmoteIndex emotes;
-  SharedBadgeIndex badges;
-  std::string channel;  // the open channel, empty when none
-  std::string name;     // the chat line's author
+  ChannelContext ctx;
+  std::string name;  // the chat line's author
   std::vector<qel_core::chat::Badge> own_badges;
   std::string color;
   cmd::RedeemReward reward;

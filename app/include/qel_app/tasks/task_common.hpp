@@ -1,18 +1,9 @@
-// What the channel tasks and the worker's other tasks share: the pauses they keep and the
-// channel generation check every channel task posts its page events under.
+// What the channel tasks and the worker's other tasks share: the pauses they keep.
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <cstdint>
-#include <memory>
-#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
-
-#include "qel_app/page/bridge.hpp"
-#include "qel_app/page/ui_event.hpp"
 
 namespace qel_app {
 
@@ -44,19 +35,5 @@ struct ChannelTaskTimes {
 
 // Waits `d` on the calling coroutine's executor; throws when the runtime stops under it.
 boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds d);
-
-// The channel generation a task was started for, and the shared counter it is compared with.
-struct GenerationCheck {
-  std::shared_ptr<const std::atomic<std::uint64_t>> counter;
-  std::uint64_t generation = 0;
-
-  bool current() const { return !counter || counter->load() == generation; }
-};
-
-// Posts one page event of a channel task, unless the channel was left or replaced by now: the
-// page cannot tell one channel's events from another's, so the test is made at the moment of
-// posting. True when posted.
-bool post_if_current(const GenerationCheck& still_open, const UiProxy& proxy, PageEvent name,
-                     const nlohmann::json& payload);
 
 }  // namespace qel_app

@@ -5,14 +5,10 @@
 
 #include <atomic>
 #include <cstdint>
-#include <chrono>
 #include <filesystem>
-#include <functional>
-#include <random>
-#include <set>
-#include <variant>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,55 +21,17 @@
 #include "qel_app/tasks/emote_cache.hpp"
 #include "qel_app/tasks/sign_in.hpp"
 #include "qel_app/tasks/task_common.hpp"
-#include "qel_app/worker/mailbox.hpp"
+#include "qel_app/worker/chat_link.hpp"
+#include "qel_app/worker/worker_mailbox.hpp"
 #include "qel_core/config.hpp"
 #include "qel_core/endpoints.hpp"
 #include "qel_core/helix/badges.hpp"
 #include "qel_core/helix/fwd.hpp"
 #include "qel_core/helix/records.hpp"
 #include "qel_core/http/client.hpp"
-#include "qel_core/irc/client.hpp"
 
 namespace qel_app {
 
-// A chat event with the number of the connection that produced it. The worker takes events of
-// the current connection only, so a dropped connection's late lines never reach the next
-// channel.
-struct ChatEnvelope {
-  std::uint64_t conn = 0;
-  qel_core::irc::IrcEvent event;
-};
-
-// A chat reconnect that has come due: taken only while it is still the pending one of the
-// same open channel.
-struct ChatRetryDue {
-  std::string channel;
-  std::uint64_t generation = 0;
-  std::uint64_t serial = 0;
-};
-
-// A chat connect that has ended beside the loop, numbered with its attempt: taken only while
-// it is still the attempt under way (a stale one's client is dropped with the note).
-class EventGate;
-
-struct ChatConnectDone {
-  std::uint64_t attempt = 0;
-  std::shared_ptr<qel_core::Result<qel_core::irc::IrcClient>> result;
-  std::shared_ptr<EventGate> gate;  // the one its events wait behind
-};
-
-// A step of the sign-in task, numbered with the sign-in it belongs to.
-struct SignInNote {
-  std::uint64_t serial = 0;
-  SignInStep step;
-};
-
-// What the worker's own tasks hand back to its loop.
-using WorkerNote = std::variant<ChatRetryDue, SignInNote, ChatConnectDone>;
-
-using WorkerMailbox = Mailbox<NetCmd, WorkerNote, ChatEnvelope>;
-
-inline constexpr std::size_t kChatInboxSlots = 256;
 inline constexpr const char* kDefaultOwnColor = "#9147ff";
 
 struct WorkerState {
@@ -88,35 +46,8 @@ struct WorkerState {
   std::shared_ptr<qel_core::helix::Helix> helix;  // replaced after sign-in and sign-out
   std::shared_ptr<WorkerMailbox> mailbox;
 
-  // The chat connection: at most one. `irc_session_id` is its session number (0: none);
-  // `chat_conn` numbers the connection attempt whose events are current (0: none).
-  std::optional<qel_core::irc::IrcClient> irc;
-  std::uint64_t irc_session_id = 0;
-  std::uint64_t chat_conn = 0;
-  std::uint64_t next_chat_conn = 1;
-
-  // The chat connect under way beside the loop (serial 0: none): whether it is the open's own
-  // (its failure is also a player error), how to end it, and the gate its events wait behind.
-  struct ChatAttempt {
-    std::uint64_t serial = 0;
-    bool first = false;
-    std::shared_ptr<qel_core::irc::ConnectStop> stop;
-    std::shared_ptr<EventGate> gate;
-  } chat_attempt;
-  std::uint64_t next_chat_attempt = 1;
-
-  // Reconnecting a dropped chat: drops and failed attempts in a row (each makes the next pause
-  // longer), when the current one came up, and the number of the retry that is pending
-  // (0: none; leaving or opening a channel clears it, which drops the retry when it comes due).
-  struct ChatRetry {
-    unsigned drops = 0;
-    std::chrono::steady_clock::time_point connected_at{};
-    std::uint64_t pending = 0;
-  } chat_retry;
-  std::uint64_t next_chat_retry = 1;
-  std::minstd_rand jitter{std::random_device{}()};
-  // Sees every reconnect pause the worker schedules (test builds only).
-  std::function<void(std::chrono::milliseconds)> on_chat_retry;
+  // The open channel's chat: its connection, its connect under way and its reconnects.
+  ChatLink chat;
 
   // The room ids whose emotes and badges were loaded for the open channel.
   std::set<std::string> loaded_rooms;

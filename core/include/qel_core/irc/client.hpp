@@ -239,18 +239,27 @@ private:
   std::uint64_t session_ = 0;
 };
 
+// Who a connect logs in as: with both a token and a login that account, otherwise anonymously.
+struct Credentials {
+  std::optional<std::string> token;
+  std::optional<std::string> login;
+};
+
+// How one connect is bounded and kept: the whole connect, welcome included, within `limit`;
+// the connection's quiet check; `stop`, when given, may end the connect early.
+struct ConnectOptions {
+  std::chrono::milliseconds limit = std::chrono::seconds(kConnectLimitSeconds);
+  KeepAlive keepalive;
+  std::shared_ptr<ConnectStop> stop;
+};
+
 // Opens the TLS connection to the chat server of `endpoints` on the calling coroutine's
 // executor, logs in, waits for the server's welcome (" 001 ") and starts the session task. With
 // both token and login the signed-in login is used (its JOIN follows the welcome), otherwise the
-// anonymous one. A channel name that is not a service login is refused before anything is sent;
-// the whole connect, welcome included, is bounded by `limit`. `stop` may end it early.
+// anonymous one. A channel name that is not a service login is refused before anything is sent.
 boost::asio::awaitable<Result<IrcClient>> connect(const Endpoints& endpoints, std::string_view channel,
-                                                  std::optional<std::string> token,
-                                                  std::optional<std::string> login,
-                                                  std::shared_ptr<EventSink> events,
-                                                  std::chrono::milliseconds limit = std::chrono::seconds(kConnectLimitSeconds),
-                                                  KeepAlive keepalive = {},
-                                                  std::shared_ptr<ConnectStop> stop = nullptr);
+                                                  Credentials credentials, std::shared_ptr<EventSink> events,
+                                                  ConnectOptions options = {});
 
 // The anonymous NICK line's number: 10000 + (milliseconds since the epoch mod 89999).
 std::uint64_t anonymous_nick_number();
