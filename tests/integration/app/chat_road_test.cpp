@@ -50,6 +50,8 @@ protected:
     return at;
   }
 
+  void quick_switch(std::chrono::milliseconds lookup);
+
   Relay relay_{static_cast<std::uint16_t>(fake_->ready().at("chat").get<int>())};
 };
 
@@ -254,12 +256,18 @@ TEST_F(ChatRoad, ChatRetryAttemptsAtOnce) {
   EXPECT_EQ(relay_.accepted(), 1u);
 }
 
-TEST_F(ChatRoad, AQuickSwitchShowsNothingOfThePreviousChannel) {
-  // foo is live and slow to answer: its stream status, its playback token and its history.
-  fake_->once("GET", "/helix/streams",
-              {{"delay_ms", 300},
-               {"json", {{"data", {{{"user_name", "Foo"}, {"title", "t"}, {"game_name", "g"}, {"viewer_count", 3},
-                                    {"started_at", "2026-12-15T10:00:00Z"}}}}}}});
+// foo is live and slow to answer: its user lookup (by `lookup`), its stream status, its
+// playback token and its history. bar's chat handshake hangs. After bar's reset the page must
+// see nothing of foo. foo's answers are given to foo's requests alone: bar's own status check
+// may reach the service before foo's does, and must find bar offline.
+void ChatRoad::quick_switch(std::chrono::milliseconds lookup) {
+  fake_->route("GET", "/helix/users",
+               {{"query", "login=foo"}, {"delay_ms", lookup.count()}, {"json", {{"data", {{{"id", "1"}, {"login", "foo"}}}}}}});
+  fake_->route("GET", "/helix/streams",
+               {{"query", "user_login=foo"},
+                {"delay_ms", 300},
+                {"json", {{"data", {{{"user_name", "Foo"}, {"title", "t"}, {"game_name", "g"}, {"viewer_count", 3},
+                                     {"started_at", "2026-12-15T10:00:00Z"}}}}}}});
   fake_->route("GET", "/helix/streams", {{"json", {{"data", json::array()}}}});
   fake_->answer_gql("PlaybackAccessToken",
                     {{"delay_ms", 700}, {"json", {{"data", {{"streamPlaybackAccessToken", {{"value", "v"}, {"signature", "s"}}}}}}}});
@@ -273,7 +281,6 @@ TEST_F(ChatRoad, AQuickSwitchShowsNothingOfThePreviousChannel) {
   page("qel://connect?channel=foo");
   ASSERT_TRUE(wait_chat_line([](const std::string& l) { return l == "JOIN #foo"; }));
 
-  // bar's chat handshake is slow.
   relay_.set_mode(Relay::Mode::Hang);
   page("qel://connect?channel=bar");
   ASSERT_TRUE(relay_.wait_accepted(2));
@@ -294,8 +301,14 @@ TEST_F(ChatRoad, AQuickSwitchShowsNothingOfThePreviousChannel) {
         }
         return false;
       },
-      2s))
+      lookup + 2s))
       << "after bar's reset: " << seen;
 }
+
+TEST_F(ChatRoad, AQuickSwitchShowsNothingOfThePreviousChannel) { quick_switch(0ms); }
+
+// foo's status is asked only after bar is open, so bar's own status check may reach the
+// service first.
+TEST_F(ChatRoad, AQuickSwitchDuringThePreviousChannelsFirstCheckShowsNothingOfIt) { quick_switch(1500ms); }
 
 }  // namespace
