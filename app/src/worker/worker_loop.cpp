@@ -43,14 +43,6 @@ Overload(F...) -> Overload<F...>;
 
 const Badge kBroadcasterBadge{"broadcaster", "1", ""};
 
-// What a picture-in-picture request runs in the page: a second native host when there is one,
-// else the browser's own picture-in-picture on the first video.
-constexpr const char* kPipScript =
-    "(function(){try{if(window.QelNative&&window.QelNative.enterPip){window.QelNative.enterPip();return;}"
-    "var v=document.querySelector('video');if(!v||!document.pictureInPictureEnabled)return;"
-    "if(document.pictureInPictureElement){document.exitPictureInPicture();}else{v.requestPictureInPicture()"
-    ".catch(function(){})}}catch(e){}})()";
-
 void post_connection(const WorkerState& st, ChatState state) {
   post_event(st.proxy, "connection", connection_payload(state));
 }
@@ -277,7 +269,11 @@ asio::awaitable<void> handle_command(WorkerState& st, NetCmd c) {
       [&](const cmd::FetchChatters& f) { start_chatters_task(st, f.channel); },
       [&](const cmd::Back&) { leave_channel(st); },
       [&](const cmd::ChatRetry&) { st.chat.retry_now(chat_credentials(st.cfg)); },
-      [&](const cmd::Pip&) { (void)st.proxy.send(std::string(kPipScript)); },
+      // Picture-in-picture is the page's own (web/src/player/engine.js: the second host's, else
+      // the video element's), run in the viewer's click. The page sends "pip" only when neither
+      // could; a script from here could only repeat the same two checks and fail them again,
+      // so the command is only noted, for a report of a button that did nothing.
+      [&](const cmd::Pip&) { boot_log("pip: the page could not enter picture-in-picture"); },
       [&](const cmd::RedeemReward& r) { start_redeem_task(st, r); },
       // Handled above; named here so that a command nobody handles does not compile.
       [](const cmd::Connect&) {},

@@ -192,14 +192,18 @@ TEST_F(WorkerFlow, OpeningALiveChannelStartsItsPlayer) {
                                                 {"title", ""}, {"userName", "foo"}}));
   wait_event("player.reset", channel_at);
 
-  // With no channel open there is nothing to refresh.
+  // With no channel open there is nothing to refresh, and picture-in-picture is the page's own:
+  // the "config" that answers the "ready" behind them is all the page hears.
   page("qel://back");
   wait_event("connection", channel_at);
   const std::size_t before_none = ui_->texts().size();
   page("qel://refreshPlayer");
   page("qel://pip");
+  page("qel://ready");
   ui_->wait_for([&](const auto& t) { return t.size() > before_none; });
-  ASSERT_EQ(ui_->texts().size(), before_none + 1);
+  ASSERT_EQ(ui_->texts().size(), before_none + 1) << testing::PrintToString(names());
+  EXPECT_EQ(events().back().name, "config") << ui_->texts().back();
+  EXPECT_TRUE(wait_log("pip: the page could not enter picture-in-picture")) << log();
   EXPECT_EQ(fake_->gql_requests("PlaybackAccessToken").size(), 2u);
 }
 
@@ -218,15 +222,15 @@ TEST_F(WorkerFlow, RefusedChannelNameReportsAPlayerError) {
   EXPECT_EQ(failed["reconnecting"], false);
   // The channel's stream monitor still starts; signed out, its player start fails at once.
   wait_event("player.error", at + 1, [](const json& p) { return p["message"] == "no GQL/OAuth token"; });
-  // Only '#' or only blanks: nothing happens at all.
+  // Only '#' or only blanks: nothing happens at all (the "ready" behind them shows when they
+  // have been handled).
   const std::size_t before = ui_->texts().size();
   page("qel://connect?channel=%23%23%23");
   page("qel://connect?channel=%20%20");
-  page("qel://pip");
+  page("qel://ready");
   ui_->wait_for([&](const auto& t) { return t.size() > before; });
-  const auto texts = ui_->texts();
-  ASSERT_EQ(texts.size(), before + 1);
-  EXPECT_EQ(texts.back().rfind("(function(){try{if(window.QelNative", 0), 0u);
+  ASSERT_EQ(ui_->texts().size(), before + 1);
+  EXPECT_EQ(events().back().name, "config");
 }
 
 TEST_F(WorkerFlow, RoomIdLoadsTheChannelsEmotesAndBadges) {

@@ -176,8 +176,9 @@ export function createEngine({ getVideo, proxyBase, log }) {
     stopLoad()
   }
 
-  // Picture-in-picture: the host's own, else the element's, else the native side's script.
-  // Returns false when neither the host nor the element can do it.
+  // Picture-in-picture: the host's own, else the element's. This is the program's one road to
+  // it; returns false when neither can do it (the view then tells the native side, which has no
+  // road of its own and only notes it).
   async function pictureInPicture() {
     if (host && typeof window.QelNative?.enterPip === 'function') {
       callNative('enterPip')
