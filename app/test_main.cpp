@@ -67,6 +67,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "qel_app/probe.hpp"
 #include "qel_app/shell/boot.hpp"
 #include "qel_app/shell/shell.hpp"
 #include "qel_app/worker/boot_log.hpp"
@@ -80,7 +81,7 @@ std::string env(const char* name) {
 
 std::atomic<qel_app::Shell*> g_shell{nullptr};
 std::atomic<bool> g_ready_seen{false};
-qel_app::UiProxy g_proxy;  // set on the UI thread before the loop runs, read after "ready"
+qel_app::ProbeScripts g_page{qel_app::UiProxy{}};  // set on the UI thread before the loop runs, read after "ready"
 
 std::string js_string(const std::string& text) {
   std::string out = "'";
@@ -305,8 +306,8 @@ gboolean poll_shots(gpointer p) {
         }
         shell->snapshot_png(watch->dir + "/" + name + ".png", [watch, name](bool ok) {
           qel_app::boot_log("test: shot " + name + (ok ? " saved" : " failed"));
-          g_proxy.send("window.__qelTestShotsTaken=(window.__qelTestShotsTaken||[]).concat([" + js_string(name) +
-                       "])");
+          g_page.run("window.__qelTestShotsTaken=(window.__qelTestShotsTaken||[]).concat([" + js_string(name) +
+                     "])");
           watch->busy = false;
         });
       },
@@ -323,8 +324,8 @@ void after_ready() {
   if (auto cert = env("QEL_TEST_WEB_TRUST_CERT"); !cert.empty()) {
     qel_app::Shell::run_on_ui([cert] { trust_certificate_in_web_view(cert); });
   }
-  if (auto probe = env("QEL_TEST_PROBE"); !probe.empty()) g_proxy.send(page_probe(probe == "chat"));
-  if (auto channel = env("QEL_TEST_CONNECT"); !channel.empty()) g_proxy.send(open_channel_script(channel));
+  if (auto probe = env("QEL_TEST_PROBE"); !probe.empty()) g_page.run(page_probe(probe == "chat"));
+  if (auto channel = env("QEL_TEST_CONNECT"); !channel.empty()) g_page.run(open_channel_script(channel));
   if (auto dir = env("QEL_TEST_SHOT_DIR"); !dir.empty()) {
     auto* watch = new ShotWatch{dir};
     qel_app::Shell::run_on_ui([watch] { g_timeout_add(200, poll_shots, watch); });
@@ -335,12 +336,12 @@ void after_ready() {
     if (in.bad() || script.empty()) {
       qel_app::boot_log("test: script unreadable: " + file);
     } else {
-      g_proxy.send(script);
+      g_page.run(script);
     }
   }
   if (env("QEL_TEST_ECHO") == "1") {
     for (int i = 1; i <= 3; ++i) {
-      g_proxy.send("(()=>{const a=document.createElement('a');a.href='qel://log?msg=echo+" +
+      g_page.run("(()=>{const a=document.createElement('a');a.href='qel://log?msg=echo+" +
                    std::to_string(i) + "';document.body.appendChild(a);a.click();a.remove()})()");
     }
   }
@@ -416,7 +417,7 @@ int main() {
     }
   };
   opts.on_webview_built = [](qel_app::Shell& shell) {
-    g_proxy = shell.proxy();
+    g_page = qel_app::ProbeScripts(shell.proxy());
     g_shell.store(&shell);
   };
   qel_app::boot_main(std::move(opts));

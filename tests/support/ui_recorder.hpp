@@ -36,14 +36,28 @@ inline std::optional<PageEvent> parse_dispatch(const std::string& script) {
   return ev;
 }
 
+// The text a message carries: a navigation's URL, a script's text.
+inline std::string text_of(const qel_app::UiEvent& ev) {
+  if (const auto* nav = std::get_if<qel_app::ui::Navigate>(&ev)) return nav->url;
+  if (const auto* d = std::get_if<qel_app::ui::Dispatch>(&ev)) return d->script;
+  return std::get<qel_app::ui::Script>(ev).text;
+}
+
 class UiRecorder final : public qel_app::UiSink {
 public:
   bool post(qel_app::UiEvent ev) override {
     std::lock_guard lk(mu_);
     if (closed_) return false;
-    events_.push_back(std::move(ev.text));
+    events_.push_back(text_of(ev));
+    messages_.push_back(std::move(ev));
     cv_.notify_all();
     return true;
+  }
+
+  // Every posted message as it was posted.
+  std::vector<qel_app::UiEvent> messages() const {
+    std::lock_guard lk(mu_);
+    return messages_;
   }
 
   // Makes later posts fail, as after the window has closed.
@@ -52,6 +66,7 @@ public:
     closed_ = true;
   }
 
+  // The text of every posted message (`text_of`), in order.
   std::vector<std::string> texts() const {
     std::lock_guard lk(mu_);
     return events_;
@@ -73,8 +88,8 @@ public:
     return cv_.wait_for(lk, limit, [&] { return pred(events_); });
   }
 
-  // Every posted text in order, as page events; texts that are not page events (the "NAV:" one,
-  // the picture-in-picture script) are nameless entries, so positions match `texts()`.
+  // Every posted text in order, as page events; texts that are not page events (the navigation,
+  // the emote-index script) are nameless entries, so positions match `texts()`.
   std::vector<PageEvent> events() const {
     std::vector<PageEvent> out;
     for (const auto& t : texts()) out.push_back(parse_dispatch(t).value_or(PageEvent{}));
@@ -136,6 +151,7 @@ private:
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> events_;
+  std::vector<qel_app::UiEvent> messages_;
   bool closed_ = false;
 };
 

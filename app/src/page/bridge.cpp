@@ -15,6 +15,9 @@ namespace {
 
 constexpr std::string_view kScheme = "qel://";
 
+// How every script that hands the page an event begins.
+constexpr std::string_view kPageDispatch = "window.__qel&&window.__qel.dispatch(";
+
 using Query = std::map<std::string, std::string>;
 
 Query parse_query(std::string_view q) {
@@ -152,29 +155,50 @@ std::string to_compact_json(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::string dispatch_js(PageEvent name, const nlohmann::json& payload) { return dispatch_script(name.name(), payload); }
-
-std::string dispatch_script(std::string_view name, const nlohmann::json& payload) {
-  std::string name_json = "\"\"";
+std::string dispatch_js(PageEvent name, const nlohmann::json& payload) {
   std::string payload_json = "{}";
-  try {
-    name_json = to_compact_json(nlohmann::json(std::string(name)));
-  } catch (const std::exception&) {
-  }
   try {
     payload_json = to_compact_json(payload);
   } catch (const std::exception&) {
   }
-  std::string out(kPageDispatchPrefix);
-  out += name_json;
-  out += ',';
+  std::string out(kPageDispatch);
+  out += '"';
+  out += name.name();  // plain by the check beside kPageEvents: nothing to escape
+  out += "\",";
   out += payload_json;
   out += ')';
   return out;
 }
 
 void post_event(const UiProxy& proxy, PageEvent name, const nlohmann::json& payload) {
-  (void)proxy.send(dispatch_js(name, payload));
+  (void)proxy.send(ui::Dispatch{dispatch_js(name, payload)});
 }
+
+std::string fetched_event_js(PageEvent name, std::string_view path) {
+  std::string out = "fetch('";
+  for (char c : path) {
+    if (static_cast<unsigned char>(c) < 0x20) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out += kHex[(c >> 4) & 0xF];
+      out += kHex[c & 0xF];
+      continue;
+    }
+    if (c == '\\' || c == '\'') out += '\\';
+    out += c;
+  }
+  out += "',{cache:'no-store'}).then(function(r){return r.json()}).then(function(p){";
+  out += kPageDispatch;
+  out += '\'';
+  out += name.name();
+  out += "',p)}).catch(function(){})";
+  return out;
+}
+
+void post_fetched_event(const UiProxy& proxy, PageEvent name, std::string_view path) {
+  (void)proxy.send(ui::Script{fetched_event_js(name, path)});
+}
+
+void navigate(const UiProxy& proxy, std::string url) { (void)proxy.send(ui::Navigate{std::move(url)}); }
 
 }  // namespace qel_app

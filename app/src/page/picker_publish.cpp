@@ -14,6 +14,8 @@ using qel_core::emotes::TwitchCategory;
 
 bool flag(const Locked<bool>& value) { return value.get(); }
 
+std::string emotes_fetch_script() { return fetched_event_js(kEmotesEvent, kEmotesJsonPath); }
+
 json emote_entry_json(const CachedEmote& emote, std::string_view provider, bool subscribed, bool following) {
   bool locked = false;
   if (provider == "twitch" && !emote.owned) {
@@ -71,7 +73,7 @@ std::optional<std::string> publish_emote_index(const UiProxy& proxy, proxy::Extr
     return error;
   }
   extra.put_json(kEmotesJsonPath, std::move(body));
-  (void)proxy.send(std::string(kEmotesFetchScript));
+  post_fetched_event(proxy, kEmotesEvent, kEmotesJsonPath);
   return std::nullopt;
 }
 

@@ -65,7 +65,7 @@ boost::asio::awaitable<void> net_loop(WorkerInputs in) {
 
     const std::string proxy_base = "http://127.0.0.1:" + std::to_string(*port);
     boot_log("proxy " + proxy_base);
-    (void)in.proxy.send("NAV:" + proxy_base + "/index.html");
+    navigate(in.proxy, proxy_base + "/index.html");
     boot_log("nav sent");
 
     auto helix = qel_core::helix::Helix::create(in.cfg, ex, in.options.endpoints);

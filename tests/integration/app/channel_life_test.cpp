@@ -175,12 +175,12 @@ TEST_F(ChannelLife, RepeatedRoomStatesLoadTheEmotesOnce) {
   server_says({"@display-name=A;id=probe-1 :a!a@a.tmi.test PRIVMSG #streamer :probe"});
   wait_event("chat", 0, [](const json& p) { return p[0]["id"] == "probe-1"; });
   ASSERT_TRUE(ui_->wait_for([&](const std::vector<std::string>& texts) {
-    return std::find(texts.begin(), texts.end(), qel_app::kEmotesFetchScript) != texts.end();
+    return std::find(texts.begin(), texts.end(), qel_app::emotes_fetch_script()) != texts.end();
   }));
   // Loads that were started would each have asked for the channel's badges by now.
   EXPECT_EQ(fake_->wait_for_requests("/helix/chat/badges", 3, 3s).size(), 1u);
   const auto texts = ui_->texts();
-  EXPECT_EQ(std::count(texts.begin(), texts.end(), qel_app::kEmotesFetchScript), 1);
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), qel_app::emotes_fetch_script()), 1);
   EXPECT_EQ(fake_->requests(std::string_view("/helix/chat/emotes")).size(), 1u);
 }
 
@@ -276,7 +276,7 @@ TEST_F(ChannelLife, ASecondAccountSeesItsOwnEmoteSets) {
     server_says({kRoomLine});
     ASSERT_TRUE(ui_->wait_for([&](const std::vector<std::string>& texts) {
       return std::find(texts.begin() + static_cast<std::ptrdiff_t>(from), texts.end(),
-                       qel_app::kEmotesFetchScript) != texts.end();
+                       qel_app::emotes_fetch_script()) != texts.end();
     }));
   };
   const auto has = [](const std::vector<std::string>& codes, const std::string& code) {

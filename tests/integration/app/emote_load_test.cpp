@@ -143,7 +143,7 @@ TEST_F(EmoteLoad, FillsTheIndexesGatesAndPickerAndFetchesRunWideValuesOnce) {
   EXPECT_EQ(picker_->categories.get().size(), 4u);
   // The page fetches the index, then hears that the load has ended.
   ASSERT_EQ(ui_->texts().size(), 2u);
-  EXPECT_EQ(ui_->texts()[0], kEmotesFetchScript);
+  EXPECT_EQ(ui_->texts()[0], emotes_fetch_script());
   ASSERT_EQ(ui_->page_events().size(), 1u);
   EXPECT_EQ(ui_->page_events()[0].name, "emotes.done");
   EXPECT_EQ(ui_->page_events()[0].payload, (json{{"channel", "streamer"}}));

@@ -42,7 +42,7 @@ TEST(PickerPage, TheFetchScriptDispatchesThePublishedIndex) {
       "window.__qel={dispatch:function(n,p){var e=document.getElementById('out');"
       "e.textContent=n+' '+p.bttv.length+' '+p.bttv[0].code+' '+p.twitch[0].category+' '+"
       "p.twitch[0].emotes[0].locked;}};\n" +
-      std::string(kEmotesFetchScript) + ";\n";
+      emotes_fetch_script() + ";\n";
   auto www = std::make_shared<const proxy::WwwRoot>(std::map<std::string, std::string>{
       {"index.html", "<!doctype html><html><body><p id=\"out\">none</p><script src=\"probe.js\"></script></body></html>"},
       {"probe.js", probe},

@@ -253,7 +253,7 @@ TEST_F(WorkerFlow, RoomIdLoadsTheChannelsEmotesAndBadges) {
   server_says({"@emote-only=0;followers-only=-1;r9k=0;room-id=4242;slow=0;subs-only=0 :tmi.test ROOMSTATE #streamer"});
   ASSERT_TRUE(ui_->wait_for([&](const std::vector<std::string>& texts) {
     for (std::size_t i = before_room; i < texts.size(); ++i) {
-      if (texts[i] == kEmotesFetchScript) return true;
+      if (texts[i] == emotes_fetch_script()) return true;
     }
     return false;
   }));
@@ -314,7 +314,7 @@ TEST_F(WorkerFlow, RoomIdLoadsTheChannelsEmotesAndBadges) {
   server_says({"@badges=;color=#00FF00;display-name=Viewer :tmi.test USERSTATE #streamer"});
   ASSERT_TRUE(ui_->wait_for([&](const std::vector<std::string>& texts) {
     for (std::size_t i = before_state; i < texts.size(); ++i) {
-      if (texts[i] == kEmotesFetchScript) return true;
+      if (texts[i] == emotes_fetch_script()) return true;
     }
     return false;
   }));

@@ -102,9 +102,13 @@ TEST_F(WorkerStartup, SendsPortNavigatesAndServesThePage) {
   Worker w(loopback());
   auto port = w.port_rx->recv_timeout(10s);
   ASSERT_TRUE(port) << port.error();
-  const std::string nav = "NAV:http://127.0.0.1:" + std::to_string(*port) + "/index.html";
+  const std::string url = "http://127.0.0.1:" + std::to_string(*port) + "/index.html";
   ASSERT_TRUE(w.ui->wait_for([&](const auto& t) { return !t.empty(); }));
-  EXPECT_EQ(w.ui->texts(), std::vector<std::string>{nav});
+  const auto posted = w.ui->messages();
+  ASSERT_EQ(posted.size(), 1u);
+  const auto* nav = std::get_if<ui::Navigate>(&posted[0]);
+  ASSERT_NE(nav, nullptr) << "the first message is not a navigation";
+  EXPECT_EQ(nav->url, url);
 
   const std::string page = fetch(*port, "/index.html");
   EXPECT_EQ(page.substr(0, 15), "HTTP/1.1 200 OK");

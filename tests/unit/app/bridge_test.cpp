@@ -239,13 +239,25 @@ TEST(DispatchJs, ExactScriptForm) {
             R"(window.__qel&&window.__qel.dispatch("chat",{"C":null,"a":true,"b":1,"list":[1,2.5,"x"]}))");
 }
 
+// Event names cannot need escaping (a check beside kPageEvents refuses such a name at compile
+// time); every text inside the payload is escaped.
 TEST(DispatchJs, StringEscapes) {
   const std::string tricky = std::string("q\"b\\t\tu\x01 \xC3\xA9/ \b\f\n\r") + "\xE2\x80\xA8";
   const std::string want = R"("q\"b\\t\tu\u0001 )" + std::string("\xC3\xA9") + R"(/ \b\f\n\r)" +
                            "\xE2\x80\xA8" + "\"";
-  EXPECT_EQ(dispatch_script(tricky, nlohmann::json::object()),
-            "window.__qel&&window.__qel.dispatch(" + want + ",{})");
+  EXPECT_EQ(dispatch_js("chat", nlohmann::json{{"k", tricky}}),
+            "window.__qel&&window.__qel.dispatch(\"chat\",{\"k\":" + want + "})");
   EXPECT_EQ(to_compact_json(nlohmann::json{{"k", tricky}}), "{\"k\":" + want + "}");
+}
+
+// The fetch script names its event through the event list and writes its path as a quoted
+// script text, whatever the path holds.
+TEST(FetchedEventJs, NamesTheEventAndQuotesThePath) {
+  EXPECT_EQ(fetched_event_js("emotes.replace", "/a/b.json"),
+            "fetch('/a/b.json',{cache:'no-store'}).then(function(r){return r.json()}).then(function(p){"
+            "window.__qel&&window.__qel.dispatch('emotes.replace',p)}).catch(function(){})");
+  const std::string js = fetched_event_js("emotes.replace", std::string("/it's\\\n", 7));
+  EXPECT_EQ(js.rfind(R"(fetch('/it\'s\\\x0a',)", 0), 0u) << js;
 }
 
 TEST(DispatchJs, NumbersAndBadUtf8) {

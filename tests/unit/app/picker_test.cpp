@@ -91,7 +91,9 @@ protected:
 };
 
 TEST_F(Publish, StoresTheDocumentAndTellsThePage) {
-  EXPECT_EQ(kEmotesFetchScript.size(), 174u);
+  EXPECT_EQ(emotes_fetch_script(),
+            "fetch('/qel/emotes.json',{cache:'no-store'}).then(function(r){return r.json()}).then(function(p){"
+            "window.__qel&&window.__qel.dispatch('emotes.replace',p)}).catch(function(){})");
   const std::vector<TwitchCategory> cats = {{"Follower", "", {emote("f", "fol", "follower")}}};
   publish_emote_index(proxy_, extra_, gate_, cats, EmoteIndex{});
   auto page = extra_.get("/qel/emotes.json");
@@ -99,7 +101,9 @@ TEST_F(Publish, StoresTheDocumentAndTellsThePage) {
   EXPECT_EQ(page->content_type, "application/json; charset=utf-8");
   EXPECT_EQ(json::parse(page->body)["twitch"][0]["emotes"][0]["locked"], true);
   EXPECT_EQ(gate_.categories.get(), cats);
-  EXPECT_EQ(ui_->texts(), std::vector<std::string>{std::string(kEmotesFetchScript)});
+  EXPECT_EQ(ui_->texts(), std::vector<std::string>{emotes_fetch_script()});
+  // A script of its own, never joined with the page events around it.
+  EXPECT_TRUE(std::holds_alternative<ui::Script>(ui_->messages().at(0)));
 }
 
 TEST_F(Publish, RepublishFollowsTheGateAndTheSharedIndex) {

@@ -79,7 +79,7 @@ using qel_core::chat::ChatPart;
 class Recorder final : public qel_app::UiSink {
 public:
   bool post(qel_app::UiEvent ev) override {
-    events.push_back(std::move(ev.text));
+    events.push_back(std::get<qel_app::ui::Dispatch>(ev).script);
     return true;
   }
   std::vector<std::string> events;

@@ -16,6 +16,7 @@
 #include "program_run.hpp"
 #include "qel_app/page/bridge.hpp"
 #include "qel_app/page/ui_event.hpp"
+#include "qel_app/probe.hpp"
 #include "qel_app/worker/boot_log.hpp"
 #include "qel_core/text.hpp"
 
@@ -24,6 +25,9 @@ namespace {
 using qel_test::read_file;
 
 using qel_app::UiEvent;
+using qel_app::ui::Dispatch;
+using qel_app::ui::Navigate;
+using qel_app::ui::Script;
 
 struct RecordingHost final : qel_app::WebViewHost {
   std::vector<std::string> calls;
@@ -35,21 +39,26 @@ struct RecordingHost final : qel_app::WebViewHost {
   void evaluate_script(const std::string& script) override { calls.push_back("eval " + script); }
 };
 
-TEST(HandleUiEvent, NavLoadsEverythingElseIsAScript) {
+// A navigation loads its URL, whatever it holds; a script of either kind is evaluated, even one
+// that reads like the old in-band "NAV:" tag.
+TEST(HandleUiEvent, NavigationLoadsScriptsAreEvaluated) {
   qel_test::TempDir dir;
   qel_test::ScopedEnv local("LOCALAPPDATA", dir.path().c_str());
   RecordingHost host;
-  for (const char* t : {"NAV:http://127.0.0.1:1/index.html", "NAV:", "nav:http://x/", "NAV",
-                        "", "window.__qel&&window.__qel.dispatch(\"a\",{})"}) {
-    qel_app::handle_ui_event(UiEvent{t}, host);
-  }
+  const std::vector<UiEvent> events{
+      Navigate{"http://127.0.0.1:1/index.html"},
+      Navigate{""},
+      Script{"NAV:http://x/"},
+      Script{""},
+      Dispatch{"window.__qel&&window.__qel.dispatch(\"a\",{})"},
+  };
+  for (const auto& ev : events) qel_app::handle_ui_event(ev, host);
   host.refuse = "bad uri";
-  qel_app::handle_ui_event(UiEvent{"NAV:%%%"}, host);
+  qel_app::handle_ui_event(Navigate{"%%%"}, host);
   EXPECT_EQ(host.calls, (std::vector<std::string>{
                             "load http://127.0.0.1:1/index.html",
                             "load ",
-                            "eval nav:http://x/",
-                            "eval NAV",
+                            "eval NAV:http://x/",
                             "eval ",
                             "eval window.__qel&&window.__qel.dispatch(\"a\",{})",
                             "load %%%",
@@ -72,13 +81,17 @@ TEST(HandleUiEvents, ConsecutivePageEventsBecomeOneEvaluation) {
   const std::string a = qel_app::dispatch_js("chat", nlohmann::json::array({{{"id", "1"}}}));
   const std::string b = qel_app::dispatch_js("chat", nlohmann::json::array({{{"id", "2"}}}));
   const std::string c = qel_app::dispatch_js("connection", {{"connected", true}});
-  std::deque<UiEvent> batch{{a}, {b}, {c}, {"NAV:http://127.0.0.1:1/index.html"}, {a}, {"document.title='x'"}, {b}, {c}};
+  // A script that looks like a dispatch is still a script of its own: only the message's kind
+  // decides what may be joined.
+  std::deque<UiEvent> batch{Dispatch{a}, Dispatch{b}, Dispatch{c}, Navigate{"http://127.0.0.1:1/index.html"},
+                            Dispatch{a}, Script{"document.title='x'"}, Script{a}, Dispatch{b}, Dispatch{c}};
   qel_app::handle_ui_events(batch, host);
   EXPECT_EQ(host.calls, (std::vector<std::string>{
                             "eval " + a + ";" + b + ";" + c,
                             "load http://127.0.0.1:1/index.html",
                             "eval " + a,
                             "eval document.title='x'",
+                            "eval " + a,
                             "eval " + b + ";" + c,
                         }));
   host.calls.clear();
@@ -190,7 +203,7 @@ TEST(BootLog, LargeLogIsMovedAsideAndSmallOneKept) {
 
 TEST(UiProxy, SendWithoutLoopIsDropped) {
   qel_app::UiProxy none;
-  EXPECT_FALSE(none.send("x"));
+  EXPECT_FALSE(qel_app::ProbeScripts(none).run("x"));
 }
 
 }  // namespace

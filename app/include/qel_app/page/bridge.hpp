@@ -131,8 +131,8 @@ consteval bool page_commands_in_order() {
 static_assert(detail::page_commands_in_order(), "kPageCommands holds every PageCommand once, in enum order");
 
 // Every event the native side sends the page. docs/protocol.md lists exactly these as sent by
-// the native side (a test holds the two equal); "emotes.replace" travels inside the emote-index
-// script, which makes the page dispatch the fetched document to itself.
+// the native side (a test holds the two equal); "emotes.replace" travels inside the script of
+// `post_fetched_event`, which makes the page dispatch the fetched document to itself.
 inline constexpr auto kPageEvents = std::to_array<std::string_view>({
     "auth",
     "browse.categories",
@@ -161,7 +161,20 @@ inline constexpr auto kPageEvents = std::to_array<std::string_view>({
 namespace detail {
 // Not constexpr on purpose: reaching it in a constant evaluation is the compile error.
 void page_event_not_in_kPageEvents();
+
+// Event names are written into scripts inside quotes, so none may hold a quote, a backslash or
+// anything else that would need escaping there.
+consteval bool page_event_names_plain() {
+  for (std::string_view e : kPageEvents) {
+    if (e.empty()) return false;
+    for (char c : e) {
+      if (!((c >= 'a' && c <= 'z') || c == '.' || c == '_')) return false;
+    }
+  }
+  return true;
+}
 }  // namespace detail
+static_assert(detail::page_event_names_plain(), "page event names are lower-case letters, '.' and '_'");
 
 // The name of one page event. It can only be made at compile time from a name in kPageEvents,
 // so posting an event the protocol document does not list fails to build.
@@ -203,13 +216,20 @@ bool same_origin(std::string_view uri, std::string_view origin);
 // The script of one page event: window.__qel&&window.__qel.dispatch(<name>,<payload>).
 std::string dispatch_js(PageEvent name, const nlohmann::json& payload);
 
-// The same script for any name, listed or not: what dispatch_js builds, open to the writer's
-// own tests (names that need escaping are not event names). Senders use dispatch_js.
-std::string dispatch_script(std::string_view name, const nlohmann::json& payload);
-
 // The one way native code tells the page something: the event's script, posted through `proxy`.
 // A window that has gone takes nothing, and nobody is told.
 void post_event(const UiProxy& proxy, PageEvent name, const nlohmann::json& payload);
+
+// The script that makes the page fetch the JSON document at `path` of the local server, past its
+// cache, and dispatch it to itself as `name`; a failed fetch is dropped. For documents far too
+// large for an event script.
+std::string fetched_event_js(PageEvent name, std::string_view path);
+
+// Posts that script through `proxy`, like `post_event`.
+void post_fetched_event(const UiProxy& proxy, PageEvent name, std::string_view path);
+
+// Makes the web view load `url` (the page's own address, once the local server is bound).
+void navigate(const UiProxy& proxy, std::string url);
 
 // The program's compact JSON text: members in key order, UTF-8 unescaped, non-finite numbers
 // as null. Invalid UTF-8 inside strings is replaced by U+FFFD rather than failing.

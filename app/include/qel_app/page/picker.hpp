@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "qel_app/page/bridge.hpp"
 #include "qel_app/page/ui_event.hpp"
 #include "qel_app/proxy/server.hpp"
 #include "qel_app/shared_state.hpp"
@@ -17,13 +18,13 @@
 
 namespace qel_app {
 
+// Where the document is published, and under which event the page dispatches it to itself.
 inline constexpr std::string_view kEmotesJsonPath = "/qel/emotes.json";
+inline constexpr PageEvent kEmotesEvent = "emotes.replace";
 
-// Posted after each publication: the page fetches the document past its cache and dispatches
-// it to itself as "emotes.replace"; a failed fetch is dropped.
-inline constexpr std::string_view kEmotesFetchScript =
-    "fetch('/qel/emotes.json',{cache:'no-store'}).then(function(r){return r.json()}).then(function(p){"
-    "window.__qel&&window.__qel.dispatch('emotes.replace',p)}).catch(function(){})";
+// What is posted after each publication (`post_fetched_event`): the page fetches the document
+// past its cache and dispatches it to itself as kEmotesEvent; a failed fetch is dropped.
+std::string emotes_fetch_script();
 
 // The value of a flag, read under its lock.
 bool flag(const Locked<bool>& value);

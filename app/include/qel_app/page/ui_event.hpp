@@ -1,4 +1,5 @@
-// The native-to-page channel on the UI side: `UiEvent` and the proxy any thread posts it with.
+// The native-to-page channel on the UI side: the messages (`UiEvent`) and the proxy any thread
+// posts them with.
 #pragma once
 
 #include <deque>
@@ -6,14 +7,32 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
+
+#include <nlohmann/json_fwd.hpp>
 
 namespace qel_app {
 
-// One text for the UI thread: "NAV:" followed by a URL asks the web view to load that URL;
-// any other text is a script to evaluate in the page.
-struct UiEvent {
+class PageEvent;
+class ProbeScripts;
+
+namespace ui {
+// Load `url` in the web view.
+struct Navigate {
+  std::string url;
+};
+// One page event: the script `dispatch_js` built, which only hands the event to the page's queue.
+struct Dispatch {
+  std::string script;
+};
+// Any other script for the page, from one of the named senders of the bridge.
+struct Script {
   std::string text;
 };
+}  // namespace ui
+
+// One message for the UI thread.
+using UiEvent = std::variant<ui::Navigate, ui::Dispatch, ui::Script>;
 
 // Where posted events go: the window's event loop, or a recorder in tests.
 class UiSink {
@@ -23,15 +42,24 @@ public:
   virtual bool post(UiEvent ev) = 0;
 };
 
-// The cheap, copyable handle every sender of page events holds. Senders ignore the result.
+// The cheap, copyable handle every sender of page events holds. It sends nothing by itself: each
+// kind of message has its one way in, the bridge's named senders befriended below, so a page
+// event is always a `dispatch_js` script (which the UI thread may join with its neighbours) and
+// a script of another kind always has a name a reader can find.
 class UiProxy {
 public:
   UiProxy() = default;
   explicit UiProxy(std::shared_ptr<UiSink> sink) : sink_(std::move(sink)) {}
-  bool send(UiEvent ev) const { return sink_ ? sink_->post(std::move(ev)) : false; }
-  bool send(std::string text) const { return send(UiEvent{std::move(text)}); }
 
 private:
+  // False without a loop, or once it has ended; the senders ignore it.
+  bool send(UiEvent ev) const { return sink_ ? sink_->post(std::move(ev)) : false; }
+
+  friend void post_event(const UiProxy& proxy, PageEvent name, const nlohmann::json& payload);
+  friend void navigate(const UiProxy& proxy, std::string url);
+  friend void post_fetched_event(const UiProxy& proxy, PageEvent name, std::string_view path);
+  friend class ProbeScripts;
+
   std::shared_ptr<UiSink> sink_;
 };
 
@@ -45,12 +73,9 @@ public:
   virtual void evaluate_script(const std::string& script) = 0;
 };
 
-// The UI thread's handling of one event: "NAV:" (case-sensitive, first four bytes) loads the
-// rest as a URL and logs the outcome; anything else is evaluated as a script.
+// The UI thread's handling of one event: a navigation loads its URL and logs the outcome; a
+// script of either kind is evaluated.
 void handle_ui_event(const UiEvent& ev, WebViewHost& host);
-
-// The scripts `dispatch_js` makes begin with this: each only hands an event to the page's queue.
-inline constexpr std::string_view kPageDispatchPrefix = "window.__qel&&window.__qel.dispatch(";
 
 // The UI thread's handling of a batch, in order. Consecutive page-event dispatches go to the page
 // as one evaluation: a busy chat sends one per line, and each evaluation is a round trip to the
