@@ -1,7 +1,12 @@
 #include "qel_app/page/bridge.hpp"
 
-#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <functional>
 #include <map>
+#include <optional>
+#include <tuple>
+#include <variant>
 
 #include <glib.h>
 
@@ -18,7 +23,8 @@ constexpr std::string_view kScheme = "qel://";
 // How every script that hands the page an event begins.
 constexpr std::string_view kPageDispatch = "window.__qel&&window.__qel.dispatch(";
 
-using Query = std::map<std::string, std::string>;
+// Keys are compared exactly; a later key replaces an earlier one.
+using Query = std::map<std::string, std::string, std::less<>>;
 
 Query parse_query(std::string_view q) {
   Query out;
@@ -28,23 +34,47 @@ Query parse_query(std::string_view q) {
   return out;
 }
 
-std::string text_or_empty(const Query& q, const char* key) {
-  auto it = q.find(key);
-  return it == q.end() ? std::string{} : it->second;
+// The row's command with every parameter read from the query by its type; nothing when a
+// required one is missing.
+template <class Cmd, std::size_t N>
+std::optional<Cmd> build(const CommandRow<Cmd, N>& row, const Query& q) {
+  Cmd c{};
+  for (const Param<Cmd>& p : row.params) {
+    const auto it = q.find(p.key);
+    const bool given = it != q.end();
+    switch (p.type) {
+      case ParamType::Text:
+        if (given) c.*p.text = it->second;
+        break;
+      case ParamType::RequiredText:
+        if (!given) return std::nullopt;
+        c.*p.text = it->second;
+        break;
+      case ParamType::OptionalText:
+        if (given && !it->second.empty()) c.*p.optional = it->second;
+        break;
+      case ParamType::Integer:
+        // An optional sign, then one or more ASCII digits, within the signed 64-bit range.
+        if (given) {
+          c.*p.integer =
+              qel_core::text::parse_decimal<std::int64_t>(it->second, {.plus = true, .minus = true}).value_or(0);
+        }
+        break;
+    }
+  }
+  return c;
 }
 
-// Missing and empty both mean "not given".
-std::optional<std::string> non_empty(const Query& q, const char* key) {
-  auto it = q.find(key);
-  if (it == q.end() || it->second.empty()) return std::nullopt;
-  return it->second;
-}
-
-// An optional sign, then one or more ASCII digits, within the signed 64-bit range; else 0.
-std::int64_t parse_cost(const Query& q) {
-  auto it = q.find("cost");
-  if (it == q.end()) return 0;
-  return qel_core::text::parse_decimal<std::int64_t>(it->second, {.plus = true, .minus = true}).value_or(0);
+// Finds the row of `word` among `rows`, builds its command and hands it to `act`. False when no
+// row has the word.
+template <class Rows, class Act>
+bool take_command(const Rows& rows, std::string_view word, const Query& q, Act&& act) {
+  const auto take = [&](const auto& row) {
+    if (!qel_core::text::iequals_ascii(row.word, word)) return false;
+    if (auto c = build(row, q)) act(std::move(*c));
+    return true;
+  };
+  return std::apply([&](const auto&... row) { return (take(row) || ...); }, rows);
 }
 
 bool is_web_url(const std::string& url) {
@@ -57,80 +87,43 @@ bool is_web_url(const std::string& url) {
   return ok;
 }
 
+void carry_out(const cmd::OpenUrl& c, const UrlOpener& open) {
+  if (is_web_url(c.url) && open) open(c.url);
+}
+void carry_out(const cmd::Log& c, const UrlOpener&) { boot_log("js log: " + c.msg); }
+void carry_out(const cmd::Error& c, const UrlOpener&) { boot_log("js error: " + c.msg); }
+
 }  // namespace
 
 std::string_view net_cmd_name(const NetCmd& c) {
-  static constexpr std::string_view names[] = {
-      "Ready",         "Connect",          "Send",
-      "RefreshFollows", "RefreshPlayer",   "AuthStart",
-      "AuthConfirm",   "AuthLogout",       "BrowseCategories",
-      "BrowseStreams", "BrowseCategoryStreams", "SearchChannels",
-      "FetchChatters", "Back",             "Pip",
-      "RedeemReward",  "ChatRetry"};
-  static_assert(std::size(names) == std::variant_size_v<NetCmd>);
+  static const auto names = [] {
+    std::array<std::string, std::variant_size_v<NetCmd>> out;
+    std::size_t i = 0;
+    std::apply([&](const auto&... row) { ((out[i++] = std::string(row.word)), ...); }, kWorkerCommands);
+    for (std::string& name : out) {
+      if (name[0] >= 'a' && name[0] <= 'z') name[0] = static_cast<char>(name[0] - 'a' + 'A');
+    }
+    return out;
+  }();
   return names[c.index()];
 }
 
 void handle_qel(std::string_view url, const CommandSender& tx, const UrlOpener& open) {
   while (url.substr(0, kScheme.size()) == kScheme) url.remove_prefix(kScheme.size());
 
-  std::string_view word_raw = url;
+  std::string_view word = url;
   std::string_view query_raw;
   if (const auto q = url.find('?'); q != std::string_view::npos) {
-    word_raw = url.substr(0, q);
+    word = url.substr(0, q);
     query_raw = url.substr(q + 1);
   }
-  while (!word_raw.empty() && word_raw.back() == '/') word_raw.remove_suffix(1);
-  const std::string word = qel_core::text::ascii_lower(word_raw);
+  while (!word.empty() && word.back() == '/') word.remove_suffix(1);
   const Query q = parse_query(query_raw);
 
-  const auto* found = std::find_if(kPageCommands.begin(), kPageCommands.end(), [&](const PageCommandWord& w) {
-    return qel_core::text::iequals_ascii(w.word, word);
-  });
+  // A closed queue means the worker has ended: its commands are dropped silently.
+  if (take_command(kWorkerCommands, word, q, [&](auto c) { (void)tx.send(NetCmd(std::move(c))); })) return;
   // Unknown words (the page's "orientation" and "videoRect" among them) do nothing.
-  if (found == kPageCommands.end()) return;
-
-  NetCmd c;
-  switch (found->command) {
-    case PageCommand::Ready: c = cmd::Ready{}; break;
-    case PageCommand::Connect: c = cmd::Connect{text_or_empty(q, "channel")}; break;
-    case PageCommand::Send: c = cmd::Send{text_or_empty(q, "text")}; break;
-    case PageCommand::RefreshFollows: c = cmd::RefreshFollows{}; break;
-    case PageCommand::RefreshPlayer: c = cmd::RefreshPlayer{}; break;
-    case PageCommand::AuthStart: c = cmd::AuthStart{}; break;
-    case PageCommand::AuthConfirm: c = cmd::AuthConfirm{}; break;
-    case PageCommand::AuthLogout: c = cmd::AuthLogout{}; break;
-    case PageCommand::BrowseCategories: c = cmd::BrowseCategories{non_empty(q, "cursor")}; break;
-    case PageCommand::BrowseStreams: c = cmd::BrowseStreams{non_empty(q, "cursor")}; break;
-    case PageCommand::BrowseCategoryStreams:
-      c = cmd::BrowseCategoryStreams{text_or_empty(q, "name"), non_empty(q, "cursor")};
-      break;
-    case PageCommand::SearchChannels: c = cmd::SearchChannels{text_or_empty(q, "query")}; break;
-    case PageCommand::FetchChatters: c = cmd::FetchChatters{text_or_empty(q, "channel")}; break;
-    case PageCommand::Back: c = cmd::Back{}; break;
-    case PageCommand::Pip: c = cmd::Pip{}; break;
-    case PageCommand::ChatRetry: c = cmd::ChatRetry{}; break;
-    case PageCommand::RedeemReward: {
-      cmd::RedeemReward r;
-      r.channel_id = text_or_empty(q, "channel_id");
-      r.reward_id = text_or_empty(q, "reward_id");
-      r.title = text_or_empty(q, "title");
-      r.prompt = non_empty(q, "prompt");
-      r.input = non_empty(q, "input");
-      r.automatic_type = non_empty(q, "automatic_type");
-      r.cost = parse_cost(q);
-      c = std::move(r);
-      break;
-    }
-    case PageCommand::OpenUrl:
-      if (auto it = q.find("url"); it != q.end() && is_web_url(it->second) && open) open(it->second);
-      return;
-    case PageCommand::Log:
-    case PageCommand::Error:
-      if (auto it = q.find("msg"); it != q.end()) boot_log("js " + word + ": " + it->second);
-      return;
-  }
-  (void)tx.send(std::move(c));  // a closed queue means the worker has ended: drop silently
+  (void)take_command(kBridgeCommands, word, q, [&](const auto& c) { carry_out(c, open); });
 }
 
 bool same_origin(std::string_view uri, std::string_view origin) {

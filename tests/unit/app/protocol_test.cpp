@@ -1,6 +1,7 @@
-// docs/protocol.md against the native side's two lists: the command words the parser reads and
-// the event names dispatch_js accepts. A name in one and not in the other fails here, so the
-// document cannot fall behind the code (the compiler already refuses an event outside the list).
+// docs/protocol.md against the native side's two lists: the command words the parser reads (the
+// rows of commands.hpp) and the event names dispatch_js accepts. A name in one and not in the
+// other fails here, so the document cannot fall behind the code (the compiler already refuses
+// an event outside the list).
 #include <algorithm>
 #include <map>
 #include <set>
@@ -89,7 +90,7 @@ TEST(ProtocolDoc, CommandsTheNativeSideReadsAreTheParsersWords) {
     if (native_reads == "yes") read.insert(r.name);
   }
   std::vector<std::string_view> words;
-  for (const auto& w : kPageCommands) words.push_back(w.word);
+  for_each_command_row([&](const auto& row) { words.push_back(row.word); });
   expect_same(read, as_set(words), "commands the native side reads");
 }
 

@@ -3,132 +3,21 @@
 #pragma once
 
 #include <array>
-#include <cstddef>
-#include <cstdint>
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include <nlohmann/json.hpp>
 
+#include "qel_app/page/commands.hpp"
 #include "qel_app/page/ui_event.hpp"
 #include "qel_app/worker/queue.hpp"
 
 namespace qel_app {
 
-namespace cmd {
-struct Ready {};
-struct Connect { std::string channel; };
-struct Send { std::string text; };
-struct RefreshFollows {};
-struct RefreshPlayer {};
-struct AuthStart {};
-struct AuthConfirm {};
-struct AuthLogout {};
-struct BrowseCategories { std::optional<std::string> cursor; };
-struct BrowseStreams { std::optional<std::string> cursor; };
-struct BrowseCategoryStreams {
-  std::string name;
-  std::optional<std::string> cursor;
-};
-struct SearchChannels { std::string query; };
-struct FetchChatters { std::string channel; };
-struct Back {};
-struct Pip {};
-// "Retry now": join the open channel's chat again at once when it is down and no attempt is
-// under way.
-struct ChatRetry {};
-struct RedeemReward {
-  std::string channel_id;
-  std::string reward_id;
-  std::string title;
-  std::optional<std::string> prompt;
-  std::optional<std::string> input;
-  std::optional<std::string> automatic_type;
-  std::int64_t cost = 0;
-};
-}  // namespace cmd
-
-// One page command for the network worker. The alternative order is the command order the
-// worker dispatches on.
-using NetCmd = std::variant<cmd::Ready, cmd::Connect, cmd::Send, cmd::RefreshFollows,
-                            cmd::RefreshPlayer, cmd::AuthStart, cmd::AuthConfirm, cmd::AuthLogout,
-                            cmd::BrowseCategories, cmd::BrowseStreams, cmd::BrowseCategoryStreams,
-                            cmd::SearchChannels, cmd::FetchChatters, cmd::Back, cmd::Pip,
-                            cmd::RedeemReward, cmd::ChatRetry>;
-
 using CommandQueue = UnboundedQueue<NetCmd>;
 using CommandSender = CommandQueue::Sender;
 using CommandReceiver = CommandQueue::Receiver;
-
-// The variant's name as written in code ("Ready", "Connect", ...), for logs and tests.
-std::string_view net_cmd_name(const NetCmd& c);
-
-// The words of the page commands the native side reads, in the form the page writes them. The
-// parser finds a command's word here (compared after lower-casing) and nowhere else, and
-// docs/protocol.md lists exactly these as read by the native side (a test holds the two equal).
-enum class PageCommand : std::uint8_t {
-  Ready,
-  Connect,
-  Send,
-  RefreshFollows,
-  RefreshPlayer,
-  AuthStart,
-  AuthConfirm,
-  AuthLogout,
-  BrowseCategories,
-  BrowseStreams,
-  BrowseCategoryStreams,
-  SearchChannels,
-  FetchChatters,
-  Back,
-  Pip,
-  ChatRetry,
-  RedeemReward,
-  OpenUrl,
-  Log,
-  Error,
-};
-
-struct PageCommandWord {
-  std::string_view word;
-  PageCommand command;
-};
-
-inline constexpr std::array kPageCommands = {
-    PageCommandWord{"ready", PageCommand::Ready},
-    PageCommandWord{"connect", PageCommand::Connect},
-    PageCommandWord{"send", PageCommand::Send},
-    PageCommandWord{"refreshFollows", PageCommand::RefreshFollows},
-    PageCommandWord{"refreshPlayer", PageCommand::RefreshPlayer},
-    PageCommandWord{"authStart", PageCommand::AuthStart},
-    PageCommandWord{"authConfirm", PageCommand::AuthConfirm},
-    PageCommandWord{"authLogout", PageCommand::AuthLogout},
-    PageCommandWord{"browseCategories", PageCommand::BrowseCategories},
-    PageCommandWord{"browseStreams", PageCommand::BrowseStreams},
-    PageCommandWord{"browseCategoryStreams", PageCommand::BrowseCategoryStreams},
-    PageCommandWord{"searchChannels", PageCommand::SearchChannels},
-    PageCommandWord{"fetchChatters", PageCommand::FetchChatters},
-    PageCommandWord{"back", PageCommand::Back},
-    PageCommandWord{"pip", PageCommand::Pip},
-    PageCommandWord{"chatRetry", PageCommand::ChatRetry},
-    PageCommandWord{"redeemReward", PageCommand::RedeemReward},
-    PageCommandWord{"openUrl", PageCommand::OpenUrl},
-    PageCommandWord{"log", PageCommand::Log},
-    PageCommandWord{"error", PageCommand::Error},
-};
-
-namespace detail {
-consteval bool page_commands_in_order() {
-  for (std::size_t i = 0; i < kPageCommands.size(); ++i) {
-    if (static_cast<std::size_t>(kPageCommands[i].command) != i) return false;
-  }
-  return static_cast<std::size_t>(PageCommand::Error) + 1 == kPageCommands.size();
-}
-}  // namespace detail
-static_assert(detail::page_commands_in_order(), "kPageCommands holds every PageCommand once, in enum order");
 
 // Every event the native side sends the page. docs/protocol.md lists exactly these as sent by
 // the native side (a test holds the two equal); "emotes.replace" travels inside the script of
@@ -195,8 +84,10 @@ private:
 // `open_in_browser`; the bridge itself stays free of the desktop, so it runs without a display.
 using UrlOpener = std::function<void(const std::string& url)>;
 
-// Parses one `qel://` command URL and acts on it: queues a `NetCmd` on `tx`, opens a URL for
-// "openurl" through `open`, writes a boot-log line for "log" and "error". Never fails visibly.
+// Parses one `qel://` command URL by the rows of commands.hpp and acts on it: queues a worker's
+// command on `tx`, opens a URL for "openUrl" through `open`, writes a boot-log line for "log" and
+// "error". A word no row has, and a bridge command without its required parameter, do nothing.
+// Never fails visibly.
 void handle_qel(std::string_view url, const CommandSender& tx, const UrlOpener& open);
 
 // What the web view's navigation hook does with one navigation.
