@@ -1,5 +1,6 @@
 // A stand-in for the window's event loop: records every posted `UiEvent` so a test can read back
-// and wait for the page events it expects. Header-only, for the app test programs.
+// and wait for the page events it expects, and holds every page event's payload members to
+// docs/protocol.md when it goes. Header-only, for the app test programs.
 #pragma once
 
 #include <chrono>
@@ -14,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "protocol_doc.hpp"
 #include "qel_app/page/ui_event.hpp"
 
 namespace qel_test {
@@ -45,6 +47,15 @@ inline std::string text_of(const qel_app::UiEvent& ev) {
 
 class UiRecorder final : public qel_app::UiSink {
 public:
+  UiRecorder() = default;
+  UiRecorder(const UiRecorder&) = delete;
+  UiRecorder& operator=(const UiRecorder&) = delete;
+  // Whatever the test itself looked at, no event it made the worker post carries a member the
+  // protocol document does not list.
+  ~UiRecorder() override {
+    for (const auto& ev : page_events()) expect_documented_payload(ev.name, ev.payload);
+  }
+
   bool post(qel_app::UiEvent ev) override {
     std::lock_guard lk(mu_);
     if (closed_) return false;

@@ -1,61 +1,25 @@
-// docs/protocol.md against the native side's two lists: the command words the parser reads (the
-// rows of commands.hpp) and the event names dispatch_js accepts. A name in one and not in the
-// other fails here, so the document cannot fall behind the code (the compiler already refuses
-// an event outside the list).
+// docs/protocol.md against the native side: the command rows the parser reads (their words and
+// parameters) and the event names dispatch_js accepts. A name or a parameter in one and not in
+// the other fails here, so the document cannot fall behind the code (the compiler already refuses
+// an event outside the list). The payload members are held to it wherever a test records the
+// events the worker posts (tests/support/ui_recorder.hpp).
 #include <algorithm>
 #include <map>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
-#include "paths.hpp"
+#include "protocol_doc.hpp"
 #include "qel_app/page/bridge.hpp"
 
 namespace {
 
 using namespace qel_app;
-
-// One table row: its name (the first cell, in backticks) and the cells after it, trimmed.
-struct Row {
-  std::string name;
-  std::vector<std::string> cells;
-};
-
-std::string trimmed(std::string s) {
-  const auto first = s.find_first_not_of(' ');
-  if (first == std::string::npos) return {};
-  return s.substr(first, s.find_last_not_of(' ') - first + 1);
-}
-
-// The rows of the table under the heading that starts with `heading`, up to the next heading.
-std::vector<Row> table_rows(const std::string& doc, const std::string& heading) {
-  std::vector<Row> rows;
-  std::istringstream in(doc);
-  std::string line;
-  bool inside = false;
-  while (std::getline(in, line)) {
-    if (line.rfind("## ", 0) == 0) {
-      inside = line.rfind("## " + heading, 0) == 0;
-      continue;
-    }
-    if (!inside || line.rfind("| `", 0) != 0) continue;
-    std::vector<std::string> cells;
-    std::istringstream cols(line.substr(1));
-    std::string cell;
-    while (std::getline(cols, cell, '|')) cells.push_back(trimmed(cell));
-    const std::string& first = cells.front();
-    Row row;
-    row.name = first.substr(1, first.size() - 2);  // without the backticks
-    row.cells.assign(cells.begin() + 1, cells.end());
-    rows.push_back(std::move(row));
-  }
-  return rows;
-}
-
-std::string protocol_doc() { return qel_test::read_file(qel_test::source_dir() / "docs" / "protocol.md"); }
+using qel_test::DocRow;
+using qel_test::protocol_table;
 
 template <class Names>
 std::set<std::string> as_set(const Names& names) {
@@ -76,11 +40,11 @@ void expect_same(const std::set<std::string>& table, const std::set<std::string>
 }
 
 TEST(ProtocolDoc, CommandsTheNativeSideReadsAreTheParsersWords) {
-  const auto rows = table_rows(protocol_doc(), "Commands");
+  const auto rows = protocol_table("Commands");
   ASSERT_FALSE(rows.empty()) << "no command rows in docs/protocol.md";
   std::set<std::string> read;
   std::set<std::string> seen;
-  for (const Row& r : rows) {
+  for (const DocRow& r : rows) {
     EXPECT_TRUE(seen.insert(r.name).second) << "command listed twice: " << r.name;
     ASSERT_EQ(r.cells.size(), 4u) << r.name;
     const std::string& page_sends = r.cells[1];
@@ -97,7 +61,7 @@ TEST(ProtocolDoc, CommandsTheNativeSideReadsAreTheParsersWords) {
 // The table's own word for a command the native side ignores reaches nothing: the parser does
 // not read it under another spelling either.
 TEST(ProtocolDoc, CommandsListedAsIgnoredQueueNothing) {
-  for (const Row& r : table_rows(protocol_doc(), "Commands")) {
+  for (const DocRow& r : protocol_table("Commands")) {
     if (r.cells.size() != 4u || r.cells[2] != "no") continue;
     auto [tx, rx] = CommandQueue::make();
     std::vector<std::string> opened;
@@ -109,12 +73,12 @@ TEST(ProtocolDoc, CommandsListedAsIgnoredQueueNothing) {
 }
 
 TEST(ProtocolDoc, EventsTheNativeSideSendsAreTheDispatchList) {
-  const auto rows = table_rows(protocol_doc(), "Events");
+  const auto rows = protocol_table("Events");
   ASSERT_FALSE(rows.empty()) << "no event rows in docs/protocol.md";
   const std::set<std::string> senders = {"native worker", "UI presenters", "second native host only"};
   std::set<std::string> native;
   std::set<std::string> seen;
-  for (const Row& r : rows) {
+  for (const DocRow& r : rows) {
     EXPECT_TRUE(seen.insert(r.name).second) << "event listed twice: " << r.name;
     ASSERT_EQ(r.cells.size(), 3u) << r.name;
     const std::string& sender = r.cells[1];
@@ -122,6 +86,55 @@ TEST(ProtocolDoc, EventsTheNativeSideSendsAreTheDispatchList) {
     if (sender != "second native host only") native.insert(r.name);
   }
   expect_same(native, as_set(kPageEvents), "events the native side sends");
+}
+
+// Each row's parameters: key -> type as docs/protocol.md writes the type.
+std::map<std::string, std::map<std::string, std::string>> parsers_params() {
+  std::map<std::string, std::map<std::string, std::string>> out;
+  for_each_command_row([&](const auto& row) {
+    auto& params = out[std::string(row.word)];
+    for (const auto& p : row.params) params.emplace(p.key, param_type_name(p.type));
+  });
+  return out;
+}
+
+TEST(ProtocolDoc, CommandParametersAreTheRowsParameters) {
+  const auto code = parsers_params();
+  for (const DocRow& r : protocol_table("Commands")) {
+    ASSERT_EQ(r.cells.size(), 4u) << r.name;
+    std::vector<std::string> malformed;
+    const auto documented = qel_test::documented_params(r.cells[0], malformed);
+    EXPECT_TRUE(malformed.empty()) << r.name << ": parameters not written as keys, a colon and a type: "
+                                   << testing::PrintToString(malformed);
+    if (r.cells[2] != "yes") continue;
+    const auto it = code.find(r.name);
+    if (it == code.end()) continue;  // the names test says so
+    EXPECT_EQ(documented, it->second) << r.name << ": docs/protocol.md (left) and the parser's row (right)";
+  }
+}
+
+TEST(ProtocolDoc, EveryEventRowNamesItsPayloadMembers) {
+  for (const DocRow& r : protocol_table("Events")) {
+    ASSERT_FALSE(r.cells.empty()) << r.name;
+    const auto payload = qel_test::documented_payload(r.cells[0]);
+    EXPECT_TRUE(!payload.members.empty() || r.cells[0] == "empty object")
+        << r.name << ": no member in backticks in " << r.cells[0];
+  }
+}
+
+// The check the event recorders run on every payload they see finds what it is for.
+TEST(ProtocolDoc, APayloadMemberTheTableLacksFails) {
+  qel_test::expect_documented_payload("points", {{"balance", 10}, {"claimed", 0}});
+  qel_test::expect_documented_payload("chat", nlohmann::json::array({{{"id", "1"}, {"username", "a"}}}));
+  qel_test::expect_documented_payload("emotes.reset", nlohmann::json::object());
+  EXPECT_NONFATAL_FAILURE(qel_test::expect_documented_payload("points", {{"balance", 10}, {"claimd", 0}}),
+                          "\"claimd\"");
+  EXPECT_NONFATAL_FAILURE(qel_test::expect_documented_payload("emotes.reset", {{"channel", "a"}}), "\"channel\"");
+  // A nested object's members are its own business; the item of an array is held to the list.
+  EXPECT_NONFATAL_FAILURE(qel_test::expect_documented_payload("chat", nlohmann::json::array({{{"userName", "a"}}})),
+                          "\"userName\"");
+  EXPECT_NONFATAL_FAILURE(qel_test::expect_documented_payload("chat", {{"id", "1"}}), "documented as an array");
+  EXPECT_NONFATAL_FAILURE(qel_test::expect_documented_payload("points", nlohmann::json::array()), "not an object");
 }
 
 }  // namespace
