@@ -1,13 +1,10 @@
 #include "qel_core/error.hpp"
 
+#include "qel_core/overload.hpp"
+
 namespace qel_core::error {
 
-namespace {
-template <class... F>
-struct Overload : F... { using F::operator()...; };
-template <class... F>
-Overload(F...) -> Overload<F...>;
-}  // namespace
+using qel_core::Overload;
 
 std::string Error::to_string() const {
   return std::visit(Overload{

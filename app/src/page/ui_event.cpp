@@ -1,17 +1,11 @@
 #include "qel_app/page/ui_event.hpp"
 
 #include "qel_app/worker/boot_log.hpp"
+#include "qel_core/overload.hpp"
 
 namespace qel_app {
 
-namespace {
-
-template <class... F>
-struct Overload : F... { using F::operator()...; };
-template <class... F>
-Overload(F...) -> Overload<F...>;
-
-}  // namespace
+using qel_core::Overload;
 
 void handle_ui_event(const UiEvent& ev, WebViewHost& host) {
   std::visit(Overload{

@@ -24,6 +24,7 @@
 #include "qel_app/worker/session.hpp"
 #include "qel_core/helix/client.hpp"
 #include "qel_core/helix/time.hpp"
+#include "qel_core/overload.hpp"
 #include "qel_core/text.hpp"
 
 namespace qel_app {
@@ -36,10 +37,7 @@ using qel_core::chat::ChatMessage;
 using qel_core::chat::ChatPart;
 using qel_core::irc::IrcEvent;
 
-template <class... F>
-struct Overload : F... { using F::operator()...; };
-template <class... F>
-Overload(F...) -> Overload<F...>;
+using qel_core::Overload;
 
 const Badge kBroadcasterBadge{"broadcaster", "1", ""};
 
