@@ -19,6 +19,8 @@ export const RENDITIONS = [
   { name: '180p', width: 320, height: 180, bitrate: 250000 },
 ]
 const SEGMENTS = 10
+// Length of a segment, in seconds.
+export const SEGMENT_SECONDS = 1
 const FIRST_VISIBLE = 4
 const AD_AFTER = 2
 
@@ -32,7 +34,7 @@ async function encode(dir, r) {
     '-c:v', 'libx264', '-preset', 'ultrafast', '-profile:v', 'baseline', '-pix_fmt', 'yuv420p',
     '-g', '30', '-keyint_min', '30', '-sc_threshold', '0', '-b:v', String(r.bitrate),
     '-c:a', 'aac', '-b:a', '64k', '-ac', '2',
-    '-f', 'hls', '-hls_time', '1', '-hls_list_size', '0', '-hls_segment_type', 'mpegts',
+    '-f', 'hls', '-hls_time', String(SEGMENT_SECONDS), '-hls_list_size', '0', '-hls_segment_type', 'mpegts',
     '-hls_segment_filename', path.join(out, 'seg%d.ts'), path.join(out, 'index.m3u8'),
   ])
   const listing = await readFile(path.join(out, 'index.m3u8'), 'utf8')
