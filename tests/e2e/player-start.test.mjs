@@ -2,7 +2,10 @@
 // element gets its media and says it plays, but its time stands still, as the program's web
 // view was seen to leave a start whose seek never ended. The view must climb its recovery
 // ladder and end in the timeout text with its retry button instead of a black player for good.
-// The view's own timers run on the browser's controllable clock, so no step is waited for.
+// The view's own timers run on the browser's controllable clock, so no step is waited for, and
+// the clock stands still but for what the test gives it: on a busy machine a wait for the
+// network or the test's own answer as the native side could otherwise let the next step come
+// due on its own.
 import assert from 'node:assert/strict'
 import { after, describe, test } from 'node:test'
 import { MASTER_URL, makeChannel } from './hls-upstream.mjs'
@@ -64,28 +67,45 @@ describe('player start watch', () => {
   const isParsed = (m) => m.startsWith('manifest parsed')
   const isStep = (m) => m.startsWith('start stalled')
   const errorText = (h) => h.page.locator('.player-root .error-overlay .error-text')
+  // Waits while moving the page's clock on in small steps, so the page's own timers (hls.js's
+  // ticks among them) run while it loads, but a watch of 6 s cannot come due within one wait.
+  const onPageClock = (h, what, check) =>
+    until(h, what, async () => {
+      await h.page.clock.runFor(20)
+      return check()
+    })
+  const logsOnPageClock = (h, what, predicate, n) =>
+    onPageClock(h, what, async () => (await countLogs(h, predicate)) >= n)
+  // Brings the watch's step #n: a whole watch at once when the element has its metadata (the
+  // watch waits for it after a failed load), small steps while it loads again. One jump fires
+  // each timer once, so a step never brings the next one with it.
+  const stepTo = (h, n) =>
+    until(h, `start step #${n}`, async () => {
+      if ((await countLogs(h, isStep)) >= n) return true
+      if ((await video(h)).readyState >= 1) await h.page.clock.fastForward(START_WATCH_MS)
+      else await h.page.clock.runFor(20)
+      return false
+    })
 
   test('a start that never moves climbs the ladder and ends in the timeout text with its retry button', async () => {
     channel.restart()
     const h = await browser.openPage({ initScript: standingStill })
     await h.page.clock.install()
     await startPlayer(h, { m3u8: MASTER_URL, proxyBase: browser.url })
-    await waitForLogs(h, 'the manifest', isParsed, 1)
+    await h.page.clock.pauseAt((await h.page.evaluate(() => Date.now())) + 1000)
+    await logsOnPageClock(h, 'the manifest', isParsed, 1)
     // The element has its picture and has been told to play; only its time does not move.
-    await until(h, 'the element playing with data', async () => {
+    await onPageClock(h, 'the element playing with data', async () => {
       const v = await video(h)
       return !v.paused && v.readyState >= 3
     })
 
-    for (let step = 1; step <= 3; step++) {
-      await h.page.clock.fastForward(START_WATCH_MS)
-      await waitForLogs(h, `start step #${step}`, isStep, step)
-    }
+    for (let step = 1; step <= 3; step++) await stepTo(h, step)
     await h.waitForCommand('refreshPlayer')
     // Playing the native side: the refresh brings a fresh playlist address, which does no better.
     await h.dispatch('player.load', { channel: 'testchan', lowLatency: true, m3u8: `${MASTER_URL}&n=2` })
-    await waitForLogs(h, 'the refreshed manifest', isParsed, 2)
-    await h.page.clock.fastForward(START_WATCH_MS)
+    await logsOnPageClock(h, 'the refreshed manifest', isParsed, 2)
+    await stepTo(h, 4)
     await errorText(h).waitFor({ timeout: 5000 })
     assert.equal(await errorText(h).innerText(), 'Stream is taking too long to load')
 
@@ -99,12 +119,14 @@ describe('player start watch', () => {
     assert.equal((await h.commands()).filter((c) => c.name === 'refreshPlayer').length, 1)
     // The steps answered an element held still, nothing else.
     assert.equal((await video(h)).rate, 0)
-    await h.page.locator('.player-root .loading-overlay').waitFor({ state: 'detached', timeout: 5000 })
+    await onPageClock(h, 'the spinner gone', async () => (await h.page.locator('.player-root .loading-overlay').count()) === 0)
 
     // Retry starts over with the spinner and a new load.
     await h.page.locator('.player-root .retry-btn').click()
     await h.page.locator('.player-root .loading-overlay').waitFor()
-    await waitForLogs(h, 'the retried manifest', isParsed, 3)
+    await logsOnPageClock(h, 'the retried manifest', isParsed, 3)
+    // The clock belongs to the browser context that the next test's page shares.
+    await h.page.clock.resume()
     await h.close()
   })
 
