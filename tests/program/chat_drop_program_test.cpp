@@ -87,12 +87,24 @@ LiveRun start_live_program(qel_test::FakeService& fake, const fs::path& data, co
   return run;
 }
 
+// How often the video was loaded so far: its playlist address asked for and its playback token.
+struct VideoLoads {
+  std::size_t playlists = 0;
+  std::size_t tokens = 0;
+};
+
+VideoLoads video_loads(const qel_test::FakeService& fake, const std::string& login) {
+  return {fake.requests("/api/channel/hls/" + login + ".m3u8").size(), fake.gql_requests("PlaybackAccessToken").size()};
+}
+
 // The window closes by itself after its picture of the playing video; its output is kept as
 // `artifact`. The video went on through the trouble and the chat's return: its time kept rising,
-// well past `time_at_trouble`, and it was never loaded again.
+// well past `time_at_trouble`, and it was not loaded again after the trouble began (`at_trouble`;
+// a start that had to be loaded again before, as the shell does with a page frozen in its first
+// seek, is not the chat's doing).
 void expect_ended_playing_through(pid_t pid, std::chrono::steady_clock::time_point deadline,
                                   const fs::path& data, const fs::path& artifact, std::size_t times_before,
-                                  double time_at_trouble, const qel_test::FakeService& fake,
+                                  double time_at_trouble, VideoLoads at_trouble, const qel_test::FakeService& fake,
                                   const std::string& login) {
   const fs::path boot_log = data / "PlivonChat" / "qel-boot.log";
   int status = 0;
@@ -116,8 +128,10 @@ void expect_ended_playing_through(pid_t pid, std::chrono::steady_clock::time_poi
   ASSERT_GT(times.size(), times_before) << log;
   EXPECT_TRUE(std::is_sorted(times.begin(), times.end())) << log;
   EXPECT_GE(times.back(), time_at_trouble + 6) << log;
-  EXPECT_EQ(fake.requests("/api/channel/hls/" + login + ".m3u8").size(), 1u);
-  EXPECT_EQ(fake.gql_requests("PlaybackAccessToken").size(), 1u);
+  const VideoLoads after = video_loads(fake, login);
+  EXPECT_GE(at_trouble.playlists, 1u);
+  EXPECT_EQ(after.playlists, at_trouble.playlists) << log;
+  EXPECT_EQ(after.tokens, at_trouble.tokens) << log;
   for (const auto& l : lines_of(log)) {
     EXPECT_EQ(l.rfind("js error", 0), std::string::npos) << l;
     EXPECT_EQ(l.find("FATAL"), std::string::npos) << l;
@@ -167,6 +181,7 @@ TEST(ChatDropProgram, TheChatComesBackWhileTheVideoPlaysOnWithoutAReload) {
     std::this_thread::sleep_for(100ms);  // polling the fake and the log, bounded by the deadline
   }
   ASSERT_GT(times_before_drop, 0u) << read_file(boot_log);
+  const VideoLoads loads_at_drop = video_loads(fake, login);
   fake.control("POST", "chat/close", json::object());
 
   // The chat logs in again on a new connection and joins once welcomed.
@@ -184,7 +199,7 @@ TEST(ChatDropProgram, TheChatComesBackWhileTheVideoPlaysOnWithoutAReload) {
   EXPECT_TRUE(rejoined) << read_file(boot_log);
 
   expect_ended_playing_through(pid, deadline, data.path(), artifacts / "program-chat-drop.log", times_before_drop,
-                               time_at_drop, fake, login);
+                               time_at_drop, loads_at_drop, fake, login);
 }
 
 // The chat path goes dead without closing (a network change): nothing arrives, nothing is
@@ -218,6 +233,7 @@ TEST(ChatDropProgram, ASilentChatPathIsNoticedAndTheChatComesBackWhileTheVideoPl
     std::this_thread::sleep_for(100ms);  // polling the fake and the log, bounded by the deadline
   }
   ASSERT_GT(times_before, 0u) << read_file(boot_log);
+  const VideoLoads loads_at_silence = video_loads(fake, login);
   relay.set_mode(qel_test::Relay::Mode::Silent);
   // Only a connection the fake sees after the silence is a return.
   const std::size_t before_silence = chat_seen(fake, login).count;
@@ -234,7 +250,7 @@ TEST(ChatDropProgram, ASilentChatPathIsNoticedAndTheChatComesBackWhileTheVideoPl
   EXPECT_TRUE(rejoined) << read_file(boot_log);
 
   expect_ended_playing_through(pid, deadline, data.path(), artifacts / "program-chat-silent.log", times_before,
-                               time_at_silence, fake, login);
+                               time_at_silence, loads_at_silence, fake, login);
 }
 
 }  // namespace
