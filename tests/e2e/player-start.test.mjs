@@ -77,13 +77,14 @@ describe('player start watch', () => {
   const logsOnPageClock = (h, what, predicate, n) =>
     onPageClock(h, what, async () => (await countLogs(h, predicate)) >= n)
   // Brings the watch's step #n: a whole watch at once when the element has its metadata (the
-  // watch waits for it after a failed load), small steps while it loads again. One jump fires
-  // each timer once, so a step never brings the next one with it.
+  // watch waits for it after a failed load), steps of 200 ms while it loads again. One jump
+  // fires each timer once and the count is read before each, so a step never brings the next
+  // one with it.
   const stepTo = (h, n) =>
     until(h, `start step #${n}`, async () => {
       if ((await countLogs(h, isStep)) >= n) return true
       if ((await video(h)).readyState >= 1) await h.page.clock.fastForward(START_WATCH_MS)
-      else await h.page.clock.runFor(20)
+      else await h.page.clock.runFor(200)
       return false
     })
 

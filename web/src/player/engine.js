@@ -127,8 +127,14 @@ export function createEngine({ getVideo, proxyBase, log }) {
     hls?.stopLoad()
   }
 
+  // A new media source is a new load of the element, which leaves it paused: a player that was
+  // playing goes on playing.
   function recoverMedia() {
-    hls?.recoverMediaError()
+    if (!hls) return
+    const v = getVideo()
+    const wasPlaying = !!v && !v.paused
+    hls.recoverMediaError()
+    if (wasPlaying) v.play()?.catch?.(() => {})
   }
 
   // Seconds behind live, or null; a host reports its own through the store.

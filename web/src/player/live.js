@@ -74,6 +74,11 @@ export function hlsConfig(lowLatency, Loader, workerPath) {
     fragLoadingTimeOut: 12000,
     fragLoadingMaxRetry: 5,
     loader: Loader,
+    // The service's breaks reach the player already cut out by the proxy; hls.js's own
+    // interstitial playback would only play inserted breaks, and its schedule restarts the
+    // loading of a start whose live edge moved while the page was busy (traced: "startLoad" a
+    // second time while the first media playlist or segment was on its way, which it aborted).
+    enableInterstitialPlayback: false,
   }
   if (workerPath) config.workerPath = workerPath
   return config
