@@ -105,6 +105,8 @@ describe('the page look in a channel', () => {
 
     // Scrolled back, the unread pill stands centred 20 pixels above the chat's bottom.
     await h.dispatch('chat', Array.from({ length: 60 }, (_, i) => chatItem(i + 10)))
+    // The panel draws a burst a little later; scrolled before that, it would follow the bottom.
+    await h.page.locator('.chat-list .msg', { hasText: 'line 69' }).waitFor()
     await h.page.locator('.chat-list').evaluate((el) => el.scrollTo(0, 0))
     await h.page.locator('.chat-list').dispatchEvent('scroll')
     await h.dispatch('chat', [chatItem(100)])
