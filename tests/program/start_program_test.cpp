@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <fstream>
 #include <map>
@@ -330,6 +331,37 @@ TEST(ProgramStart, AKilledWebProcessIsReloadedOnceAndASecondKillIsSaidSo) {
   const bool running = !ended(pid);
   end_program(pid);
   EXPECT_TRUE(running) << "the program ended with its web view";
+}
+
+// A web process that is slow to start after a crash (as on a busy machine, where the engine took
+// 20 s to start one) is waited for as a first start is, not given up after one bound: the engine
+// reports the reload begun at once, long before the new process can show the page. Here the new
+// page process is held stopped for longer than a bound and shorter than three.
+TEST(ProgramStart, AWebProcessSlowToStartAfterACrashIsWaitedFor) {
+  qel_test::TempDir data;
+  std::string error;
+  const pid_t pid = spawn_program({.data = data.path(), .extra = {{"QEL_TEST_ALIVE_LIMIT_MS", "3000"}}}, error);
+  ASSERT_GT(pid, 0) << error;
+  const fs::path log = data.path() / "PlivonChat" / "qel-boot.log";
+  const auto fail = [&] { return read_file(log) + read_file(data.path() / "out.log"); };
+  ASSERT_TRUE(wait_log(log, "test: worker got Ready", pid, 60s)) << fail();
+  const auto killed = web_processes_of(pid);
+  ASSERT_GE(kill_web_processes(pid), 1u) << "no page process under the program";
+  // The first new page process is stopped as soon as it is there.
+  pid_t held = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (held == 0 && std::chrono::steady_clock::now() < deadline) {
+    for (pid_t p : web_processes_of(pid)) {
+      if (std::find(killed.begin(), killed.end(), p) == killed.end() && ::kill(p, SIGSTOP) == 0) held = p;
+    }
+    if (held == 0) std::this_thread::sleep_for(2ms);  // polling /proc for the new process, bounded
+  }
+  ASSERT_NE(held, 0) << "no new page process after the crash\n" << fail();
+  std::this_thread::sleep_for(5s);  // longer than a bound (3 s), shorter than three
+  ::kill(held, SIGCONT);
+  EXPECT_TRUE(wait_log(log, "test: worker got Ready", pid, 30s, 2)) << fail();
+  EXPECT_EQ(qel_test::count_of(read_file(log), "showing the error text"), 0u) << fail();
+  end_program(pid);
 }
 
 // A page whose web process stops answering while a channel is open (here its script never

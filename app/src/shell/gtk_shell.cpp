@@ -133,7 +133,9 @@ private:
 // the engine took 20 s to start its web process and report the load begun, and a slow start
 // must not be taken for a stuck one. A load asked for has three bounds to show its first sign of
 // progress; after each sign it has one bound for the next, and the page's "ready" ends the watch
-// of the load.
+// of the load. The engine reports the begin of a load, and some progress, on its own side at
+// once, also when the page's new process has still to start (after a crash): such signs never
+// cut the first three bounds short.
 //
 // Once up, the page is asked a trivial question every half bound. A page that has not answered
 // within two bounds has a web process whose main thread is stuck: the web view's media back end
@@ -157,6 +159,7 @@ public:
     if (given_up_) return;
     alive_ = false;
     stop_asking();
+    first_signs_until_ = Clock::now() + 3 * alive_limit_;
     arm(3 * alive_limit_);
   }
 
@@ -165,13 +168,13 @@ public:
     if (given_up_) return;
     alive_ = false;
     stop_asking();
-    arm(alive_limit_);
+    arm_after_sign();
   }
 
   // A sign of progress of the load under way.
   void load_moved() {
     if (given_up_ || alive_) return;
-    arm(alive_limit_);
+    arm_after_sign();
   }
 
   void page_alive() {
@@ -308,6 +311,12 @@ private:
     gtk_widget_show(label);
   }
 
+  // One bound for the next sign, but never less than what is left of the first three.
+  void arm_after_sign() {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(first_signs_until_ - Clock::now());
+    arm(std::max(alive_limit_, left));
+  }
+
   void arm(std::chrono::milliseconds limit) {
     disarm();
     timer_ = g_timeout_add(static_cast<guint>(limit.count()), &PageWatch::on_limit, this);
@@ -329,6 +338,8 @@ private:
   WebKitHost& host_;
   std::string url_;
   std::chrono::milliseconds alive_limit_;
+  // Until when a load asked for may take to show its first signs (three bounds).
+  Clock::time_point first_signs_until_{};
   guint timer_ = 0;
   guint beat_ = 0;
   std::uint64_t serial_ = 0;
