@@ -61,15 +61,17 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <memory>
 #include <string>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include "qel_app/probe.hpp"
+#include "qel_app/probe_hooks.hpp"
 #include "qel_app/shell/boot.hpp"
-#include "qel_app/shell/shell.hpp"
 #include "qel_app/worker/boot_log.hpp"
 
 namespace {
@@ -79,9 +81,54 @@ std::string env(const char* name) {
   return v ? v : "";
 }
 
-std::atomic<qel_app::Shell*> g_shell{nullptr};
+// The window and the web view, set on the UI thread before the loop runs.
+std::atomic<GtkWindow*> g_window{nullptr};
+std::atomic<WebKitWebView*> g_view{nullptr};
 std::atomic<bool> g_ready_seen{false};
 qel_app::ProbeScripts g_page{qel_app::UiProxy{}};  // set on the UI thread before the loop runs, read after "ready"
+
+// Runs `fn` on the UI thread from any thread.
+void run_on_ui(std::function<void()> fn) {
+  struct Call {
+    std::function<void()> fn;
+  };
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        static_cast<Call*>(p)->fn();
+        return G_SOURCE_REMOVE;
+      },
+      new Call{std::move(fn)}, [](gpointer p) { delete static_cast<Call*>(p); });
+}
+
+// Writes the visible part of the page as a PNG; `done(true)` on success. UI thread. A web view
+// the shell has taken out of the window (it gave the page up) shows nothing to take.
+void snapshot_png(const std::string& path, std::function<void(bool)> done) {
+  WebKitWebView* view = g_view.load();
+  if (view == nullptr || gtk_widget_get_parent(GTK_WIDGET(view)) == nullptr) {
+    done(false);
+    return;
+  }
+  struct Req {
+    std::string path;
+    std::function<void(bool)> done;
+  };
+  webkit_web_view_get_snapshot(
+      view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* src, GAsyncResult* res, gpointer p) {
+        std::unique_ptr<Req> r(static_cast<Req*>(p));
+        GError* err = nullptr;
+        cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(src), res, &err);
+        g_clear_error(&err);
+        bool ok = false;
+        if (surface != nullptr) {
+          ok = cairo_surface_write_to_png(surface, r->path.c_str()) == CAIRO_STATUS_SUCCESS;
+          cairo_surface_destroy(surface);
+        }
+        r->done(ok);
+      },
+      new Req{path, std::move(done)});
+}
 
 std::string js_string(const std::string& text) {
   std::string out = "'";
@@ -239,18 +286,19 @@ void trust_certificate_in_web_view(const std::string& path) {
 }
 
 void take_snapshot(const std::string& path, bool close, const char* what) {
-  qel_app::Shell* shell = g_shell.load();
-  if (shell == nullptr) return;
+  GtkWindow* window = g_window.load();
+  if (window == nullptr) return;
   const std::string label = what;
-  auto finish = [shell, close, label](bool ok) {
+  auto finish = [window, close, label](bool ok) {
     qel_app::boot_log("test: " + (label.empty() ? std::string() : label + " ") + "snapshot " +
                       (ok ? "saved" : "failed"));
-    if (close) shell->close_window();
+    // As the user's close button does.
+    if (close) gtk_window_close(window);
   };
   if (path.empty()) {
     finish(false);
   } else {
-    shell->snapshot_png(path, finish);
+    snapshot_png(path, finish);
   }
 }
 
@@ -294,8 +342,7 @@ gboolean poll_shots(gpointer p) {
           }
           g_object_unref(value);
         }
-        qel_app::Shell* shell = g_shell.load();
-        if (name.empty() || shell == nullptr) {
+        if (name.empty() || g_window.load() == nullptr) {
           watch->busy = false;
           return;
         }
@@ -304,7 +351,7 @@ gboolean poll_shots(gpointer p) {
           watch->busy = false;
           return;
         }
-        shell->snapshot_png(watch->dir + "/" + name + ".png", [watch, name](bool ok) {
+        snapshot_png(watch->dir + "/" + name + ".png", [watch, name](bool ok) {
           qel_app::boot_log("test: shot " + name + (ok ? " saved" : " failed"));
           g_page.run("window.__qelTestShotsTaken=(window.__qelTestShotsTaken||[]).concat([" + js_string(name) +
                      "])");
@@ -322,13 +369,13 @@ void after_ready() {
   // Told while the page was still loading, the web view here sometimes never finished that load;
   // "ready" comes long before the page shows its first image.
   if (auto cert = env("QEL_TEST_WEB_TRUST_CERT"); !cert.empty()) {
-    qel_app::Shell::run_on_ui([cert] { trust_certificate_in_web_view(cert); });
+    run_on_ui([cert] { trust_certificate_in_web_view(cert); });
   }
   if (auto probe = env("QEL_TEST_PROBE"); !probe.empty()) g_page.run(page_probe(probe == "chat"));
   if (auto channel = env("QEL_TEST_CONNECT"); !channel.empty()) g_page.run(open_channel_script(channel));
   if (auto dir = env("QEL_TEST_SHOT_DIR"); !dir.empty()) {
     auto* watch = new ShotWatch{dir};
-    qel_app::Shell::run_on_ui([watch] { g_timeout_add(200, poll_shots, watch); });
+    run_on_ui([watch] { g_timeout_add(200, poll_shots, watch); });
   }
   if (auto file = env("QEL_TEST_SCRIPT"); !file.empty()) {
     std::ifstream in(file, std::ios::binary);
@@ -348,17 +395,53 @@ void after_ready() {
   if (!when_playing.empty()) {
     auto* watch = new PlayWatch{when_playing, close};
     if (auto s = env("QEL_TEST_PLAY_SECONDS"); !s.empty()) watch->needed = std::atof(s.c_str());
-    qel_app::Shell::run_on_ui([watch] { g_timeout_add(250, poll_video, watch); });
+    run_on_ui([watch] { g_timeout_add(250, poll_video, watch); });
     if (snapshot.empty()) return;  // the window closes after the playing picture
   }
   const bool close_now = close && when_playing.empty();
-  qel_app::Shell::run_on_ui([snapshot, close_now] { take_snapshot(snapshot, close_now, ""); });
+  run_on_ui([snapshot, close_now] { take_snapshot(snapshot, close_now, ""); });
 }
+
+// The hooks of this build: every command the worker takes is logged (and the first "ready"
+// starts what the environment asks for), the first QEL_TEST_LOSE_READY "ready"s are lost, and
+// the window is kept for the pictures and the close.
+class TestProbe final : public qel_app::Probe {
+public:
+  TestProbe(bool times, int lose_count) : times_(times), lose_count_(lose_count) {}
+
+  void command_taken(const qel_app::NetCmd& c) override {
+    if (times_) {
+      qel_app::boot_log("test: at " + std::to_string(epoch_ms()) + " worker got " +
+                        std::string(qel_app::net_cmd_name(c)));
+    }
+    qel_app::boot_log("test: worker got " + std::string(qel_app::net_cmd_name(c)));
+    if (std::holds_alternative<qel_app::cmd::Ready>(c) && !g_ready_seen.exchange(true)) {
+      after_ready();
+    }
+  }
+
+  bool lose_ready() override {  // UI thread alone
+    if (lost_ >= lose_count_) return false;
+    qel_app::boot_log("test: ready " + std::to_string(++lost_) + " lost");
+    return true;
+  }
+
+  void webview_built(const qel_app::ProbeWindow& w) override {
+    g_page = qel_app::ProbeScripts(w.page);
+    g_view.store(w.view);
+    g_window.store(w.window);
+  }
+
+private:
+  const bool times_;
+  const int lose_count_;
+  int lost_ = 0;
+};
 
 }  // namespace
 
 int main() {
-  static const bool times = env("QEL_TEST_TIMES") == "1";
+  const bool times = env("QEL_TEST_TIMES") == "1";
   if (times) qel_app::boot_log("test: at " + std::to_string(epoch_ms()) + " main start");
   qel_app::BootOptions opts;
   if (auto bind = env("QEL_TEST_BIND_ADDRESS"); !bind.empty()) opts.worker.server.bind_address = bind;
@@ -396,29 +479,11 @@ int main() {
       at = comma + 1;
     }
   }
-  if (auto lose = env("QEL_TEST_LOSE_READY"); !lose.empty()) {
-    opts.lose_ready = [left = std::stoi(lose), lost = 0]() mutable {
-      if (lost >= left) return false;
-      qel_app::boot_log("test: ready " + std::to_string(++lost) + " lost");
-      return true;
-    };
-  }
+  int lose_count = 0;
+  if (auto lose = env("QEL_TEST_LOSE_READY"); !lose.empty()) lose_count = std::stoi(lose);
   if (auto limit = env("QEL_TEST_ALIVE_LIMIT_MS"); !limit.empty()) {
     opts.page_alive_limit = std::chrono::milliseconds(std::stoll(limit));
   }
-  opts.worker.on_command = [](const qel_app::NetCmd& c) {
-    if (times) {
-      qel_app::boot_log("test: at " + std::to_string(epoch_ms()) + " worker got " +
-                        std::string(qel_app::net_cmd_name(c)));
-    }
-    qel_app::boot_log("test: worker got " + std::string(qel_app::net_cmd_name(c)));
-    if (std::holds_alternative<qel_app::cmd::Ready>(c) && !g_ready_seen.exchange(true)) {
-      after_ready();
-    }
-  };
-  opts.on_webview_built = [](qel_app::Shell& shell) {
-    g_page = qel_app::ProbeScripts(shell.proxy());
-    g_shell.store(&shell);
-  };
+  opts.worker.probe = std::make_shared<TestProbe>(times, lose_count);
   qel_app::boot_main(std::move(opts));
 }

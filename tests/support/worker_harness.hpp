@@ -81,7 +81,7 @@ protected:
 
 class WorkerHarness : public WorkerTaskTest {
 protected:
-  // Starts the worker; `tune` may change its options (shorter pauses, test hooks) first.
+  // Starts the worker; `tune` may change its options (shorter pauses, a probe) first.
   void start(qel_core::AppConfig cfg, const std::function<void(qel_app::WorkerOptions&)>& tune = nullptr) {
     auto [cmd_tx, cmd_rx] = qel_app::CommandQueue::make();
     tx_ = std::move(cmd_tx);

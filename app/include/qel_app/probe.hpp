@@ -1,5 +1,6 @@
 // What the test build of the program (app/test_main.cpp) alone uses to steer the page; the
-// shipped program never includes this.
+// shipped program never includes this. The hooks it is handed the page's proxy by are in
+// probe_hooks.hpp.
 #pragma once
 
 #include <string>

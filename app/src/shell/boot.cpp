@@ -14,6 +14,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "qel_app/probe_hooks.hpp"
 #include "qel_app/shell/shell.hpp"
 #include "qel_app/worker/assets.hpp"
 #include "qel_app/worker/boot_log.hpp"
@@ -92,6 +93,7 @@ Result<void> run(BootOptions opts) {
     opts.worker.server.port_file = qel_core::config::data_dir() / "qel-port";
   }
 
+  const std::shared_ptr<Probe> probe = opts.worker.probe;  // the options go to the worker below
   WorkerInputs inputs{proxy,
                       std::move(port_tx),
                       cfg,
@@ -127,12 +129,12 @@ Result<void> run(BootOptions opts) {
   // The page's "ready" goes to the worker like every command; the shell learns from it on the
   // way, here on the UI thread, that the page runs.
   Shell* const page_host = shell.get();
-  NavigationHook hook = [tx = std::move(hook_tx), origin, page_host, lose = std::move(opts.lose_ready)](
-                            std::string_view target, std::string_view current) {
+  NavigationHook hook = [tx = std::move(hook_tx), origin, page_host, probe](std::string_view target,
+                                                                           std::string_view current) {
     switch (decide_navigation(target, current, origin)) {
       case NavVerdict::Command:
         if (says_ready(target)) {
-          if (lose && lose()) return false;
+          if (probe && probe->lose_ready()) return false;
           page_host->page_alive();
         }
         handle_qel(target, tx, open_in_browser);
@@ -148,7 +150,7 @@ Result<void> run(BootOptions opts) {
   boot_log("webview built");
   cmd_tx.reset();  // from now on the web view's hook holds the only sender
 
-  if (opts.on_webview_built) opts.on_webview_built(*shell);
+  if (probe) shell->show_to(*probe);
   shell.release()->run();  // the shell lives until the process ends
 }
 

@@ -10,6 +10,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "qel_app/probe_hooks.hpp"
 #include "qel_app/shell/media_warmup.hpp"
 #include "qel_app/shell/shell.hpp"
 #include "qel_app/worker/boot_log.hpp"
@@ -390,10 +391,6 @@ void disable_feature(WebKitSettings* settings, const char* id) {
   webkit_feature_list_unref(all);
 }
 
-struct UiCall {
-  std::function<void()> fn;
-};
-
 // The page's background (its palette's --bg, passed in by the build). The window and the web view
 // are drawn long before the page: on the toolkit's own light grey, or the engine's white, the
 // window would flash a colour the page never has.
@@ -502,46 +499,8 @@ void Shell::run() {
   exit_now(0);
 }
 
-void Shell::close_window() {
-  if (impl_->window != nullptr) gtk_window_close(GTK_WINDOW(impl_->window));
-}
-
-void Shell::snapshot_png(const std::string& path, std::function<void(bool)> done) {
-  if (impl_->view == nullptr || gtk_widget_get_parent(GTK_WIDGET(impl_->view)) == nullptr) {
-    done(false);
-    return;
-  }
-  struct Req {
-    std::string path;
-    std::function<void(bool)> done;
-  };
-  auto* req = new Req{path, std::move(done)};
-  webkit_web_view_get_snapshot(
-      impl_->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-      [](GObject* src, GAsyncResult* res, gpointer p) {
-        std::unique_ptr<Req> r(static_cast<Req*>(p));
-        GError* err = nullptr;
-        cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(src), res, &err);
-        g_clear_error(&err);
-        bool ok = false;
-        if (surface != nullptr) {
-          ok = cairo_surface_write_to_png(surface, r->path.c_str()) == CAIRO_STATUS_SUCCESS;
-          cairo_surface_destroy(surface);
-        }
-        r->done(ok);
-      },
-      req);
-}
-
-void Shell::run_on_ui(std::function<void()> fn) {
-  auto* call = new UiCall{std::move(fn)};
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer p) -> gboolean {
-        static_cast<UiCall*>(p)->fn();
-        return G_SOURCE_REMOVE;
-      },
-      call, [](gpointer p) { delete static_cast<UiCall*>(p); });
+void Shell::show_to(Probe& probe) const {
+  probe.webview_built(ProbeWindow{proxy(), GTK_WINDOW(impl_->window), impl_->view});
 }
 
 void open_in_browser(const std::string& url) {

@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "qel_app/page/bridge.hpp"
+#include "qel_app/probe_hooks.hpp"
 #include "qel_app/worker/boot_log.hpp"
 
 namespace qel_app {
@@ -125,7 +126,7 @@ void ChatLink::start_connect(bool first, qel_core::irc::Credentials credentials)
 void ChatLink::start_retry_timer(std::chrono::milliseconds pause) {
   const std::uint64_t serial = next_retry_++;
   retry_.pending = serial;
-  if (w_.on_retry) w_.on_retry(pause);
+  if (w_.probe) w_.probe->chat_retry_scheduled(pause);
   ChatRetryDue due{*channel_, generation_, serial};
   boost::asio::co_spawn(w_.ex, [box = w_.mailbox, due = std::move(due), pause]() mutable -> boost::asio::awaitable<void> {
     co_await sleep_for(pause);

@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "qel_app/probe_hooks.hpp"
 #include "qel_app/proxy/hls.hpp"
 #include "qel_app/worker/boot_log.hpp"
 #include "qel_app/worker/runtime.hpp"
@@ -49,7 +50,7 @@ boost::asio::awaitable<void> net_loop(WorkerInputs in) {
       co_return;
     }
     auto http = std::make_shared<qel_core::http::HttpClient>(std::move(client).value());
-    if (in.options.on_http_client) in.options.on_http_client(*http);
+    if (in.options.probe) in.options.probe->http_client_built(*http);
 
     auto extra = std::make_shared<proxy::ExtraPages>();
     auto ad_skip = std::make_shared<proxy::AdSkip>(in.options.endpoints);
@@ -86,8 +87,8 @@ boost::asio::awaitable<void> net_loop(WorkerInputs in) {
     st.mailbox = std::make_shared<WorkerMailbox>(ex, kChatInboxSlots);
     st.extra = extra;
     st.times = in.options.times;
-    st.chat = ChatLink({st.ex, st.mailbox, st.proxy, st.endpoints, st.times, std::move(in.options.on_chat_retry)});
-    co_await serve(st, std::move(in.commands), std::move(in.options.on_command));
+    st.chat = ChatLink({st.ex, st.mailbox, st.proxy, st.endpoints, st.times, in.options.probe});
+    co_await serve(st, std::move(in.commands), std::move(in.options.probe));
   } catch (const std::exception& e) {
     print_err(e.what());
   }

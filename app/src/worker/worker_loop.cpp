@@ -13,6 +13,7 @@
 
 #include "qel_app/page/picker.hpp"
 #include "qel_app/page/presenters.hpp"
+#include "qel_app/probe_hooks.hpp"
 #include "qel_app/tasks/browse.hpp"
 #include "qel_app/tasks/chatters.hpp"
 #include "qel_app/tasks/emote_load.hpp"
@@ -289,15 +290,14 @@ asio::awaitable<void> pump_commands(std::shared_ptr<WorkerMailbox> box, CommandR
 
 }  // namespace
 
-asio::awaitable<void> serve(WorkerState& st, CommandReceiver commands,
-                            std::function<void(const NetCmd&)> on_command) {
+asio::awaitable<void> serve(WorkerState& st, CommandReceiver commands, std::shared_ptr<Probe> probe) {
   auto pump = pump_commands(st.mailbox, std::move(commands));
   asio::co_spawn(st.ex, std::move(pump), asio::detached);
   for (;;) {
     WorkerMailbox::Item item = co_await st.mailbox->take();
     if (std::holds_alternative<WorkerMailbox::Closed>(item)) co_return;
     if (auto* c = std::get_if<NetCmd>(&item)) {
-      if (on_command) on_command(*c);
+      if (probe) probe->command_taken(*c);
       co_await handle_command(st, std::move(*c));
     } else if (auto* note = std::get_if<WorkerNote>(&item)) {
       if (auto* due = std::get_if<ChatRetryDue>(note)) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "qel_app/page/picker.hpp"
+#include "qel_app/probe_hooks.hpp"
 #include "qel_core/http/client.hpp"
 #include "worker_harness.hpp"
 
@@ -307,10 +308,10 @@ TEST_F(ChannelLife, ASecondAccountSeesItsOwnEmoteSets) {
 
 namespace {
 
-// The pauses the worker schedules, as its test hook sees them.
-class RetryPauses {
+// The pauses the worker schedules, as its probe is shown them.
+class RetryPauses final : public qel_app::Probe {
 public:
-  void add(std::chrono::milliseconds p) {
+  void chat_retry_scheduled(std::chrono::milliseconds p) override {
     std::lock_guard lock(mu_);
     pauses_.push_back(p);
   }
@@ -330,7 +331,7 @@ TEST_F(ChannelLife, RetryPausesGrowAndStartOverAfterAConnectionThatStayedUp) {
     o.times.chat_retry_first = 50ms;
     o.times.chat_retry_max = 400ms;
     o.times.chat_stable_after = 3s;
-    o.on_chat_retry = [pauses](std::chrono::milliseconds p) { pauses->add(p); };
+    o.probe = pauses;
   });
   page("qel://connect?channel=foo");
   ASSERT_TRUE(wait_chat_line([](const std::string& l) { return l == "JOIN #foo"; }));
@@ -368,7 +369,7 @@ TEST_F(ChannelLife, LeavingTheChannelDropsThePendingRetry) {
   auto pauses = std::make_shared<RetryPauses>();
   start({}, [pauses](qel_app::WorkerOptions& o) {
     o.times.chat_retry_first = 300ms;
-    o.on_chat_retry = [pauses](std::chrono::milliseconds p) { pauses->add(p); };
+    o.probe = pauses;
   });
   page("qel://connect?channel=foo");
   ASSERT_TRUE(wait_chat_line([](const std::string& l) { return l == "JOIN #foo"; }));

@@ -5,12 +5,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "qel_app/probe_hooks.hpp"
 #include "qel_app/worker/runtime.hpp"
 #include "qel_app/worker/worker.hpp"
+#include "qel_core/http/client.hpp"
 #include "qel_core/text.hpp"
 #include "shared_fake.hpp"
 #include "ui_recorder.hpp"
@@ -49,28 +57,54 @@ std::string fetch(std::uint16_t port, const std::string& target) {
   return out;
 }
 
+// What the worker shows its probe: the names of the commands it takes, and its HTTP client.
+class SeenProbe final : public Probe {
+public:
+  void command_taken(const NetCmd& c) override {
+    std::lock_guard lk(mu_);
+    seen_.emplace_back(net_cmd_name(c));
+    cv_.notify_all();
+  }
+  void http_client_built(const qel_core::http::HttpClient& c) override {
+    std::lock_guard lk(mu_);
+    client_ = c.watch();
+  }
+
+  bool wait_seen(std::size_t n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 10s, [&] { return seen_.size() >= n; });
+  }
+  std::vector<std::string> seen() const {
+    std::lock_guard lk(mu_);
+    return seen_;
+  }
+  std::weak_ptr<const void> client() const {
+    std::lock_guard lk(mu_);
+    return client_;
+  }
+
+private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> seen_;
+  std::weak_ptr<const void> client_;
+};
+
 // The worker on a runtime of its own, as the program runs it.
 struct Worker {
   WorkerRuntime runtime;
   std::shared_ptr<qel_test::UiRecorder> ui = std::make_shared<qel_test::UiRecorder>();
+  std::shared_ptr<SeenProbe> probe = std::make_shared<SeenProbe>();
   CommandSender tx;
   std::optional<PortSlot::Receiver> port_rx;
   std::future<void> done;
-
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::string> seen;
 
   explicit Worker(WorkerOptions opts) {
     auto [cmd_tx, cmd_rx] = CommandQueue::make();
     tx = std::move(cmd_tx);
     auto [ptx, prx] = PortSlot::make();
     port_rx.emplace(std::move(prx));
-    opts.on_command = [this](const NetCmd& c) {
-      std::lock_guard lk(mu);
-      seen.emplace_back(net_cmd_name(c));
-      cv.notify_all();
-    };
+    opts.probe = probe;
     auto www = std::make_shared<const proxy::WwwRoot>(
         std::map<std::string, std::string>{{"index.html", "<p>page</p>"}});
     WorkerInputs in{UiProxy(ui), std::move(ptx), {}, "config.json", www, std::move(cmd_rx), std::move(opts)};
@@ -81,10 +115,6 @@ struct Worker {
     tx.reset();
     done.wait_for(10s);
     runtime.stop();
-  }
-  bool wait_seen(std::size_t n) {
-    std::unique_lock lk(mu);
-    return cv.wait_for(lk, 10s, [&] { return seen.size() >= n; });
   }
 };
 
@@ -119,8 +149,8 @@ TEST_F(WorkerStartup, SendsPortNavigatesAndServesThePage) {
   handle_qel("qel://ready", w.tx, no_browser);
   handle_qel("qel://connect?channel=abc", w.tx, no_browser);
   handle_qel("qel://ready", w.tx, no_browser);
-  ASSERT_TRUE(w.wait_seen(3));
-  EXPECT_EQ(w.seen, (std::vector<std::string>{"Ready", "Connect", "Ready"}));
+  ASSERT_TRUE(w.probe->wait_seen(3));
+  EXPECT_EQ(w.probe->seen(), (std::vector<std::string>{"Ready", "Connect", "Ready"}));
 
   // The last sender gone (the web view closed): the worker ends.
   w.tx.reset();
@@ -159,13 +189,12 @@ TEST_F(WorkerStartup, HttpClientFailureEndsTheWorkerBeforeThePort) {
 // request): stopping the runtime must still let go of both, and of the coroutine waiting.
 TEST_F(WorkerStartup, StopReleasesTheHttpClientWithARequestInFlight) {
   fake_->route("GET", "/slow/seg.ts", {{"status", 200}, {"body", "late"}, {"delay_ms", 60000}});
-  std::weak_ptr<const void> client;
   WorkerOptions opts = loopback();
   opts.endpoints.proxy_allow_suffixes = {"localhost"};
-  opts.on_http_client = [&](const qel_core::http::HttpClient& c) { client = c.watch(); };
   auto w = std::make_unique<Worker>(std::move(opts));
   auto port = w->port_rx->recv_timeout(10s);
   ASSERT_TRUE(port) << port.error();
+  const std::weak_ptr<const void> client = w->probe->client();  // shown before the server binds
 
   // The media proxy's request goes out on the shared client, and the fake holds its answer.
   const int page = send_get(*port, "/proxy?url=" + qel_core::text::percent_encode(fake_->https_base("localhost") + "/slow/seg.ts"));

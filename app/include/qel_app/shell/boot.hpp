@@ -2,24 +2,18 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 
 #include "qel_app/worker/worker.hpp"
 #include "qel_core/error.hpp"
 
 namespace qel_app {
 
-class Shell;
-
 struct BootOptions {
+  // The worker's settings. Its probe, when there is one, is the shell's too: it is asked about
+  // every "ready" and shown the window once the web view exists.
   WorkerOptions worker;
-  // Called on the UI thread once the web view exists, just before the event loop runs.
-  std::function<void(Shell&)> on_webview_built;
   // How long a load of the page may take before it says "ready" (shorter in test builds).
   std::chrono::milliseconds page_alive_limit = std::chrono::seconds(10);
-  // Asked for every "ready" the page sends (test builds only): true loses it on its way, before
-  // the shell or the worker sees it.
-  std::function<bool()> lose_ready;
 };
 
 // The start-up body. Returns only on failure; on success it runs the event loop, which ends the

@@ -1,7 +1,6 @@
 // The window, its event loop and the web view, on GTK 3 and WebKitGTK 4.1.
 //
-// Everything here runs on the UI thread except `proxy()`'s handle and `run_on_ui`, which any
-// thread may use.
+// Everything here runs on the UI thread except `proxy()`'s handle, which any thread may use.
 #pragma once
 
 #include <chrono>
@@ -14,6 +13,8 @@
 #include "qel_core/error.hpp"
 
 namespace qel_app {
+
+class Probe;
 
 // Given the URL a navigation is about to load and the address the web view shows now; returns
 // whether the navigation may go on.
@@ -49,14 +50,8 @@ public:
   // Runs the event loop. Closing the window ends the process with code 0 at once.
   [[noreturn]] void run();
 
-  // Asks the window to close, as the user's close button does.
-  void close_window();
-
-  // Writes the visible part of the page as a PNG; `done(true)` on success. UI thread.
-  void snapshot_png(const std::string& path, std::function<void(bool)> done);
-
-  // Runs `fn` on the UI thread from any thread.
-  static void run_on_ui(std::function<void()> fn);
+  // Shows the test build's probe the window and the web view, which it steers itself.
+  void show_to(Probe& probe) const;
 
 private:
   Shell();

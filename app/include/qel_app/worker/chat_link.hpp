@@ -7,7 +7,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
@@ -26,6 +25,8 @@
 #include "qel_core/irc/client.hpp"
 
 namespace qel_app {
+
+class Probe;
 
 // Holds a connection's events back until the worker loop has taken the connection: a connect
 // runs beside the loop, and its events must not reach the loop before the client they belong
@@ -83,8 +84,8 @@ public:
     UiProxy proxy;
     qel_core::Endpoints endpoints;
     ChannelTaskTimes times;
-    // Sees every reconnect pause the link schedules (test builds only).
-    std::function<void(std::chrono::milliseconds)> on_retry;
+    // Shown every reconnect pause the link schedules; none in the shipped program.
+    std::shared_ptr<Probe> probe;
   };
 
   ChatLink() = default;

@@ -5,10 +5,7 @@
 // command queue closes.
 #pragma once
 
-#include <chrono>
-
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -25,17 +22,15 @@
 
 namespace qel_app {
 
+class Probe;
+
 // Settings of the worker that only tests change.
 struct WorkerOptions {
   qel_core::Endpoints endpoints;
   proxy::ServerOptions server;
   ChannelTaskTimes times;
-  // Sees every command the worker takes, before it is handled (test builds only).
-  std::function<void(const NetCmd&)> on_command;
-  // Sees every chat reconnect pause the worker schedules (test builds only).
-  std::function<void(std::chrono::milliseconds)> on_chat_retry;
-  // Sees the shared HTTP client once it is built (test builds only).
-  std::function<void(const qel_core::http::HttpClient&)> on_http_client;
+  // The test build's and the tests' probe (qel_app/probe_hooks.hpp); none in the shipped program.
+  std::shared_ptr<Probe> probe;
 };
 
 // What the UI thread hands the worker, by move.

@@ -1,7 +1,7 @@
 // The worker's main loop over its mailbox.
 #pragma once
 
-#include <functional>
+#include <memory>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -10,9 +10,10 @@
 
 namespace qel_app {
 
+class Probe;
+
 // Serves page commands, re-open requests and chat events until the command queue closes.
-// `on_command` sees every command before it is handled (tests).
-boost::asio::awaitable<void> serve(WorkerState& st, CommandReceiver commands,
-                                   std::function<void(const NetCmd&)> on_command);
+// `probe`, when there is one, is shown every command before it is handled.
+boost::asio::awaitable<void> serve(WorkerState& st, CommandReceiver commands, std::shared_ptr<Probe> probe);
 
 }  // namespace qel_app
