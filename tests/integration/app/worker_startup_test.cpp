@@ -23,6 +23,15 @@
 #include "shared_fake.hpp"
 #include "ui_recorder.hpp"
 
+namespace qel_core::http {
+
+// The client's own watch, which only tests reach.
+struct HttpClientProbe {
+  static std::weak_ptr<const void> watch(const HttpClient& c) { return c.watch(); }
+};
+
+}  // namespace qel_core::http
+
 namespace {
 
 using namespace qel_app;
@@ -67,7 +76,7 @@ public:
   }
   void http_client_built(const qel_core::http::HttpClient& c) override {
     std::lock_guard lk(mu_);
-    client_ = c.watch();
+    client_ = qel_core::http::HttpClientProbe::watch(c);
   }
 
   bool wait_seen(std::size_t n) {

@@ -142,13 +142,17 @@ public:
 
   const ClientOptions& options() const;
   boost::asio::any_io_executor executor() const;
-  // Expires once every handle to this client and every transfer of it are gone, connection
-  // pool included (for tests that check a client is let go).
-  std::weak_ptr<const void> watch() const { return impl_; }
 
   explicit HttpClient(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 private:
+  // Defined by the tests that check a client is let go.
+  friend struct HttpClientProbe;
+
+  // Expires once every handle to this client and every transfer of it are gone, connection
+  // pool included.
+  std::weak_ptr<const void> watch() const { return impl_; }
+
   std::shared_ptr<Impl> impl_;
 };
 
