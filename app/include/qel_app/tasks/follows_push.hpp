@@ -8,13 +8,12 @@
 #include <nlohmann/json.hpp>
 
 #include "qel_app/page/ui_event.hpp"
+#include "qel_app/tasks/task_common.hpp"
 #include "qel_core/helix/fwd.hpp"
 #include "qel_core/helix/records.hpp"
 
 namespace qel_app {
 
-// The pause after failed attempt n is n times this (0.6 s, then 1.2 s).
-inline constexpr std::chrono::milliseconds kFollowsPauseStep{600};
 inline constexpr int kFollowsAttempts = 3;
 
 // The "follows" payloads: the list with its user, or the empty list with the last error.

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "qel_app/page/ui_event.hpp"
+#include "qel_app/tasks/task_common.hpp"
 #include "qel_core/config.hpp"
 #include "qel_core/endpoints.hpp"
 #include "qel_core/helix/fwd.hpp"
@@ -43,7 +44,7 @@ struct SignInTimes {
   // What one second of the service's polling interval (and of the code's lifetime) lasts.
   std::chrono::milliseconds interval_unit{1000};
   // Passed on to the followed-channels fetch that follows a sign-in.
-  std::chrono::milliseconds follows_pause_step{600};
+  std::chrono::milliseconds follows_pause_step = kFollowsPauseStep;
 };
 
 // The "auth" payloads.

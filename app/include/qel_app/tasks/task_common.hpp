@@ -7,12 +7,16 @@
 
 namespace qel_app {
 
+// The followed channels' fetch: the pause after failed attempt n is n times this (0.6 s, then
+// 1.2 s).
+inline constexpr std::chrono::milliseconds kFollowsPauseStep{600};
+
 // Pauses of the channel tasks and the worker's other tasks; only tests shorten them.
 struct ChannelTaskTimes {
   std::chrono::milliseconds monitor_cycle{20'000};
   std::chrono::milliseconds history_delay{800};
   std::chrono::milliseconds chatters_delay{500};
-  std::chrono::milliseconds follows_pause_step{600};
+  std::chrono::milliseconds follows_pause_step = kFollowsPauseStep;
   // What one second of the sign-in's polling interval (the service's own figure) lasts.
   std::chrono::milliseconds auth_interval_unit{1000};
   // The channel-points task: one cycle, the least time between two watch-time reports, and how
