@@ -24,8 +24,9 @@
 //                          command "log" as "test video t=<s> paused=<b> seeking=<b> ready=<n>
 //                          size=<w>x<h> shown=<b>" (shown: the page has made the video visible);
 //                          QEL_TEST_CLOSE then closes the window after that picture
-//   QEL_TEST_SCRIPT        a file of page script, run once in the page after "ready" (after the
-//                          channel is opened when QEL_TEST_CONNECT asks for it)
+//   QEL_TEST_SCRIPT        a file of page script, run once in each page after its "ready" (after
+//                          the channel is opened when QEL_TEST_CONNECT asks for it): a page the
+//                          shell loaded again runs it again, a page that repeats its "ready" not
 //   QEL_TEST_SHOT_DIR      folder for pictures the page asks for: setting window.__qelTestShot to
 //                          a name (letters, digits, "-" and "_") saves the window as <name>.png
 //                          there, logs "test: shot <name> saved" (or "failed") and then appends
@@ -362,6 +363,21 @@ gboolean poll_shots(gpointer p) {
   return G_SOURCE_CONTINUE;
 }
 
+// The page script of QEL_TEST_SCRIPT, for the page that just said "ready". A page the shell
+// loaded again (its process froze or died) says "ready" anew and gets the script again, so that
+// a drive can go on from where it was; a page that only asked again keeps the one it runs.
+void run_page_script() {
+  const std::string file = env("QEL_TEST_SCRIPT");
+  if (file.empty()) return;
+  std::ifstream in(file, std::ios::binary);
+  std::string script((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad() || script.empty()) {
+    qel_app::boot_log("test: script unreadable: " + file);
+    return;
+  }
+  g_page.run("if(!window.__qelTestScriptRun){window.__qelTestScriptRun=true;\n" + script + "\n}");
+}
+
 void after_ready() {
   const std::string snapshot = env("QEL_TEST_SNAPSHOT");
   const std::string when_playing = env("QEL_TEST_SNAPSHOT_WHEN_PLAYING");
@@ -377,15 +393,7 @@ void after_ready() {
     auto* watch = new ShotWatch{dir};
     run_on_ui([watch] { g_timeout_add(200, poll_shots, watch); });
   }
-  if (auto file = env("QEL_TEST_SCRIPT"); !file.empty()) {
-    std::ifstream in(file, std::ios::binary);
-    std::string script((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad() || script.empty()) {
-      qel_app::boot_log("test: script unreadable: " + file);
-    } else {
-      g_page.run(script);
-    }
-  }
+  run_page_script();
   if (env("QEL_TEST_ECHO") == "1") {
     for (int i = 1; i <= 3; ++i) {
       g_page.run("(()=>{const a=document.createElement('a');a.href='qel://log?msg=echo+" +
@@ -403,7 +411,7 @@ void after_ready() {
 }
 
 // The hooks of this build: every command the worker takes is logged (and the first "ready"
-// starts what the environment asks for), the first QEL_TEST_LOSE_READY "ready"s are lost, and
+// starts what the environment asks for, a later one the page script in a page that has none), the first QEL_TEST_LOSE_READY "ready"s are lost, and
 // the window is kept for the pictures and the close.
 class TestProbe final : public qel_app::Probe {
 public:
@@ -415,8 +423,12 @@ public:
                         std::string(qel_app::net_cmd_name(c)));
     }
     qel_app::boot_log("test: worker got " + std::string(qel_app::net_cmd_name(c)));
-    if (std::holds_alternative<qel_app::cmd::Ready>(c) && !g_ready_seen.exchange(true)) {
-      after_ready();
+    if (std::holds_alternative<qel_app::cmd::Ready>(c)) {
+      if (!g_ready_seen.exchange(true)) {
+        after_ready();
+      } else {
+        run_page_script();
+      }
     }
   }
 

@@ -38,6 +38,12 @@ bool has_line(const std::string& log, const std::string& line) {
   return false;
 }
 
+std::size_t count_lines(const std::string& log, const std::string& line) {
+  std::size_t n = 0;
+  for (const auto& l : qel_test::lines_of(log)) n += l == line ? 1 : 0;
+  return n;
+}
+
 // The text after `prefix` on the first log line that starts with it, if any.
 std::optional<std::string> logged(const std::string& log, const std::string& prefix) {
   for (const auto& l : qel_test::lines_of(log)) {
@@ -119,12 +125,16 @@ void serve_the_road(qel_test::FakeService& fake, const std::string& media) {
 }
 
 // The chat server's side: a welcome for every logged-in connection, the room's state for every
-// join, and the lines the script asks for when it reports that it is ready for them.
+// join, and the lines the script asks for when it reports that it is ready for them. A join that
+// follows a drop gets a line of its own, which the script waits for; a join of a page that the
+// shell loaded again before any drop does not, so the script cannot take it for the drop's.
 struct ChatServer {
   qel_test::FakeService& fake;
   std::set<int> welcomed;
   std::set<int> joined;
   int joins = 0;
+  int drops = 0;
+  int drops_answered = 0;
 
   void serve() {
     for (const auto& c : fake.control("GET", "chat/connections")) {
@@ -145,7 +155,10 @@ struct ChatServer {
                      {{"lines", {"@emote-only=0;followers-only=-1;r9k=0;room-id=4242;slow=0;subs-only=0 :tmi.test "
                                  "ROOMSTATE #" + kLogin}},
                       {"conn", id}});
-        if (joins > 1) say(id, "back-1", "back after the drop");
+        if (drops_answered < drops) {
+          ++drops_answered;
+          say(id, "back-" + std::to_string(drops_answered), "back after the drop");
+        }
       }
     }
   }
@@ -202,7 +215,8 @@ TEST(WholeRoadProgram, FromTheGateThroughAChannelsChatVideoAndPointsToTheSignOut
   ChatServer chat{fake, {}, {}, 0};
   bool approved = false;
   std::string settings_signed_in;
-  bool rich_sent = false;
+  std::size_t rich_sent = 0;
+  std::size_t drops_asked = 0;
   bool dropped = false;
   bool finished = false;
   std::optional<json> highlighted;
@@ -222,13 +236,15 @@ TEST(WholeRoadProgram, FromTheGateThroughAChannelsChatVideoAndPointsToTheSignOut
       settings_signed_in = read_file(settings_file);
     }
     chat.serve();
-    if (!rich_sent && has_line(log, "js log: test: chat ready") && !chat.joined.empty()) {
+    // Each report is answered once; a page loaded again that plays a step anew reports it anew.
+    if (count_lines(log, "js log: test: chat ready") > rich_sent && !chat.joined.empty()) {
       // A service emote by position, a BTTV and a 7TV emote by name, and two badges.
-      chat.say(*chat.joined.rbegin(), "rich-1", "rich line Kappa catJAM peepoHappy",
+      chat.say(*chat.joined.rbegin(), "rich-" + std::to_string(++rich_sent), "rich line Kappa catJAM peepoHappy",
                "subscriber/12,moderator/1;emotes=25:10-14");
-      rich_sent = true;
     }
-    if (!dropped && has_line(log, "js log: test: drop chat")) {
+    if (count_lines(log, "js log: test: drop chat") > drops_asked && !chat.joined.empty()) {
+      ++drops_asked;
+      ++chat.drops;
       dropped = fake.control("POST", "chat/close", {{"conn", *chat.joined.rbegin()}}).value("ok", false);
     }
     if (!highlighted.has_value()) {
@@ -302,12 +318,17 @@ TEST(WholeRoadProgram, FromTheGateThroughAChannelsChatVideoAndPointsToTheSignOut
       << fake.control("GET", "chat/connections").dump();
 
   // 7. The drop: the chat came back on a new connection and joined again; the same video
-  // element played on.
+  // element played on, loaded once by the page that played it (a page the shell loaded again,
+  // as it does a frozen one, loads it anew once).
   EXPECT_TRUE(dropped);
   EXPECT_GE(chat.joins, 2) << fake.control("GET", "chat/connections").dump();
+  EXPECT_EQ(chat.drops_answered, chat.drops) << fake.control("GET", "chat/connections").dump();
   EXPECT_EQ(logged(log, "js log: test: after drop same video="), "true paused=false") << log;
   std::size_t loads = 0;
-  for (const auto& l : qel_test::lines_of(log)) loads += l.rfind("js log: load start ", 0) == 0 ? 1 : 0;
+  for (const auto& l : qel_test::lines_of(log)) {
+    if (l.rfind("web view: ", 0) == 0 && l.find("; loading the page again") != std::string::npos) loads = 0;
+    loads += l.rfind("js log: load start ", 0) == 0 ? 1 : 0;
+  }
   EXPECT_EQ(loads, 1u) << "the video was loaded again\n" << log;
 
   // 8. The bonus claimed with the offered claim, the new balance shown, the reward redeemed
