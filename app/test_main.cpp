@@ -411,8 +411,9 @@ void after_ready() {
 }
 
 // The hooks of this build: every command the worker takes is logged (and the first "ready"
-// starts what the environment asks for, a later one the page script in a page that has none), the first QEL_TEST_LOSE_READY "ready"s are lost, and
-// the window is kept for the pictures and the close.
+// starts what the environment asks for, a later one the page script in a page that has none),
+// the first QEL_TEST_LOSE_READY "ready"s are lost, and the window is kept for the pictures and
+// the close.
 class TestProbe final : public qel_app::Probe {
 public:
   TestProbe(bool times, int lose_count) : times_(times), lose_count_(lose_count) {}
