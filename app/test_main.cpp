@@ -30,7 +30,10 @@
 //   QEL_TEST_SHOT_DIR      folder for pictures the page asks for: setting window.__qelTestShot to
 //                          a name (letters, digits, "-" and "_") saves the window as <name>.png
 //                          there, logs "test: shot <name> saved" (or "failed") and then appends
-//                          the name to window.__qelTestShotsTaken, so a script can wait for it
+//                          the name to window.__qelTestShotsTaken, so a script can wait for it;
+//                          setting window.__qelTestClose closes the window as the viewer's close
+//                          button does, at the moment the script chooses, and logs "test: window
+//                          closed by the page"
 //   QEL_TEST_TIMES         "1": every command the worker takes is also logged with the time
 //                          it arrived, "test: at <ms since the epoch> worker got <Name>", and
 //                          the start of main as "test: at <ms> main start"
@@ -304,8 +307,10 @@ void take_snapshot(const std::string& path, bool close, const char* what) {
 }
 
 // Pictures on the page's request (QEL_TEST_SHOT_DIR): polled from the UI thread.
+// A close asked for comes back as "!close", which no picture's name can be.
 constexpr const char* kShotPoll =
-    "(()=>{const n=window.__qelTestShot;if(!n)return '';window.__qelTestShot='';return String(n)})()";
+    "(()=>{if(window.__qelTestClose)return '!close';"
+    "const n=window.__qelTestShot;if(!n)return '';window.__qelTestShot='';return String(n)})()";
 
 struct ShotWatch {
   std::string dir;
@@ -345,6 +350,11 @@ gboolean poll_shots(gpointer p) {
         }
         if (name.empty() || g_window.load() == nullptr) {
           watch->busy = false;
+          return;
+        }
+        if (name == "!close") {
+          qel_app::boot_log("test: window closed by the page");
+          gtk_window_close(g_window.load());  // as the viewer's close button does
           return;
         }
         if (!plain_name(name)) {

@@ -7,6 +7,7 @@
 //   shot(name, ms = 15000)
 //                       a picture of the window by the test build (QEL_TEST_SHOT_DIR), waited for
 //   settle()            two frames, for the view to be drawn after a change
+//   closeWindow()       the window closed as the viewer's close button does (QEL_TEST_SHOT_DIR)
 //   sleep(ms), $(sel), $$(sel)
 window.qelDrive = (() => {
   const log = (msg) => {
@@ -34,5 +35,6 @@ window.qelDrive = (() => {
     await until('picture ' + name, () => (window.__qelTestShotsTaken || []).includes(name), ms)
   }
   const settle = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))
-  return { log, sleep, until, $, $$, shot, settle }
+  const closeWindow = () => { window.__qelTestClose = true }
+  return { log, sleep, until, $, $$, shot, settle, closeWindow }
 })()

@@ -374,9 +374,12 @@ TEST(ProgramStart, APageThatStopsAnsweringIsLoadedAgainAndGoesBackIntoItsChannel
   qel_test::TempDir data;
   sign_in_with_one_follow(fake, data.path());
   const fs::path script = data.path() / "hang.js";
-  // Once the channel's view is on screen, the page's thread is taken for good.
-  std::ofstream(script) << "const t = setInterval(() => { if (!document.querySelector('.channel-view')) return;"
-                           " clearInterval(t); setTimeout(() => { for (;;) {} }, 200) }, 50)";
+  // Once the channel's view is on screen, the page's thread is taken for good: once in the
+  // window, as the page loaded again runs the script again and must come back.
+  std::ofstream(script) << "if (!sessionStorage.getItem('hung')) {"
+                           " const t = setInterval(() => { if (!document.querySelector('.channel-view')) return;"
+                           " clearInterval(t); sessionStorage.setItem('hung', '1');"
+                           " setTimeout(() => { for (;;) {} }, 200) }, 50) }";
   std::string error;
   const pid_t pid = spawn_program({.data = data.path(),
                                    .service = &fake,
@@ -436,12 +439,17 @@ TEST(ProgramStart, APageThatNeverSaysReadyIsReloadedOnceThenTheWindowSaysSo) {
 }
 
 // What the page keeps in its own storage (here the preferred quality, under the key the player
-// reads) is there again after a restart: the page is served from the same origin.
-constexpr const char* kStoreQuality = R"JS((() => {
-  const { log } = window.qelDrive
+// reads) is there again after a restart: the page is served from the same origin. The window is
+// closed as a viewer closes it, half a second after the choice at the quickest: closing ends the
+// program at once, and a close 40 ms after the write (the picture's own pace) was seen to lose it
+// on a busy machine, which is the test's haste, not a viewer's.
+constexpr const char* kStoreQuality = R"JS((async () => {
+  const { log, sleep, closeWindow } = window.qelDrive
   const before = localStorage.getItem('qel_preferred_quality')
   if (before === null) localStorage.setItem('qel_preferred_quality', '480p30')
   log('origin ' + location.origin + ' stored quality ' + before)
+  await sleep(500)
+  closeWindow()
 })())JS";
 
 TEST(ProgramStart, ThePageKeepsItsOriginAndStorageAcrossARestart) {
@@ -452,23 +460,25 @@ TEST(ProgramStart, ThePageKeepsItsOriginAndStorageAcrossARestart) {
   std::vector<std::string> reports;
   for (int run = 0; run < 2; ++run) {
     std::string error;
-    // The window is closed as a viewer closes it, after the page's picture.
     const pid_t pid = spawn_program({.data = data.path(),
                                      .output = data.path() / ("out" + std::to_string(run) + ".log"),
                                      .user_renderer = true,
                                      .script = script,
-                                     .snapshot = data.path() / "shot.png",
-                                     .close = true},
+                                     .shot_dir = data.path()},
                                     error);
     ASSERT_GT(pid, 0) << error;
     const auto n = static_cast<std::size_t>(run + 1);
     const bool reported = wait_log(log, "js log: test: origin ", pid, 90s, n) &&
-                          wait_log(log, "test: snapshot saved", pid, 30s, n);
+                          wait_log(log, "test: window closed by the page", pid, 30s, n);
     // Closing the window ends the program at once.
     const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!ended(pid) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-    end_program(pid);
+    bool closed = false;
+    while (!(closed = ended(pid)) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
+    end_program(pid);  // what is left of its group, if anything
     ASSERT_TRUE(reported) << read_file(log);
+    ASSERT_TRUE(closed) << "the program outlived its window\n" << read_file(log);
   }
   for (const auto& l : lines_of(read_file(log))) {
     if (l.rfind("js log: test: origin ", 0) == 0) reports.push_back(l);
@@ -479,8 +489,8 @@ TEST(ProgramStart, ThePageKeepsItsOriginAndStorageAcrossARestart) {
   ASSERT_TRUE(std::regex_match(reports[0], first, line)) << reports[0];
   ASSERT_TRUE(std::regex_match(reports[1], second, line)) << reports[1];
   EXPECT_EQ(first[2].str(), "null");
-  EXPECT_EQ(second[1].str(), first[1].str()) << "the page's origin moved";
-  EXPECT_EQ(second[2].str(), "480p30") << "the stored quality was lost";
+  EXPECT_EQ(second[1].str(), first[1].str()) << "the page's origin moved\n" << read_file(log);
+  EXPECT_EQ(second[2].str(), "480p30") << "the stored quality was lost\n" << read_file(log);
 }
 
 }  // namespace
