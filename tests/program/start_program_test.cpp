@@ -145,6 +145,13 @@ void end_program(pid_t pid) {
   ::waitpid(pid, &status, 0);
 }
 
+// Ends the program when the test does, also when an assertion leaves the test early: a program
+// left running was seen loading the machine and holding its display for the tests after it.
+struct EndedWithTheTest {
+  pid_t pid;
+  ~EndedWithTheTest() { end_program(pid); }
+};
+
 bool ended(pid_t pid) {
   int status = 0;
   return ::waitpid(pid, &status, WNOHANG) == pid;
@@ -319,6 +326,7 @@ TEST(ProgramStart, AKilledWebProcessIsReloadedOnceAndASecondKillIsSaidSo) {
   std::string error;
   const pid_t pid = spawn_program({.data = data.path()}, error);
   ASSERT_GT(pid, 0) << error;
+  const EndedWithTheTest guard{pid};
   const fs::path log = data.path() / "PlivonChat" / "qel-boot.log";
   const auto fail = [&] { return read_file(log) + read_file(data.path() / "out.log"); };
   ASSERT_TRUE(wait_log(log, "test: worker got Ready", pid, 60s)) << fail();
@@ -342,6 +350,7 @@ TEST(ProgramStart, AWebProcessSlowToStartAfterACrashIsWaitedFor) {
   std::string error;
   const pid_t pid = spawn_program({.data = data.path(), .extra = {{"QEL_TEST_ALIVE_LIMIT_MS", "3000"}}}, error);
   ASSERT_GT(pid, 0) << error;
+  const EndedWithTheTest guard{pid};
   const fs::path log = data.path() / "PlivonChat" / "qel-boot.log";
   const auto fail = [&] { return read_file(log) + read_file(data.path() / "out.log"); };
   ASSERT_TRUE(wait_log(log, "test: worker got Ready", pid, 60s)) << fail();
@@ -388,6 +397,7 @@ TEST(ProgramStart, APageThatStopsAnsweringIsLoadedAgainAndGoesBackIntoItsChannel
                                    .extra = {{"QEL_TEST_ALIVE_LIMIT_MS", "3000"}}},
                                   error);
   ASSERT_GT(pid, 0) << error;
+  const EndedWithTheTest guard{pid};
   const fs::path log = data.path() / "PlivonChat" / "qel-boot.log";
   const auto fail = [&] { return read_file(log) + read_file(data.path() / "out.log"); };
   ASSERT_TRUE(wait_log(log, "test: worker got Connect", pid, 60s)) << fail();
