@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "boot_log.hpp"
 #include "fake_service.hpp"
 #include "live_channel.hpp"
 #include "paths.hpp"
@@ -36,12 +37,6 @@ bool has_line(const std::string& log, const std::string& line) {
     if (l == line) return true;
   }
   return false;
-}
-
-std::size_t count_lines(const std::string& log, const std::string& line) {
-  std::size_t n = 0;
-  for (const auto& l : qel_test::lines_of(log)) n += l == line ? 1 : 0;
-  return n;
 }
 
 // The text after `prefix` on the first log line that starts with it, if any.
@@ -133,8 +128,8 @@ struct ChatServer {
   std::set<int> welcomed;
   std::set<int> joined;
   int joins = 0;
-  int drops = 0;
-  int drops_answered = 0;
+  std::size_t drops = 0;
+  std::size_t drops_answered = 0;
 
   void serve() {
     for (const auto& c : fake.control("GET", "chat/connections")) {
@@ -216,7 +211,6 @@ TEST(WholeRoadProgram, FromTheGateThroughAChannelsChatVideoAndPointsToTheSignOut
   bool approved = false;
   std::string settings_signed_in;
   std::size_t rich_sent = 0;
-  std::size_t drops_asked = 0;
   bool dropped = false;
   bool finished = false;
   std::optional<json> highlighted;
@@ -237,13 +231,12 @@ TEST(WholeRoadProgram, FromTheGateThroughAChannelsChatVideoAndPointsToTheSignOut
     }
     chat.serve();
     // Each report is answered once; a page loaded again that plays a step anew reports it anew.
-    if (count_lines(log, "js log: test: chat ready") > rich_sent && !chat.joined.empty()) {
+    if (qel_test::count_of(log, "js log: test: chat ready") > rich_sent && !chat.joined.empty()) {
       // A service emote by position, a BTTV and a 7TV emote by name, and two badges.
       chat.say(*chat.joined.rbegin(), "rich-" + std::to_string(++rich_sent), "rich line Kappa catJAM peepoHappy",
                "subscriber/12,moderator/1;emotes=25:10-14");
     }
-    if (count_lines(log, "js log: test: drop chat") > drops_asked && !chat.joined.empty()) {
-      ++drops_asked;
+    if (qel_test::count_of(log, "js log: test: drop chat") > chat.drops && !chat.joined.empty()) {
       ++chat.drops;
       dropped = fake.control("POST", "chat/close", {{"conn", *chat.joined.rbegin()}}).value("ok", false);
     }
