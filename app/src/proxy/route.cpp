@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include <boost/url/url.hpp>
 
 #include "qel_app/proxy/framing.hpp"
+#include "qel_app/worker/boot_log.hpp"
 #include "qel_core/http/client.hpp"
 #include "qel_core/text.hpp"
 
@@ -164,12 +166,32 @@ std::string client_error_text(const Error& e) {
 
 Error connection_ends(std::string why) { return Error::msg(std::move(why)); }
 
+// One boot-log line for an upstream that failed the player: what was fetched, without its query
+// (a master playlist's carries the playback token), and what went wrong. The player's own
+// retries each bring their line, so a lasting failure is seen as lasting.
+void note_upstream(bool playlist, std::string_view url, std::string_view what) {
+  const std::string_view bare = url.substr(0, url.find_first_of("?#"));
+  std::string line = playlist ? "proxy: playlist " : "proxy: segment ";
+  line.append(bare).append(" ").append(what);
+  boot_log(line);
+}
+
+// Whether an answer the player takes for a playlist is one: an optional byte-order mark, then
+// "#EXTM3U". A captive portal's page or an empty body is not.
+bool looks_like_playlist(std::string_view body) {
+  if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
+  return body.starts_with("#EXTM3U");
+}
+
+bool is_success(int status) { return status >= 200 && status <= 299; }
+
 awaitable<Result<void>> answer_forbidden(Stream& s, bool keep_alive) {
   const Headers h{{"Access-Control-Allow-Origin", "*"}};
   co_return co_await write_resp(s, 403, "Forbidden", h, "forbidden", keep_alive);
 }
 
-awaitable<Result<void>> answer_bad_gateway(Stream& s, std::string text) {
+awaitable<Result<void>> answer_bad_gateway(Stream& s, std::string text, bool playlist, std::string_view url) {
+  note_upstream(playlist, url, "failed: " + text);
   const Headers h{{"Access-Control-Allow-Origin", "*"}};
   auto r = co_await write_resp(s, 502, "Bad Gateway", h, text, false);
   if (!r) co_return r;
@@ -183,6 +205,8 @@ awaitable<Result<void>> write_all(Stream& s, const std::vector<asio::const_buffe
   co_return qel_core::ok();
 }
 
+// An error answer is no segment to keep: cached, it would answer every retry of the player for
+// the next hour without asking upstream again.
 std::string segment_head(int status, bool keep_alive, std::optional<std::uint64_t> length,
                          std::string_view content_type) {
   std::string h = "HTTP/1.1 " + std::to_string(status) + " OK\r\n";
@@ -194,8 +218,9 @@ std::string segment_head(int status, bool keep_alive, std::optional<std::uint64_
   }
   h += "Content-Type: ";
   h += content_type;
-  h += "\r\nAccess-Control-Allow-Origin: *\r\nAccess-Control-Allow-Private-Network: true\r\n"
-       "Cache-Control: max-age=3600\r\nX-Content-Type-Options: nosniff\r\n\r\n";
+  h += "\r\nAccess-Control-Allow-Origin: *\r\nAccess-Control-Allow-Private-Network: true\r\n";
+  h += is_success(status) ? "Cache-Control: max-age=3600\r\n" : "Cache-Control: no-store\r\n";
+  h += "X-Content-Type-Options: nosniff\r\n\r\n";
   return h;
 }
 
@@ -203,7 +228,7 @@ std::string segment_head(int status, bool keep_alive, std::optional<std::uint64_
 // upstream fails part-way must never look complete to the player, so the connection then ends
 // without the rest of the length, and without the last chunk of a chunked answer.
 awaitable<Result<void>> relay_segment(Stream& s, qel_core::http::ResponseStream& up, int status,
-                                      std::string_view content_type, bool keep_alive) {
+                                      std::string_view content_type, bool keep_alive, std::string_view url) {
   const std::optional<std::uint64_t> length = announced_length(up);
   const std::string head = segment_head(status, keep_alive, length, content_type);
   // Buffer lists are named locals: GCC 12 mishandles braced lists inside co_await expressions.
@@ -213,12 +238,19 @@ awaitable<Result<void>> relay_segment(Stream& s, qel_core::http::ResponseStream&
   std::uint64_t sent = 0;
   for (;;) {
     auto piece = co_await up.next();
-    if (!piece) co_return connection_ends("upstream cut: " + client_error_text(piece.error()));
+    if (!piece) {
+      const std::string why = client_error_text(piece.error());
+      note_upstream(false, url, "cut after " + std::to_string(sent) + " bytes: " + why);
+      co_return connection_ends("upstream cut: " + why);
+    }
     if (!*piece) break;
     const std::string& bytes = **piece;
     if (bytes.empty()) continue;
     if (length) {
-      if (bytes.size() > *length - sent) co_return connection_ends("upstream sent more than announced");
+      if (bytes.size() > *length - sent) {
+        note_upstream(false, url, "cut: more bytes than its length of " + std::to_string(*length));
+        co_return connection_ends("upstream sent more than announced");
+      }
       sent += bytes.size();
       const std::vector<asio::const_buffer> body_buf{asio::buffer(bytes)};
       if (auto r = co_await write_all(s, body_buf); !r) co_return r;
@@ -227,9 +259,13 @@ awaitable<Result<void>> relay_segment(Stream& s, qel_core::http::ResponseStream&
       const std::vector<asio::const_buffer> bufs{asio::buffer(size_line), asio::buffer(bytes),
                                                  asio::buffer(kCrLf)};
       if (auto r = co_await write_all(s, bufs); !r) co_return r;
+      sent += bytes.size();
     }
   }
-  if (length && sent != *length) co_return connection_ends("upstream ended short of its length");
+  if (length && sent != *length) {
+    note_upstream(false, url, "cut after " + std::to_string(sent) + " of " + std::to_string(*length) + " bytes");
+    co_return connection_ends("upstream ended short of its length");
+  }
   if (!length) {
     const std::vector<asio::const_buffer> last_chunk{asio::buffer(kLastChunk)};
     if (auto r = co_await write_all(s, last_chunk); !r) co_return r;
@@ -241,7 +277,8 @@ awaitable<Result<void>> relay_segment(Stream& s, qel_core::http::ResponseStream&
 
 awaitable<Result<void>> serve_proxy(std::string_view target_sv,
                                     const std::shared_ptr<qel_core::http::HttpClient>& http,
-                                    AdSkip& ads, Stream& s, bool keep_alive) {
+                                    AdSkip& ads, Stream& s, bool keep_alive,
+                                    std::chrono::milliseconds upstream_limit) {
   const std::string url_text = query_param(target_sv, "url");
   std::optional<Target> target = parse_target(url_text, ads);
   if (!target) co_return co_await answer_forbidden(s, keep_alive);
@@ -251,25 +288,34 @@ awaitable<Result<void>> serve_proxy(std::string_view target_sv,
     co_return co_await write_resp(s, 204, "No Content", h, {}, keep_alive);
   }
 
-  if (!http) co_return co_await answer_bad_gateway(s, "no HTTP client");
+  // Before the answer's type is known, the URL's path says what the player asked for.
+  const bool asked_playlist = target->path.ends_with(".m3u8");
+  const std::string& asked = target->fetch_url;
+  if (!http) co_return co_await answer_bad_gateway(s, "no HTTP client", asked_playlist, asked);
 
-  // Fetch, following redirects ourselves so that every hop meets the allow-list.
+  // Fetch, following redirects ourselves so that every hop meets the allow-list. The limit holds
+  // for all hops together and, through the client, for the body too.
+  const auto deadline = std::chrono::steady_clock::now() + upstream_limit;
   std::optional<qel_core::http::ResponseStream> up;
   std::string current = target->fetch_url;
   for (int hop = 0;; ++hop) {
     qel_core::http::Request req;
     req.url = current;
+    req.timeout = std::max(std::chrono::milliseconds(1), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                             deadline - std::chrono::steady_clock::now()));
     auto opened = co_await http->open(std::move(req), kRelayBuffer);
-    if (!opened) co_return co_await answer_bad_gateway(s, client_error_text(opened.error()));
+    if (!opened) co_return co_await answer_bad_gateway(s, client_error_text(opened.error()), asked_playlist, asked);
     const int status = opened->status();
     const auto location = opened->header("Location");
     if (!is_redirect(status) || !location) {
       up.emplace(std::move(*opened));
       break;
     }
-    if (hop == kMaxRedirects) co_return co_await answer_bad_gateway(s, "too many redirects");
+    if (hop == kMaxRedirects) co_return co_await answer_bad_gateway(s, "too many redirects", asked_playlist, asked);
     auto next = redirect_target(current, *location, ads);
-    if (!next) co_return co_await answer_bad_gateway(s, "redirect to a host that is not allowed");
+    if (!next) {
+      co_return co_await answer_bad_gateway(s, "redirect to a host that is not allowed", asked_playlist, asked);
+    }
     current = next->fetch_url;
   }
 
@@ -284,10 +330,24 @@ awaitable<Result<void>> serve_proxy(std::string_view target_sv,
   const bool playlist = target->path.ends_with(".m3u8") ||
                         content_type.find("mpegurl") != std::string::npos ||
                         content_type.find("m3u8") != std::string::npos;
-  if (!playlist) co_return co_await relay_segment(s, *up, status, content_type, keep_alive);
+  if (!is_success(status)) note_upstream(playlist, asked, "answered " + qel_core::http::status_text(status));
+  if (!playlist) co_return co_await relay_segment(s, *up, status, content_type, keep_alive, asked);
 
   auto body = co_await up->read_all();
-  if (!body) co_return co_await answer_bad_gateway(s, client_error_text(body.error()));
+  if (!body) {
+    const std::string why = client_error_text(body.error());
+    note_upstream(true, asked, "cut: " + why);
+    const Headers h{{"Access-Control-Allow-Origin", "*"}};
+    auto r = co_await write_resp(s, 502, "Bad Gateway", h, why, false);
+    if (!r) co_return r;
+    co_return connection_ends("upstream: " + why);
+  }
+  // Passed on as it came (the player says what it makes of it), but named here: a sign-in page
+  // of a captive network or a service's error page answered with 200.
+  if (is_success(status) && !looks_like_playlist(*body)) {
+    note_upstream(true, asked, "is not a playlist (" + qel_core::http::status_text(status) + ", " +
+                                   std::to_string(body->size()) + " bytes)");
+  }
   // Entries are resolved against the URL as the player asked for it: that is the base it
   // resolves them against too, so the remembered URLs match its later requests exactly.
   ads.remember_playlist(*body, url_text);

@@ -317,7 +317,7 @@ awaitable<Result<void>> handle_connection(Stream s, std::shared_ptr<const Server
                            {"Access-Control-Allow-Private-Network", "true"}};
         r = co_await write_resp(s, 204, "No Content", cors, {}, keep);
       } else if (method == "get" && target.substr(0, 6) == "/proxy") {
-        r = co_await serve_proxy(target, shared->http, *shared->ad_skip, s, keep);
+        r = co_await serve_proxy(target, shared->http, *shared->ad_skip, s, keep, shared->upstream_limit);
       } else if (method == "get" && path.substr(0, 5) == "/qel/") {
         r = co_await serve_document(path, *shared->extra, s, keep);
       } else if (method == "get") {
@@ -419,6 +419,7 @@ Result<std::uint16_t> bind_and_serve(const asio::any_io_executor& ex, std::share
   shared->own_host = "127.0.0.1:" + std::to_string(shared->port);
   shared->own_origin = "http://" + shared->own_host;
   shared->idle_limit = opts.idle_limit;
+  shared->upstream_limit = opts.upstream_limit;
   if (!shared->www) shared->www = std::make_shared<WwwRoot>();
 
   const auto port = shared->port;

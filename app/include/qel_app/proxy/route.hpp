@@ -6,6 +6,7 @@
 // sent in one piece; segments are streamed through piece by piece as they arrive.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string_view>
 
@@ -28,9 +29,17 @@ namespace qel_app::proxy {
 //
 // Redirects are followed here, at most 10, each hop checked against the allow-list again; the
 // client given must not follow them itself. Without a client every fetch answers 502.
+// `upstream_limit` bounds the whole fetch, hops and body together (ServerOptions).
+//
+// Every upstream failure the player meets is one boot-log line, "proxy: playlist <URL> ..." or
+// "proxy: segment <URL> ...", the URL without its query: "failed: <the client's text>" (the 502
+// answers), "answered <status>" (relayed), "cut ..." (a body that ended early) and, for a
+// playlist answered with success, "is not a playlist (...)" (relayed as it came). A page that
+// goes away before its answer is written is no upstream failure and is not logged.
 boost::asio::awaitable<qel_core::Result<void>> serve_proxy(std::string_view target,
                                                            const std::shared_ptr<qel_core::http::HttpClient>& http,
                                                            AdSkip& ads, Stream& s,
-                                                           bool keep_alive);
+                                                           bool keep_alive,
+                                                           std::chrono::milliseconds upstream_limit);
 
 }  // namespace qel_app::proxy

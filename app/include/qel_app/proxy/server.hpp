@@ -87,6 +87,10 @@ struct ServerOptions {
   std::filesystem::path port_file;
   // How long a connection may stay silent while the server waits for (the rest of) a request.
   std::chrono::milliseconds idle_limit{10'000};
+  // How long one upstream fetch of the media proxy may take, body included: an upstream that
+  // stays silent past it is answered 502 (or, once a segment's head is out, its connection is
+  // ended short). The shared HTTP client's own whole-request limit, so that only tests change it.
+  std::chrono::milliseconds upstream_limit{20'000};
 };
 
 // Everything a connection task holds.
@@ -99,6 +103,7 @@ struct ServerShared {
   std::string own_origin;  // "http://127.0.0.1:<port>"
   std::string own_host;    // "127.0.0.1:<port>"
   std::chrono::milliseconds idle_limit{10'000};
+  std::chrono::milliseconds upstream_limit{20'000};
 };
 
 // Serves requests on one accepted connection until it ends. Never throws.
