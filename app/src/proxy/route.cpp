@@ -167,12 +167,15 @@ std::string client_error_text(const Error& e) {
 Error connection_ends(std::string why) { return Error::msg(std::move(why)); }
 
 // One boot-log line for an upstream that failed the player: what was fetched, without its query
-// (a master playlist's carries the playback token), and what went wrong. The player's own
-// retries each bring their line, so a lasting failure is seen as lasting.
-void note_upstream(bool playlist, std::string_view url, std::string_view what) {
+// (a master playlist's carries the playback token), and what went wrong; the same kind of
+// failure of the same URL again (the player's retries, the next rung of its ladder) only when
+// `notes` has not seen it lately.
+void note_upstream(UpstreamNotes* notes, bool playlist, std::string_view url, std::string_view what) {
   const std::string_view bare = url.substr(0, url.find_first_of("?#"));
   std::string line = playlist ? "proxy: playlist " : "proxy: segment ";
-  line.append(bare).append(" ").append(what);
+  line.append(bare).append(" ");
+  if (notes != nullptr && !notes->first(line + std::string(what.substr(0, what.find(' '))))) return;
+  line.append(what);
   boot_log(line);
 }
 
@@ -190,8 +193,9 @@ awaitable<Result<void>> answer_forbidden(Stream& s, bool keep_alive) {
   co_return co_await write_resp(s, 403, "Forbidden", h, "forbidden", keep_alive);
 }
 
-awaitable<Result<void>> answer_bad_gateway(Stream& s, std::string text, bool playlist, std::string_view url) {
-  note_upstream(playlist, url, "failed: " + text);
+awaitable<Result<void>> answer_bad_gateway(Stream& s, std::string text, UpstreamNotes* notes, bool playlist,
+                                           std::string_view url) {
+  note_upstream(notes, playlist, url, "failed: " + text);
   const Headers h{{"Access-Control-Allow-Origin", "*"}};
   auto r = co_await write_resp(s, 502, "Bad Gateway", h, text, false);
   if (!r) co_return r;
@@ -228,7 +232,8 @@ std::string segment_head(int status, bool keep_alive, std::optional<std::uint64_
 // upstream fails part-way must never look complete to the player, so the connection then ends
 // without the rest of the length, and without the last chunk of a chunked answer.
 awaitable<Result<void>> relay_segment(Stream& s, qel_core::http::ResponseStream& up, int status,
-                                      std::string_view content_type, bool keep_alive, std::string_view url) {
+                                      std::string_view content_type, bool keep_alive, std::string_view url,
+                                      UpstreamNotes* notes) {
   const std::optional<std::uint64_t> length = announced_length(up);
   const std::string head = segment_head(status, keep_alive, length, content_type);
   // Buffer lists are named locals: GCC 12 mishandles braced lists inside co_await expressions.
@@ -240,7 +245,7 @@ awaitable<Result<void>> relay_segment(Stream& s, qel_core::http::ResponseStream&
     auto piece = co_await up.next();
     if (!piece) {
       const std::string why = client_error_text(piece.error());
-      note_upstream(false, url, "cut after " + std::to_string(sent) + " bytes: " + why);
+      note_upstream(notes, false, url, "cut after " + std::to_string(sent) + " bytes: " + why);
       co_return connection_ends("upstream cut: " + why);
     }
     if (!*piece) break;
@@ -248,7 +253,7 @@ awaitable<Result<void>> relay_segment(Stream& s, qel_core::http::ResponseStream&
     if (bytes.empty()) continue;
     if (length) {
       if (bytes.size() > *length - sent) {
-        note_upstream(false, url, "cut: more bytes than its length of " + std::to_string(*length));
+        note_upstream(notes, false, url, "cut: more bytes than its length of " + std::to_string(*length));
         co_return connection_ends("upstream sent more than announced");
       }
       sent += bytes.size();
@@ -263,7 +268,7 @@ awaitable<Result<void>> relay_segment(Stream& s, qel_core::http::ResponseStream&
     }
   }
   if (length && sent != *length) {
-    note_upstream(false, url, "cut after " + std::to_string(sent) + " of " + std::to_string(*length) + " bytes");
+    note_upstream(notes, false, url, "cut after " + std::to_string(sent) + " of " + std::to_string(*length) + " bytes");
     co_return connection_ends("upstream ended short of its length");
   }
   if (!length) {
@@ -278,7 +283,7 @@ awaitable<Result<void>> relay_segment(Stream& s, qel_core::http::ResponseStream&
 awaitable<Result<void>> serve_proxy(std::string_view target_sv,
                                     const std::shared_ptr<qel_core::http::HttpClient>& http,
                                     AdSkip& ads, Stream& s, bool keep_alive,
-                                    std::chrono::milliseconds upstream_limit) {
+                                    ProxyLimits limits) {
   const std::string url_text = query_param(target_sv, "url");
   std::optional<Target> target = parse_target(url_text, ads);
   if (!target) co_return co_await answer_forbidden(s, keep_alive);
@@ -291,11 +296,11 @@ awaitable<Result<void>> serve_proxy(std::string_view target_sv,
   // Before the answer's type is known, the URL's path says what the player asked for.
   const bool asked_playlist = target->path.ends_with(".m3u8");
   const std::string& asked = target->fetch_url;
-  if (!http) co_return co_await answer_bad_gateway(s, "no HTTP client", asked_playlist, asked);
+  if (!http) co_return co_await answer_bad_gateway(s, "no HTTP client", limits.notes, asked_playlist, asked);
 
   // Fetch, following redirects ourselves so that every hop meets the allow-list. The limit holds
   // for all hops together and, through the client, for the body too.
-  const auto deadline = std::chrono::steady_clock::now() + upstream_limit;
+  const auto deadline = std::chrono::steady_clock::now() + limits.upstream_limit;
   std::optional<qel_core::http::ResponseStream> up;
   std::string current = target->fetch_url;
   for (int hop = 0;; ++hop) {
@@ -304,17 +309,17 @@ awaitable<Result<void>> serve_proxy(std::string_view target_sv,
     req.timeout = std::max(std::chrono::milliseconds(1), std::chrono::duration_cast<std::chrono::milliseconds>(
                                                              deadline - std::chrono::steady_clock::now()));
     auto opened = co_await http->open(std::move(req), kRelayBuffer);
-    if (!opened) co_return co_await answer_bad_gateway(s, client_error_text(opened.error()), asked_playlist, asked);
+    if (!opened) co_return co_await answer_bad_gateway(s, client_error_text(opened.error()), limits.notes, asked_playlist, asked);
     const int status = opened->status();
     const auto location = opened->header("Location");
     if (!is_redirect(status) || !location) {
       up.emplace(std::move(*opened));
       break;
     }
-    if (hop == kMaxRedirects) co_return co_await answer_bad_gateway(s, "too many redirects", asked_playlist, asked);
+    if (hop == kMaxRedirects) co_return co_await answer_bad_gateway(s, "too many redirects", limits.notes, asked_playlist, asked);
     auto next = redirect_target(current, *location, ads);
     if (!next) {
-      co_return co_await answer_bad_gateway(s, "redirect to a host that is not allowed", asked_playlist, asked);
+      co_return co_await answer_bad_gateway(s, "redirect to a host that is not allowed", limits.notes, asked_playlist, asked);
     }
     current = next->fetch_url;
   }
@@ -330,13 +335,13 @@ awaitable<Result<void>> serve_proxy(std::string_view target_sv,
   const bool playlist = target->path.ends_with(".m3u8") ||
                         content_type.find("mpegurl") != std::string::npos ||
                         content_type.find("m3u8") != std::string::npos;
-  if (!is_success(status)) note_upstream(playlist, asked, "answered " + qel_core::http::status_text(status));
-  if (!playlist) co_return co_await relay_segment(s, *up, status, content_type, keep_alive, asked);
+  if (!is_success(status)) note_upstream(limits.notes, playlist, asked, "answered " + qel_core::http::status_text(status));
+  if (!playlist) co_return co_await relay_segment(s, *up, status, content_type, keep_alive, asked, limits.notes);
 
   auto body = co_await up->read_all();
   if (!body) {
     const std::string why = client_error_text(body.error());
-    note_upstream(true, asked, "cut: " + why);
+    note_upstream(limits.notes, true, asked, "cut: " + why);
     const Headers h{{"Access-Control-Allow-Origin", "*"}};
     auto r = co_await write_resp(s, 502, "Bad Gateway", h, why, false);
     if (!r) co_return r;
@@ -345,7 +350,7 @@ awaitable<Result<void>> serve_proxy(std::string_view target_sv,
   // Passed on as it came (the player says what it makes of it), but named here: a sign-in page
   // of a captive network or a service's error page answered with 200.
   if (is_success(status) && !looks_like_playlist(*body)) {
-    note_upstream(true, asked, "is not a playlist (" + qel_core::http::status_text(status) + ", " +
+    note_upstream(limits.notes, true, asked, "is not a playlist (" + qel_core::http::status_text(status) + ", " +
                                    std::to_string(body->size()) + " bytes)");
   }
   // Entries are resolved against the URL as the player asked for it: that is the base it

@@ -130,6 +130,17 @@ awaitable<void> accept_loop(asio::ip::tcp::acceptor acceptor,
 
 }  // namespace
 
+bool UpstreamNotes::first(const std::string& key) {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lk(mu_);
+  // Faults long over are forgotten, so the set stays as small as the faults of the last minute.
+  if (seen_.size() > 256) std::erase_if(seen_, [&](const auto& e) { return now - e.second >= quiet_; });
+  auto [it, added] = seen_.try_emplace(key, now);
+  if (!added && now - it->second < quiet_) return false;
+  it->second = now;
+  return true;
+}
+
 std::optional<std::string> WwwRoot::get(std::string_view path) const {
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
   std::string name(path);
@@ -317,7 +328,8 @@ awaitable<Result<void>> handle_connection(Stream s, std::shared_ptr<const Server
                            {"Access-Control-Allow-Private-Network", "true"}};
         r = co_await write_resp(s, 204, "No Content", cors, {}, keep);
       } else if (method == "get" && target.substr(0, 6) == "/proxy") {
-        r = co_await serve_proxy(target, shared->http, *shared->ad_skip, s, keep, shared->upstream_limit);
+        r = co_await serve_proxy(target, shared->http, *shared->ad_skip, s, keep,
+                                 {shared->upstream_limit, shared->notes.get()});
       } else if (method == "get" && path.substr(0, 5) == "/qel/") {
         r = co_await serve_document(path, *shared->extra, s, keep);
       } else if (method == "get") {

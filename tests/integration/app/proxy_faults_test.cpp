@@ -351,6 +351,27 @@ TEST_P(ProxyFaultsTest, AnswersThePageAtOnceAndLogsOneLine) {
 INSTANTIATE_TEST_SUITE_P(Upstreams, ProxyFaultsTest, ::testing::ValuesIn(rows()),
                          [](const ::testing::TestParamInfo<Row>& p) { return p.param.name; });
 
+// The player asks again for what failed, and again on each rung of its ladder: a lasting fault
+// of one address is one line, not one per request. Another address, or another fault, is named.
+TEST_F(ProxyFaultsTest, ARetriedFailureIsNamedOnce) {
+  const std::string refused_url = "https://" + refused(*fake_, "") + path_for(Upstream::media, "again");
+  const std::string busy_url = "https://" + busy(*fake_, path_for(Upstream::segment, "again")) + path_for(Upstream::segment, "again");
+  for (int i = 0; i < 3; ++i) {
+    for (const auto& url : {refused_url, busy_url}) {
+      const auto a = get(port_, "/proxy?url=" + encode_component(url + "?try=" + std::to_string(i)), 10s);
+      ASSERT_TRUE(a);
+      EXPECT_EQ(a->status, url == busy_url ? 503 : 502);
+    }
+  }
+  fake_->route("GET", path_for(Upstream::segment, "again"), {{"chunks", {"part"}}, {"cut", true}});
+  ASSERT_TRUE(get(port_, "/proxy?url=" + encode_component(busy_url), 10s));
+  ASSERT_TRUE(boot_.wait_for(busy_url + " cut", 1, 5s)) << boot_.text();
+  const std::string log = boot_.text();
+  EXPECT_EQ(qel_test::count_of(log, refused_url + " failed: "), 1u) << log;
+  EXPECT_EQ(qel_test::count_of(log, busy_url + " answered 503"), 1u) << log;
+  EXPECT_EQ(qel_test::count_of(log, busy_url + " cut"), 1u) << log;
+}
+
 // A healthy answer is no failure: nothing about it goes into the log.
 TEST_F(ProxyFaultsTest, AHealthyPlaylistAndSegmentLeaveTheLogAlone) {
   const std::string base = "https://" + served(*fake_);

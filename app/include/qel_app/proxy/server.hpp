@@ -93,6 +93,22 @@ struct ServerOptions {
   std::chrono::milliseconds upstream_limit{20'000};
 };
 
+// Which upstream failures of the media proxy the boot log named lately. The player retries a
+// failed request several times and climbs its recovery ladder over it, so one lasting fault is
+// many failed requests; it is named once, and again once the quiet time since has passed (a
+// fault that lasts is named about once a minute).
+class UpstreamNotes {
+public:
+  explicit UpstreamNotes(std::chrono::milliseconds quiet = std::chrono::seconds(60)) : quiet_(quiet) {}
+  // True when `key` was not noted within the quiet time; it is then noted as of now.
+  bool first(const std::string& key);
+
+private:
+  std::mutex mu_;
+  std::chrono::milliseconds quiet_;
+  std::map<std::string, std::chrono::steady_clock::time_point> seen_;
+};
+
 // Everything a connection task holds.
 struct ServerShared {
   std::shared_ptr<const WwwRoot> www;
@@ -104,6 +120,7 @@ struct ServerShared {
   std::string own_host;    // "127.0.0.1:<port>"
   std::chrono::milliseconds idle_limit{10'000};
   std::chrono::milliseconds upstream_limit{20'000};
+  std::shared_ptr<UpstreamNotes> notes = std::make_shared<UpstreamNotes>();
 };
 
 // Serves requests on one accepted connection until it ends. Never throws.
