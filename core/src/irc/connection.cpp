@@ -134,6 +134,23 @@ using detail::Session;
 
 namespace {
 
+// The first thing that ended a session is its reason: what follows from it (a write to a
+// socket the read already found closed) says less.
+void note_end(Session& s, std::string reason) {
+  if (s.close_reason.empty()) s.close_reason = std::move(reason);
+}
+
+// The reason of a session ended by an exception, which no operation reported as a value.
+void note_exception(Session& s) {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    note_end(s, e.what());
+  } catch (...) {
+    note_end(s, "an unknown failure");
+  }
+}
+
 asio::awaitable<Result<void>> write_all(Session& s, std::string_view data) {
   auto [ec, n] = co_await asio::async_write(s.stream, asio::buffer(data.data(), data.size()), kTuple);
   if (ec) co_return io_error(ec);
@@ -188,24 +205,30 @@ asio::awaitable<void> read_lines(std::shared_ptr<Session> s) {
         s->last_rx = Session::Clock::now();
       }
       if (ec) {
-        if (s->close_reason.empty()) {
-          const bool closed = ec == asio::error::eof || ec == ssl::error::stream_truncated;
-          s->close_reason = closed ? "the chat server closed the connection" : ec.message();
-        }
+        const bool closed = ec == asio::error::eof || ec == ssl::error::stream_truncated;
+        note_end(*s, closed ? "the chat server closed the connection" : ec.message());
         break;
       }
     }
   } catch (...) {
+    note_exception(*s);
   }
   s->reader_done = true;
   ring(*s->bell);
 }
 
+// Writes one frame of the session; a failure is noted as what ended it.
+asio::awaitable<bool> send_frame(Session& s, std::string_view frame) {
+  auto sent = co_await write_all(s, frame);
+  if (!sent) note_end(s, "sending to the chat server failed: " + sent.error().to_string());
+  co_return static_cast<bool>(sent);
+}
+
 // One incoming line: answer PING, join after the welcome, forward what the parser makes of it.
 asio::awaitable<bool> drive_incoming(Session& s, const std::string& line) {
-  if (auto pong = pong_frame(line)) co_return static_cast<bool>(co_await write_all(s, *pong));
+  if (auto pong = pong_frame(line)) co_return co_await send_frame(s, *pong);
   if (!s.joined && line.find(" 001 ") != std::string::npos) {
-    if (!co_await write_all(s, "JOIN #" + s.channel + "\r\n")) co_return false;
+    if (!co_await send_frame(s, "JOIN #" + s.channel + "\r\n")) co_return false;
     s.joined = true;
   }
   if (auto event = parse_line(line, s.image_base)) co_return co_await s.events->push(std::move(*event));
@@ -231,7 +254,7 @@ asio::awaitable<void> session_loop(std::shared_ptr<Session> s) {
       if (s->stopped || !queue_open) break;
       if (s->ping_due) {
         s->ping_due = false;
-        if (!co_await write_all(*s, "PING :keepalive\r\n")) break;
+        if (!co_await send_frame(*s, "PING :keepalive\r\n")) break;
         s->ping_sent_at = Session::Clock::now();
         continue;
       }
@@ -262,7 +285,7 @@ asio::awaitable<void> session_loop(std::shared_ptr<Session> s) {
 
       if (out_closed) break;
       if (text) {
-        if (!co_await write_all(*s, encode_privmsg(s->channel, *text))) break;
+        if (!co_await send_frame(*s, encode_privmsg(s->channel, *text))) break;
         continue;
       }
       if (line) {
@@ -274,7 +297,9 @@ asio::awaitable<void> session_loop(std::shared_ptr<Session> s) {
       if (ec) break;
     }
   } catch (...) {
-    // Aborted while waiting: the client is gone, so no Closed is owed.
+    // Aborted while waiting, the client is gone and no Closed is owed; anything else that
+    // ended the session is its reason.
+    note_exception(*s);
   }
 
   const bool aborted = s->stopped;
@@ -342,6 +367,20 @@ IrcClient bind_io(std::shared_ptr<Session> s, std::shared_ptr<OutChannel> out_tx
   return IrcClient(std::move(out_tx), std::move(s), number);
 }
 
+// The text of the last NOTICE among `lines`, if any ("... NOTICE * :<text>").
+std::optional<std::string> last_notice(const std::vector<std::string>& lines) {
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    const std::string_view line = *it;
+    const auto command = line.find(" NOTICE ");
+    if (command == std::string_view::npos) continue;
+    const auto text = line.find(" :", command + 1);
+    if (text == std::string_view::npos) continue;
+    const std::string_view said = line.substr(text + 2);
+    if (!said.empty()) return text::sanitize_utf8(said.substr(0, 200));
+  }
+  return std::nullopt;
+}
+
 // Waits for the line that welcomes the login. Only then is the connection up: a server that
 // completes TLS and says nothing, or closes before it welcomes, gives a failed connect. PINGs
 // are answered meanwhile; every line up to the welcome is kept for the session's parser. The
@@ -373,8 +412,10 @@ asio::awaitable<Result<void>> await_welcome(Session& s, bool signed_in) {
       co_return ok();
     }
     if (s.reader_done) {
-      co_return Error::io(error::IoError(asio::error::make_error_code(asio::error::eof),
-                                         "the chat server closed the connection before welcoming the login"));
+      // A server that refuses the login says why in a NOTICE before it closes.
+      std::string why = "the chat server closed the connection before welcoming the login";
+      if (const auto notice = last_notice(s.early_lines)) why += " (" + *notice + ")";
+      co_return Error::io(error::IoError(asio::error::make_error_code(asio::error::eof), why));
     }
     auto [ec] = co_await s.bell->async_receive(kTuple);
     if (ec) co_return io_error(ec);

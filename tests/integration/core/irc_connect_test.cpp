@@ -445,6 +445,38 @@ TEST_F(ChatConnect, APingAnsweredBehindABacklogOfLinesKeepsTheConnection) {
   EXPECT_EQ(qel_core::chat::parts_to_html(message(after).parts), "after");
 }
 
+// A worker whose intake fails on a chat line: the session ends, and its Closed says what ended
+// it, for the worker's "dropped (...)" log line, instead of no reason at all.
+class BrokenSink final : public qel_core::irc::EventSink {
+public:
+  explicit BrokenSink(std::shared_ptr<EventChannel> ch) : inner_(std::move(ch)) {}
+  asio::awaitable<bool> push(IrcEvent event) override {
+    if (event.get_if<IrcEvent::Message>() != nullptr) throw std::runtime_error("the worker's intake broke");
+    const bool ok = co_await inner_.push(std::move(event));
+    co_return ok;
+  }
+  PushNow push_now(IrcEvent event) override { return inner_.push_now(std::move(event)); }
+
+private:
+  qel_core::irc::ChannelEventSink inner_;
+};
+
+TEST_F(ChatConnect, ASessionEndedByAFailureSaysWhichInItsClosed) {
+  auto ch = events();
+  auto client = await(qel_core::irc::connect(chat_.endpoints(), "broken", {}, std::make_shared<BrokenSink>(ch),
+                                             {.limit = 5s, .keepalive = {}, .stop = nullptr}));
+  ASSERT_TRUE(client) << client.error();
+  chat_.send_lines({":u!u@u.tmi.test PRIVMSG #broken :hello"});
+  for (;;) {
+    const IrcEvent ev = next(ch);
+    if (const auto* closed = ev.get_if<IrcEvent::Closed>()) {
+      EXPECT_NE(closed->reason.find("the worker's intake broke"), std::string::npos) << closed->reason;
+      break;
+    }
+  }
+  EXPECT_TRUE(chat_.wait_closed(1));
+}
+
 TEST_F(ChatConnect, StoppingAConnectUnderWayClosesItsSocket) {
   // Accepts TCP and then says nothing: the TLS handshake would wait until the limit.
   asio::ip::tcp::acceptor silent(ctx_, {asio::ip::make_address("127.0.0.1"), 0});
