@@ -73,7 +73,7 @@ void ChatLink::open(const std::string& channel, std::uint64_t generation, qel_co
   leave();
   channel_ = channel;
   generation_ = generation;
-  start_connect(true, std::move(credentials));
+  start_connect(std::move(credentials));
 }
 
 void ChatLink::leave() {
@@ -98,14 +98,14 @@ void ChatLink::drop_connection() {
 // a new connection number, which becomes the current one, and wait behind a gate until the
 // loop has taken the client; the result comes back as a note with the attempt's number, so a
 // result that is no longer wanted is dropped (and its client with it).
-void ChatLink::start_connect(bool first, qel_core::irc::Credentials credentials) {
+void ChatLink::start_connect(qel_core::irc::Credentials credentials) {
   cancel_connect();
   const std::uint64_t serial = next_attempt_++;
   const std::uint64_t conn = next_conn_++;
   conn_ = conn;
   auto gate = std::make_shared<EventGate>(w_.ex);
   auto stop = std::make_shared<qel_core::irc::ConnectStop>();
-  attempt_ = Attempt{serial, first, stop, gate};
+  attempt_ = Attempt{serial, stop, gate};
   auto sink = std::make_shared<MailboxEventSink>(w_.mailbox, conn, gate);
   qel_core::irc::ConnectOptions options{.limit = w_.times.chat_connect_limit,
                                         .keepalive = {w_.times.chat_ping_idle, w_.times.chat_ping_timeout},
@@ -146,7 +146,7 @@ std::chrono::milliseconds ChatLink::next_pause() {
 void ChatLink::start_retry(qel_core::irc::Credentials credentials) {
   retry_.pending = 0;  // a pause still running is stale from now on
   post_event(w_.proxy, "connection", connection_payload(ChatState::Connecting, true));
-  start_connect(false, std::move(credentials));
+  start_connect(std::move(credentials));
 }
 
 void ChatLink::finish_connect(ChatConnectDone done) {
@@ -172,7 +172,8 @@ void ChatLink::finish_connect(ChatConnectDone done) {
   conn_ = 0;
   const std::string text = "irc: " + result.error().to_string();
   boot_log("chat connect of #" + channel_.value_or("") + " failed: " + result.error().to_string());
-  if (attempt.first) post_event(w_.proxy, "player.error", {{"message", text}});
+  // Told in the chat's own row alone: the connect runs beside the channel's other tasks, so by
+  // the time it fails the video may be playing, and nothing of the chat's may cover it.
   if (!channel_) return;
   // Only the network can mend a failed connect; a refused channel name or login stays refused,
   // so no attempt follows by itself (the viewer may still ask for one).

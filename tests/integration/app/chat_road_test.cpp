@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <ostream>
 #include <string>
 
+#include "live_channel.hpp"
 #include "relay.hpp"
 #include "worker_harness.hpp"
 
@@ -14,6 +17,9 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using qel_test::Relay;
+
+// A signed-in viewer, whose live channel gets its video.
+const qel_core::AppConfig kViewer{{"", "", "viewer", "tok"}};
 
 class ChatRoad : public qel_test::WorkerHarness {
 protected:
@@ -161,8 +167,6 @@ TEST_F(ChatRoad, AServerDownAtOpenIsJoinedOnceItIsBack) {
   relay_.set_mode(Relay::Mode::Refuse);
   start_behind_relay();
   page("qel://connect?channel=foo");
-  const auto err_at = wait_event("player.error", 0, [](const json& p) { return p["message"] != "no GQL/OAuth token"; });
-  EXPECT_EQ(events()[err_at].payload["message"], "irc: io: Connection refused");
   const auto failed_at = wait_event("connection", 0, [](const json& p) { return in_state(p, "failed"); });
   const json failed = events()[failed_at].payload;
   EXPECT_EQ(failed["error"], "irc: io: Connection refused");
@@ -172,7 +176,7 @@ TEST_F(ChatRoad, AServerDownAtOpenIsJoinedOnceItIsBack) {
   relay_.set_mode(Relay::Mode::Pass);
   ASSERT_TRUE(wait_chat_line([](const std::string& l) { return l == "JOIN #foo"; }));
   wait_event("connection", failed_at, [](const json& p) { return in_state(p, "connected"); });
-  EXPECT_EQ(chat_errors(), 1u) << "only the first connect's failure is a player error";
+  EXPECT_EQ(chat_errors(), 0u) << "the chat's failure was told over the player";
 }
 
 TEST_F(ChatRoad, ALoginThatIsNeverWelcomedIsAFailedConnect) {
@@ -203,7 +207,32 @@ TEST_F(ChatRoad, AConnectThatTimedOutIsFollowedByARetryThatJoins) {
   wait_event("connection", failed_at, [](const json& p) { return in_state(p, "connected"); });
   EXPECT_EQ(relay_.accepted(), 2u);
   EXPECT_TRUE(relay_.wait_open_at_most(1, 1s)) << "the given-up attempt's socket was left open";
-  EXPECT_EQ(chat_errors(), 1u);
+  EXPECT_EQ(chat_errors(), 0u);
+}
+
+// A network that carries the service's HTTPS but not the chat: the chat's handshake hangs
+// until its limit while the live channel's video is loaded. The chat's failure is the chat's
+// own (its row, its retry); the player, loaded before it, is left alone, and the chat joins
+// once the network carries it.
+TEST_F(ChatRoad, AChatThatCannotConnectLeavesTheLoadedVideoAlone) {
+  qel_test::serve_followed_live_channel(*fake_, {"1", "foo", "Foo", "t", "https://127.0.0.1:1/media.m3u8"});
+  relay_.set_mode(Relay::Mode::Hang);
+  start_behind_relay(kViewer, [](qel_app::WorkerOptions& o) { o.times.chat_connect_limit = 1500ms; });
+  page("qel://connect?channel=foo");
+  const auto load_at = wait_event("player.load");
+  const auto failed_at = wait_event("connection", load_at, [](const json& p) { return in_state(p, "failed"); });
+  EXPECT_NE(events()[failed_at].payload.value("error", "").find("timed out"), std::string::npos)
+      << events()[failed_at].payload.dump();
+  EXPECT_TRUE(wait_log("chat connect of #foo failed: io: chat connect timed out"));
+
+  relay_.set_mode(Relay::Mode::Pass);
+  ASSERT_TRUE(wait_chat_line([](const std::string& l) { return l == "JOIN #foo"; }));
+  wait_event("connection", failed_at, [](const json& p) { return in_state(p, "connected"); });
+  const auto evs = events();
+  for (std::size_t i = load_at; i < evs.size(); ++i) {
+    EXPECT_NE(evs[i].name, "player.error") << "after the video's load: " << evs[i].payload.dump();
+  }
+  EXPECT_EQ(count("player.load"), 1u);
 }
 
 // Under a limit of a millisecond or two, the limit runs out at every step of the connect in
@@ -310,5 +339,80 @@ TEST_F(ChatRoad, AQuickSwitchShowsNothingOfThePreviousChannel) { quick_switch(0m
 // foo's status is asked only after bar is open, so bar's own status check may reach the
 // service first.
 TEST_F(ChatRoad, AQuickSwitchDuringThePreviousChannelsFirstCheckShowsNothingOfIt) { quick_switch(1500ms); }
+
+
+// Each way the chat server can fail a live channel's viewer, one row each: the failure is told
+// in the chat's own row (its state, its reason and, where the network may mend it, the pause
+// before the next attempt), one boot-log line names it, the live channel's stream line and
+// video are left alone, and once the server behaves the chat joins by itself.
+struct ChatFault {
+  const char* name;
+  // Before the channel is opened.
+  std::function<void(Relay&, qel_test::FakeService&)> before;
+  // Once the first connection has reached the server (skipped when none is made).
+  std::function<void(const qel_test::ChatScript&)> then;
+  const char* state;   // the chat row's state after the fault
+  const char* error;   // in the row's reason
+  const char* logged;  // in the boot log
+};
+
+void PrintTo(const ChatFault& f, std::ostream* os) { *os << f.name; }
+
+class ChatFaults : public ChatRoad, public testing::WithParamInterface<ChatFault> {};
+
+TEST_P(ChatFaults, AreToldInTheChatsRowAloneAndMendedByTheNextAttempt) {
+  const ChatFault& f = GetParam();
+  qel_test::serve_followed_live_channel(*fake_, {"1", "foo", "Foo", "t", "https://127.0.0.1:1/media.m3u8"});
+  f.before(relay_, *fake_);
+  start_behind_relay(kViewer, [](qel_app::WorkerOptions& o) { o.times.chat_connect_limit = 600ms; });
+  page("qel://connect?channel=foo");
+  if (f.then) {
+    ASSERT_TRUE(chat_.wait_line([](const std::string& l) { return l.rfind("NICK ", 0) == 0; }));
+    f.then(chat_);
+  }
+  const auto fault_at = wait_event("connection", 0, [&](const json& p) { return in_state(p, f.state); });
+  const json row = events()[fault_at].payload;
+  EXPECT_NE(row.value("error", "").find(f.error), std::string::npos) << row.dump();
+  EXPECT_TRUE(row["retryInMs"].is_number_integer()) << "no next attempt announced: " << row.dump();
+  EXPECT_TRUE(wait_log(f.logged)) << log();
+
+  // The server behaves again: the chat joins on its own.
+  relay_.set_mode(Relay::Mode::Pass);
+  fake_->control("POST", "chat/welcome", {{"auto", true}});
+  wait_event("connection", fault_at, [](const json& p) { return in_state(p, "connected"); });
+
+  // The rest of the channel went on as if nothing had happened.
+  EXPECT_GE(count("stream"), 1u);
+  EXPECT_EQ(count("player.load"), 1u);
+  EXPECT_EQ(count("player.error"), 0u) << testing::PrintToString(names());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachFault, ChatFaults,
+    testing::Values(
+        ChatFault{"Refused", [](Relay& r, qel_test::FakeService&) { r.set_mode(Relay::Mode::Refuse); }, nullptr,
+                  "failed", "irc: io: Connection refused", "chat connect of #foo failed: io: Connection refused"},
+        ChatFault{"SilentPastTheLimit", [](Relay& r, qel_test::FakeService&) { r.set_mode(Relay::Mode::Hang); },
+                  nullptr, "failed", "timed out", "chat connect of #foo failed: io: chat connect timed out"},
+        // The server's own refusal of the login, in its words, then its close.
+        ChatFault{"LoginRefused",
+                  [](Relay&, qel_test::FakeService& fake) { fake.control("POST", "chat/welcome", {{"auto", false}}); },
+                  [](const qel_test::ChatScript& chat) {
+                    chat.send_lines({":tmi.test NOTICE * :Login authentication failed"});
+                    chat.close_newest();
+                  },
+                  "failed", "Login authentication failed",
+                  "chat connect of #foo failed: io: the chat server closed the connection before welcoming the "
+                  "login (Login authentication failed)"},
+        // Welcomed, then a line cut off by the server's close.
+        ChatFault{"CutMidLine", [](Relay&, qel_test::FakeService&) {},
+                  [](const qel_test::ChatScript& chat) {
+                    ASSERT_TRUE(chat.wait_line([](const std::string& l) { return l == "JOIN #foo"; }));
+                    chat.send_raw(":u!u@u.tmi.test PRIVMSG #foo :half a li");
+                    chat.close_newest();
+                  },
+                  "reconnecting", "the chat server closed the connection",
+                  "chat of #foo dropped (the chat server closed the connection); next attempt in"}),
+    [](const testing::TestParamInfo<ChatFault>& row) { return std::string(row.param.name); });
 
 }  // namespace

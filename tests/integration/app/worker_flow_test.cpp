@@ -207,21 +207,21 @@ TEST_F(WorkerFlow, OpeningALiveChannelStartsItsPlayer) {
   EXPECT_EQ(fake_->gql_requests("PlaybackAccessToken").size(), 2u);
 }
 
-TEST_F(WorkerFlow, RefusedChannelNameReportsAPlayerError) {
+TEST_F(WorkerFlow, ARefusedChannelNameIsTheChatsFailure) {
   start({});
-  // A refused name never reaches a server; the page hears why.
+  // A refused name never reaches a server; the chat's row hears why. No retry can mend it, so
+  // none is announced.
   page("qel://connect?channel=bad%20name%21");
-  const auto at = wait_event("player.error");
-  EXPECT_EQ(events()[at].payload["message"].get<std::string>().rfind("irc: ", 0), 0u);
-  EXPECT_EQ(connections().size(), 0u);
-  // No retry can mend it, so none is announced.
-  const auto failed_at = wait_event("connection", at, [](const json& p) { return p["state"] == "failed"; });
+  const auto failed_at = wait_event("connection", 0, [](const json& p) { return p["state"] == "failed"; });
   const json failed = events()[failed_at].payload;
-  EXPECT_EQ(failed["error"], events()[at].payload["message"]);
+  EXPECT_EQ(failed["error"].get<std::string>().rfind("irc: ", 0), 0u) << failed.dump();
   EXPECT_FALSE(failed.contains("retryInMs")) << failed.dump();
   EXPECT_EQ(failed["reconnecting"], false);
-  // The channel's stream monitor still starts; signed out, its player start fails at once.
-  wait_event("player.error", at + 1, [](const json& p) { return p["message"] == "no GQL/OAuth token"; });
+  EXPECT_EQ(connections().size(), 0u);
+  // The channel's stream monitor still starts; signed out, its player start fails at once, and
+  // that is the player's only error.
+  wait_event("player.error", 0, [](const json& p) { return p["message"] == "no GQL/OAuth token"; });
+  EXPECT_EQ(count("player.error"), 1u) << testing::PrintToString(names());
   // Only '#' or only blanks: nothing happens at all (the "ready" behind them shows when they
   // have been handled).
   const std::size_t before = ui_->texts().size();

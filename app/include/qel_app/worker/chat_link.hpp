@@ -93,7 +93,7 @@ public:
 
   // Joins `channel`, opened as channel generation `generation`: whatever the link held for the
   // previous channel (its connection, a connect under way, a pending reconnect) is dropped and
-  // the channel's first connect starts. Its failure is also told as a player error.
+  // the channel's first connect starts.
   void open(const std::string& channel, std::uint64_t generation, qel_core::irc::Credentials credentials);
 
   // No channel any more: the connection, a connect under way and a pending reconnect are
@@ -126,7 +126,7 @@ public:
 private:
   void cancel_connect();
   void drop_connection();
-  void start_connect(bool first, qel_core::irc::Credentials credentials);
+  void start_connect(qel_core::irc::Credentials credentials);
   void start_retry(qel_core::irc::Credentials credentials);
   void start_retry_timer(std::chrono::milliseconds pause);
   std::chrono::milliseconds next_pause();
@@ -144,11 +144,10 @@ private:
   std::uint64_t conn_ = 0;
   std::uint64_t next_conn_ = 1;
 
-  // The connect under way beside the loop (serial 0: none): whether it is the open's own (its
-  // failure is also a player error), how to end it, and the gate its events wait behind.
+  // The connect under way beside the loop (serial 0: none): how to end it, and the gate its
+  // events wait behind.
   struct Attempt {
     std::uint64_t serial = 0;
-    bool first = false;
     std::shared_ptr<qel_core::irc::ConnectStop> stop;
     std::shared_ptr<EventGate> gate;
   } attempt_;
