@@ -95,4 +95,25 @@ describe('sign-in events from the native side', () => {
     await h.page.locator('.gate-view .code-text', { hasText: 'ABCDEFGH' }).waitFor()
     await h.close()
   })
+
+  test('a sign-out that could not be saved shows why on the gate, until a sign-in starts', async () => {
+    const h = await browser.openPage()
+    await h.dispatch('config', signedIn())
+    await h.page.getByTitle('Выйти из аккаунта').click()
+    await h.waitForCommand('authLogout')
+    const gate = h.page.locator('.gate-view')
+    await gate.waitFor()
+    const error =
+      'Signed out here only: the sign-in is still stored and comes back at the next start. settings file ' +
+      '/data/config.json cannot be written (Is a directory); check that its folder exists and can be written to, ' +
+      'then sign out again'
+    await h.dispatch('auth', { phase: 'idle', error })
+    await gate.locator('.error-text', { hasText: error }).waitFor()
+    const start = gate.locator('.gate-start')
+    assert.equal(await start.isDisabled(), false)
+    await start.click()
+    await h.waitForCommand('authStart')
+    assert.equal(await gate.locator('.error-card').count(), 0, 'the old error stays while a sign-in starts')
+    await h.close()
+  })
 })

@@ -5,6 +5,7 @@
 #include "qel_app/worker/worker_loop.hpp"
 
 #include <algorithm>
+#include <string_view>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -41,6 +42,11 @@ using qel_core::irc::IrcEvent;
 using qel_core::Overload;
 
 const Badge kBroadcasterBadge{"broadcaster", "1", ""};
+
+// What the page is told of a sign-out whose settings file could not be written, before the
+// write's own error.
+constexpr std::string_view kSignOutNotSaved =
+    "Signed out here only: the sign-in is still stored and comes back at the next start. ";
 
 void post_connection(const WorkerState& st, ChatState state) {
   post_event(st.proxy, "connection", connection_payload(state));
@@ -209,11 +215,20 @@ void sign_out(WorkerState& st) {
   st.cfg.twitch.oauth_token.clear();
   st.cfg.twitch.username.clear();
   st.cfg.twitch.tv_token.clear();
-  (void)qel_core::config::save(st.settings_path, st.cfg);
+  // The running program is signed out whatever the disk says; but tokens left in a settings
+  // file that cannot be written sign the viewer in again at the next start, which the page must
+  // say rather than show a sign-out as done.
+  nlohmann::json auth = {{"phase", "idle"}};
+  if (auto saved = qel_core::config::save(st.settings_path, st.cfg); !saved) {
+    const auto* cause = saved.error().source();
+    const std::string why = cause != nullptr ? cause->text() : saved.error().to_string();
+    boot_log("auth: sign-out could not be saved: " + why);
+    auth["error"] = std::string(kSignOutNotSaved) + why + ", then sign out again";
+  }
   rebuild_helix(st);
   push_config(st.proxy, st.cfg, st.proxy_base);
   post_event(st.proxy, "follows", {{"channels", nlohmann::json::array()}, {"count", 0}, {"user", nullptr}});
-  post_event(st.proxy, "auth", {{"phase", "idle"}});
+  post_event(st.proxy, "auth", auth);
 }
 
 asio::awaitable<void> handle_command(WorkerState& st, NetCmd c) {

@@ -153,6 +153,30 @@ TEST_F(WorkerFlow, SignedInLoginAndSignOut) {
   EXPECT_FALSE(saved->is_authed());
 }
 
+// The settings file cannot be written (a folder stands where it goes): the running program
+// signs out all the same, and the page is told that the sign-in is still stored, where and
+// what to do, instead of a sign-out shown as done.
+TEST_F(WorkerFlow, ASignOutThatCannotBeSavedSaysTheSignInIsStillStored) {
+  std::filesystem::create_directories(config_path() / "occupied");
+  start(qel_core::AppConfig{{"", "", "Viewer", "tok123"}});
+  page("qel://authLogout");
+  const auto auth_at = wait_event("auth");
+  const json auth = events()[auth_at].payload;
+  EXPECT_EQ(auth.value("phase", ""), "idle") << auth.dump();
+  const std::string error = auth.value("error", "");
+  EXPECT_NE(error.find("still stored"), std::string::npos) << error;
+  EXPECT_NE(error.find(config_path().string()), std::string::npos) << error;
+  EXPECT_NE(error.find("sign out again"), std::string::npos) << error;
+  EXPECT_TRUE(wait_log("sign-out could not be saved")) << log();
+  EXPECT_EQ(log().find("tok123"), std::string::npos);
+
+  // Signed out of the running program: its settings and its requests have no account.
+  const auto cfg_at = wait_event("config");
+  EXPECT_EQ(events()[cfg_at].payload["authed"], false);
+  page("qel://connect?channel=foo");
+  ASSERT_TRUE(wait_chat_line([](const std::string& l) { return l.rfind("NICK justinfan", 0) == 0; }));
+}
+
 TEST_F(WorkerFlow, OpeningALiveChannelStartsItsPlayer) {
   fake_->route("GET", "/helix/users", {{"json", {{"data", {{{"id", "7"}, {"login", "foo"}, {"profile_image_url", ""}}}}}}});
   fake_->route("GET", "/helix/streams",
