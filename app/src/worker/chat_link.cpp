@@ -118,7 +118,7 @@ void ChatLink::start_connect(qel_core::irc::Credentials credentials) {
         auto connected =
             co_await qel_core::irc::connect(ep, name, std::move(credentials), std::move(sink), std::move(options));
         auto result = std::make_shared<qel_core::Result<qel_core::irc::IrcClient>>(std::move(connected));
-        (void)box->push_reopen(WorkerNote{ChatConnectDone{serial, std::move(result), std::move(gate)}});
+        (void)box->push_note(WorkerNote{ChatConnectDone{serial, std::move(result), std::move(gate)}});
       },
       boost::asio::detached);
 }
@@ -130,7 +130,7 @@ void ChatLink::start_retry_timer(std::chrono::milliseconds pause) {
   ChatRetryDue due{*channel_, generation_, serial};
   boost::asio::co_spawn(w_.ex, [box = w_.mailbox, due = std::move(due), pause]() mutable -> boost::asio::awaitable<void> {
     co_await sleep_for(pause);
-    (void)box->push_reopen(WorkerNote{std::move(due)});
+    (void)box->push_note(WorkerNote{std::move(due)});
   }, boost::asio::detached);
 }
 

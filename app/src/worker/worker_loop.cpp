@@ -184,7 +184,7 @@ void begin_sign_in(WorkerState& st) {
   SignInJob job{st.http, st.endpoints, st.cfg, SignInTimes{st.times.auth_interval_unit, st.times.follows_pause_step},
                 st.sign_in_cancel};
   auto report = [box = st.mailbox, serial](SignInStep step) {
-    (void)box->push_reopen(WorkerNote{SignInNote{serial, std::move(step)}});
+    (void)box->push_note(WorkerNote{SignInNote{serial, std::move(step)}});
   };
   asio::co_spawn(st.ex, run_sign_in(std::move(job), std::move(report)), asio::detached);
 }

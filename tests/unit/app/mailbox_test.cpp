@@ -36,20 +36,20 @@ TEST(Mailbox, EveryItemArrivesOnceAndInOrderPerInbox) {
   Box box(io.get_executor(), 256);
   for (int i = 0; i < 50; ++i) {
     ASSERT_TRUE(box.push_command("c" + std::to_string(i)));
-    ASSERT_TRUE(box.push_reopen(i));
+    ASSERT_TRUE(box.push_note(i));
     ASSERT_TRUE(box.push_chat_now(i));
   }
-  int next_cmd = 0, next_reopen = 0, next_chat = 0;
+  int next_cmd = 0, next_note = 0, next_chat = 0;
   std::set<std::size_t> first_kinds;
   for (int k = 0; k < 150; ++k) {
     Box::Item item = run_sync(io, box.take());
     if (k < 30) first_kinds.insert(item.index());
     if (auto* c = std::get_if<0>(&item)) EXPECT_EQ(*c, "c" + std::to_string(next_cmd++));
-    else if (auto* r = std::get_if<1>(&item)) EXPECT_EQ(*r, next_reopen++);
+    else if (auto* r = std::get_if<1>(&item)) EXPECT_EQ(*r, next_note++);
     else if (auto* e = std::get_if<2>(&item)) EXPECT_EQ(*e, next_chat++);
     else FAIL() << "closed too early";
   }
-  EXPECT_EQ(next_cmd + next_reopen + next_chat, 150);
+  EXPECT_EQ(next_cmd + next_note + next_chat, 150);
   // The random start means no inbox waits for another to drain.
   EXPECT_EQ(first_kinds.size(), 3u);
   box.close();

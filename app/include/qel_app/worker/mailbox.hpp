@@ -1,11 +1,12 @@
 // The network worker's three inboxes behind one lock and one wake-up.
 //
-// The worker waits on page commands, channel re-open requests and chat events at once. Waiting
+// The worker waits on page commands, the notes its own tasks hand back (a chat connect's result,
+// a reconnect that came due, a step of the sign-in) and chat events at once. Waiting
 // on three separate queues with a select would cancel two receives on every wake-up; a merged
 // mailbox never loses an item to cancellation and lets the taker choose fairly: each take starts
 // at a random inbox and goes round, so a flood on one cannot starve the others.
 //
-// Commands and re-open requests are unbounded. Chat events are bounded (a chat session that
+// Commands and notes are unbounded. Chat events are bounded (a chat session that
 // outruns the worker waits for room), but `push_chat` can be told not to wait, for the few
 // events that must never block their sender.
 #pragma once
@@ -25,18 +26,18 @@
 
 namespace qel_app {
 
-template <class Cmd, class Reopen, class Chat>
+template <class Cmd, class Note, class Chat>
 class Mailbox {
 public:
   struct Closed {};
-  using Item = std::variant<Cmd, Reopen, Chat, Closed>;
+  using Item = std::variant<Cmd, Note, Chat, Closed>;
 
   Mailbox(boost::asio::any_io_executor ex, std::size_t chat_capacity)
       : chat_capacity_(chat_capacity), items_bell_(ex, 1), room_bell_(ex, 1) {}
 
   // False once the mailbox is closed.
   bool push_command(Cmd c) { return push(commands_, std::move(c)); }
-  bool push_reopen(Reopen r) { return push(reopens_, std::move(r)); }
+  bool push_note(Note n) { return push(notes_, std::move(n)); }
 
   // Waits while the chat inbox is full. False once the mailbox is closed.
   boost::asio::awaitable<bool> push_chat(Chat e) {
@@ -61,8 +62,8 @@ public:
     }
   }
 
-  // Adds a chat event whatever the fill level: for the connect's own first events, which the
-  // worker only reads after the connect it is waiting on has returned.
+  // Adds a chat event whatever the fill level: for the connect's own first events, which are
+  // never made to wait (a connect must not stall on a full inbox).
   bool push_chat_now(Chat e) { return push(chats_, std::move(e)); }
 
   // Ends the mailbox: the taker gets Closed, waiting senders give up.
@@ -124,7 +125,7 @@ private:
           if (!commands_.empty()) return pop<0>(commands_);
           break;
         case 1:
-          if (!reopens_.empty()) return pop<1>(reopens_);
+          if (!notes_.empty()) return pop<1>(notes_);
           break;
         default:
           if (!chats_.empty()) {
@@ -146,7 +147,7 @@ private:
 
   mutable std::mutex mu_;
   std::deque<Cmd> commands_;
-  std::deque<Reopen> reopens_;
+  std::deque<Note> notes_;
   std::deque<Chat> chats_;
   std::size_t chat_capacity_;
   std::size_t waiting_senders_ = 0;
