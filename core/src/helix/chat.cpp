@@ -158,7 +158,8 @@ boost::asio::awaitable<Result<std::vector<User>>> Helix::users_by_ids(std::vecto
 boost::asio::awaitable<Result<std::pair<std::vector<CachedEmote>, OwnerMap>>> Helix::user_emotes_with_owners() const {
   config::AppConfig settings;
   settings.twitch.tv_token = token_;
-  auto answer = co_await gql::gql_post_oauth(endpoints_, settings, gql::MOBILE_CLIENT_ID, user_emotes_request());
+  auto answer = co_await gql::gql_post_oauth(endpoints_, settings, gql::MOBILE_CLIENT_ID, user_emotes_request(),
+                                             time_limit());
   if (!answer) co_return std::move(answer).error();
   co_return parse_user_emotes(*answer, endpoints_.static_image_base);
 }

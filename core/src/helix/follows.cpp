@@ -82,7 +82,8 @@ boost::asio::awaitable<Result<User>> Helix::me() const {
   }
   // The REST failure is dropped: the GraphQL answer (or its failure) is what the caller sees.
   const config::AppConfig settings = token_settings(token_);
-  auto gql = co_await gql::gql_post_oauth(endpoints_, settings, gql::MOBILE_CLIENT_ID, kCurrentUserBody);
+  auto gql =
+      co_await gql::gql_post_oauth(endpoints_, settings, gql::MOBILE_CLIENT_ID, kCurrentUserBody, time_limit());
   if (!gql) co_return std::move(gql).error();
   const json* current = member(member(*gql, "data"), "currentUser");
   if (current == nullptr) co_return Error::msg("no current user in GQL");
@@ -184,7 +185,8 @@ boost::asio::awaitable<Result<std::vector<FollowedChannel>>> followed_channels_g
         {"query", kFollowingQuery},
         {"variables", {{"cursor", cursor}}},
     };
-    auto answer = co_await gql::gql_post_oauth(h.endpoints(), settings, gql::MOBILE_CLIENT_ID, body);
+    auto answer =
+        co_await gql::gql_post_oauth(h.endpoints(), settings, gql::MOBILE_CLIENT_ID, body, h.time_limit());
     if (!answer) co_return std::move(answer).error();
     gql::PageAnswer<FollowedChannel> read =
         gql::read_page<FollowedChannel>(json_read::object_path(*answer, {"data", "currentUser", "follows"}), map);
