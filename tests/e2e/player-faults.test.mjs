@@ -24,7 +24,7 @@ const here = path.dirname(fileURLToPath(import.meta.url))
 const serverBinary = process.env.QEL_PAGE_PROXY_SERVER
 // The proxy's upstream limit here: shorter than the player's own loading limits, so the player
 // meets the proxy's answer to a silent upstream rather than its own time-out.
-const UPSTREAM_LIMIT_MS = 400
+const UPSTREAM_LIMIT_MS = 1000
 const SILENT_MS = 60000
 
 async function startChild(command, args, env = {}) {

@@ -38,10 +38,13 @@ using nlohmann::json;
 
 namespace {
 
-// The proxy's upstream limit in these tests, and how much later than it an answer may come on
-// a busy machine before it counts as hanging. Silent upstreams stay silent far longer.
-constexpr auto kLimit = 600ms;
+// The proxy's upstream limit in the rows of a silent upstream, and how much later than it an
+// answer may come on a busy machine before it counts as hanging. Silent upstreams stay silent
+// far longer. Every other row keeps the shipped limit: a healthy answer on a busy machine may
+// take longer than the short one (its TLS handshake alone was seen to).
+constexpr auto kLimit = 1000ms;
 constexpr auto kSlack = 4s;
+const auto kShippedLimit = qel_app::proxy::ServerOptions{}.upstream_limit;
 constexpr int kSilentMs = 30'000;
 
 std::string encode_component(std::string_view s) {
@@ -254,16 +257,17 @@ std::vector<Row> rows() {
   for (const Upstream u : {Upstream::master, Upstream::media}) {
     const std::string p = u == Upstream::master ? "master_" : "media_";
     out.push_back({p + "refused", u, refused, gateway, {"failed", "onnect"}});
-    out.push_back({p + "silent", u, silent, gateway, {"failed", "timed out"}});
+    // libcurl says "timed out" or "timeout", after what it was waiting for.
+    out.push_back({p + "silent", u, silent, gateway, {"failed", "time"}});
     out.push_back({p + "error_status", u, busy, relayed_busy_playlist, {"answered 503"}});
     out.push_back({p + "not_a_playlist", u, not_a_playlist, passed_through, {"not a playlist"}});
     out.push_back({p + "cut", u, cut_playlist, gateway, {"cut"}});
   }
   const Upstream s = Upstream::segment;
   out.push_back({"segment_refused", s, refused, gateway, {"failed", "onnect"}});
-  out.push_back({"segment_silent", s, silent, gateway, {"failed", "timed out"}});
+  out.push_back({"segment_silent", s, silent, gateway, {"failed", "time"}});
   // Silent after its first bytes: the head is out, so the connection can only end short.
-  out.push_back({"segment_silent_mid_body", s, silent_mid_segment, {200, false, "", "max-age=3600"}, {"cut", "timed out"}});
+  out.push_back({"segment_silent_mid_body", s, silent_mid_segment, {200, false, "", "max-age=3600"}, {"cut", "time"}});
   // An error is no segment to keep: a cached one would answer every retry of the player.
   out.push_back({"segment_error_status", s, busy, {503, true, "busy", "no-store"}, {"answered 503"}});
   out.push_back({"segment_cut_with_length", s, cut_segment_with_length, {200, false, "", "max-age=3600"}, {"cut"}});
@@ -283,14 +287,18 @@ protected:
     o.timeout = 20s;
     auto client = qel_core::http::HttpClient::create(ioc_.get_executor(), o);
     ASSERT_TRUE(client) << client.error();
+    http_ = std::make_shared<qel_core::http::HttpClient>(*client);
+  }
+
+  // Starts the local server with the proxy's upstream limit at `limit`.
+  void serve(std::chrono::milliseconds limit) {
     qel_core::Endpoints ep = fake_->endpoints();
     ep.proxy_allow_suffixes = {"localhost"};
     qel_app::proxy::ServerOptions opts;
-    opts.upstream_limit = kLimit;
-    auto port = qel_app::proxy::bind_and_serve(
-        ioc_.get_executor(), std::make_shared<const qel_app::proxy::WwwRoot>(),
-        std::make_shared<qel_core::http::HttpClient>(*client), std::make_shared<qel_app::proxy::ExtraPages>(),
-        std::make_shared<qel_app::proxy::AdSkip>(ep), opts);
+    opts.upstream_limit = limit;
+    auto port = qel_app::proxy::bind_and_serve(ioc_.get_executor(), std::make_shared<const qel_app::proxy::WwwRoot>(),
+                                               http_, std::make_shared<qel_app::proxy::ExtraPages>(),
+                                               std::make_shared<qel_app::proxy::AdSkip>(ep), opts);
     ASSERT_TRUE(port) << port.error();
     port_ = *port;
   }
@@ -305,18 +313,23 @@ protected:
   asio::io_context ioc_;
   asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(ioc_);
   std::vector<std::thread> threads_;
+  std::shared_ptr<qel_core::http::HttpClient> http_;
   std::uint16_t port_ = 0;
 };
 
 TEST_P(ProxyFaultsTest, AnswersThePageAtOnceAndLogsOneLine) {
   const Row& row = GetParam();
   SCOPED_TRACE(std::string(name_of(row.upstream)) + ", " + row.name);
+  const bool silent_row = row.name.find("silent") != std::string::npos;
+  ASSERT_NO_FATAL_FAILURE(serve(silent_row ? kLimit : kShippedLimit));
   const std::string path = path_for(row.upstream, row.name);
   const std::string host = row.script(*fake_, path);
   const std::string upstream = "https://" + host + path;
 
+  // A row that is not silent is answered long before the shipped limit; a silent one within
+  // its short one.
   const auto a = get(port_, "/proxy?url=" + encode_component(upstream + query_for(row.upstream)), kLimit + kSlack);
-  ASSERT_TRUE(a) << "the proxy kept the page waiting past its limit";
+  ASSERT_TRUE(a) << "the proxy kept the page waiting past " << (kLimit + kSlack).count() << " ms";
   EXPECT_EQ(a->status, row.expect.status) << a->status_line;
   // Relayed answers keep the upstream's status with the reason "OK", as the player reads them.
   EXPECT_EQ(a->status_line, "HTTP/1.1 " + std::to_string(row.expect.status) +
@@ -354,6 +367,7 @@ INSTANTIATE_TEST_SUITE_P(Upstreams, ProxyFaultsTest, ::testing::ValuesIn(rows())
 // The player asks again for what failed, and again on each rung of its ladder: a lasting fault
 // of one address is one line, not one per request. Another address, or another fault, is named.
 TEST_F(ProxyFaultsTest, ARetriedFailureIsNamedOnce) {
+  ASSERT_NO_FATAL_FAILURE(serve(kShippedLimit));
   const std::string refused_url = "https://" + refused(*fake_, "") + path_for(Upstream::media, "again");
   const std::string busy_url = "https://" + busy(*fake_, path_for(Upstream::segment, "again")) + path_for(Upstream::segment, "again");
   for (int i = 0; i < 3; ++i) {
@@ -374,6 +388,7 @@ TEST_F(ProxyFaultsTest, ARetriedFailureIsNamedOnce) {
 
 // A healthy answer is no failure: nothing about it goes into the log.
 TEST_F(ProxyFaultsTest, AHealthyPlaylistAndSegmentLeaveTheLogAlone) {
+  ASSERT_NO_FATAL_FAILURE(serve(kShippedLimit));
   const std::string base = "https://" + served(*fake_);
   fake_->answer("GET", "/v1/playlist/fine.m3u8", 200, "#EXTM3U\n#EXTINF:2.000,live\n0.ts\n");
   fake_->answer("GET", "/v1/segment/fine/0.ts", 200, "bytes", {{"Content-Type", "video/mp2t"}});
