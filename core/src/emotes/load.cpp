@@ -59,8 +59,13 @@ asio::awaitable<EmoteIndex> load_third_party(http::HttpClient client, std::strin
   co_await (one(0) && one(1) && one(2) && one(3));
   if (failures != nullptr) {
     for (std::size_t i = 0; i < results.size(); ++i) {
-      if (results[i] && !results[i]->has_value())
-        failures->push_back(std::string(kThirdPartyLists[i]) + ": " + results[i]->error().to_string());
+      if (!results[i] || results[i]->has_value()) continue;
+      // Both services answer 404 for a channel that has no account with them: it has no
+      // emotes there, which is no failure.
+      const auto* http = dynamic_cast<const error::HttpError*>(results[i]->error().source());
+      const bool channel_list = i == 1 || i == 3;
+      if (channel_list && http != nullptr && http->status() == 404) continue;
+      failures->push_back(std::string(kThirdPartyLists[i]) + ": " + results[i]->error().to_string());
     }
   }
 

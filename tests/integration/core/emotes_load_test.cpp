@@ -1,6 +1,9 @@
 // BTTV and 7TV loading against the fake emote services, with one source slow or broken.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "async_runner.hpp"
 #include "fake_service.hpp"
 #include "shared_fake.hpp"
@@ -86,6 +89,30 @@ TEST_F(EmotesLoad, BrokenAndFailingSourcesAreLeftOut) {
   EXPECT_TRUE(idx.bttv.empty());
   EXPECT_TRUE(idx.seventv.contains("Clap"));
   EXPECT_TRUE(idx.seventv.contains("peepoHappy"));
+}
+
+// Each list left out is named with its error, for the worker's log; a channel the services do
+// not know (their 404) has no emotes there, which is no failure.
+TEST_F(EmotesLoad, EachSourceLeftOutIsNamedWithItsError) {
+  const auto failures_of = [&](const std::string& room) {
+    std::vector<std::string> failures;
+    auto c = client();
+    auto ep = fake_->endpoints();
+    (void)rt_.run([&]() -> asio::awaitable<EmoteIndex> {
+      co_return co_await qel_core::emotes::load_third_party(c, room, ep, 30s, &failures);
+    }, 60s);
+    return failures;
+  };
+  EXPECT_EQ(failures_of("4242"), std::vector<std::string>{});
+  EXPECT_EQ(failures_of("999"), std::vector<std::string>{}) << "the services' not-found answers";
+
+  mode("/3/cached/emotes/global", "error");
+  mode("/v3/users/twitch/4242", "broken");
+  const auto failures = failures_of("4242");
+  ASSERT_EQ(failures.size(), 2u);
+  EXPECT_EQ(failures[0], "bttv global: http: status 500 Internal Server Error for " + fake_->https_base() +
+                             "/3/cached/emotes/global");
+  EXPECT_TRUE(failures[1].starts_with("7tv channel: json: ")) << failures[1];
 }
 
 TEST_F(EmotesLoad, UnknownChannelKeepsGlobals) {

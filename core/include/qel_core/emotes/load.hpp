@@ -33,8 +33,8 @@ inline constexpr const char* kThirdPartyLists[4] = {"bttv global", "bttv channel
 
 // The BTTV and 7TV emotes of the channel with this room id (global ones too); a source that
 // fails or is later than `limit` is left out, and when `failures` is given it gets one
-// "<list>: <error>" for each such source, in the lists' order. The Twitch map of the result is
-// empty.
+// "<list>: <error>" for each such source, in the lists' order (a channel list answered with 404,
+// a channel the service does not know, is no failure). The Twitch map of the result is empty.
 boost::asio::awaitable<EmoteIndex> load_third_party(
     http::HttpClient client, std::string room_id, Endpoints endpoints,
     std::chrono::milliseconds limit = std::chrono::seconds(kThirdPartyLimitSeconds),
