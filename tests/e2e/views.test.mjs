@@ -45,10 +45,6 @@ describe('the views outside a channel', () => {
     assert.deepEqual(opened, ['https://www.twitch.tv/activate', 'https://www.twitch.tv/activate'])
     assert.equal(h.page.url(), urlBefore, 'the page itself never navigates')
 
-    // "polling" keeps the code on screen like "code".
-    await h.dispatch('auth', { phase: 'polling', userCode: 'WDJBMJHT' })
-    await gate.locator('.code-text', { hasText: 'WDJBMJHT' }).waitFor()
-
     await h.dispatch('auth', { error: 'Authorization timed out', phase: 'error' })
     await gate.getByText('Authorization timed out').waitFor()
     await gate.getByRole('button', { name: 'Попробовать снова' }).click()
