@@ -107,7 +107,7 @@ asio::awaitable<void> run_sign_in(SignInJob job, std::function<void(SignInStep)>
   as_new.twitch.tv_token = grant.token;
   as_new.twitch.client_id = std::string(qel_core::gql::TV_CLIENT_ID);
   auto ex = co_await asio::this_coro::executor;
-  if (auto helix = qel_core::helix::Helix::create(as_new, ex, job.endpoints)) {
+  if (auto helix = qel_core::helix::Helix::create(as_new, ex, job.endpoints, job.times.request_limit)) {
     if (auto me = co_await (*helix)->me()) {
       grant.login = me->login;
     } else {
@@ -132,7 +132,7 @@ void apply_sign_in(SignInGrant grant, const SignInOwner& owner, asio::any_io_exe
     return;
   }
   owner.cfg = std::move(signed_in);
-  if (auto fresh = qel_core::helix::Helix::create(owner.cfg, ex, owner.endpoints)) owner.helix = std::move(fresh).value();
+  if (auto fresh = qel_core::helix::Helix::create(owner.cfg, ex, owner.endpoints, owner.times.request_limit)) owner.helix = std::move(fresh).value();
   boot_log("auth done");
   post_event(owner.proxy, "auth", auth_done_json());
   push_config(owner.proxy, owner.cfg, owner.proxy_base);

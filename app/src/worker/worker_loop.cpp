@@ -59,7 +59,7 @@ void start_follows_task(const WorkerState& st) {
 }
 
 void start_chatters_task(const WorkerState& st, std::string channel) {
-  asio::co_spawn(st.ex, fetch_and_push_chatters(st.proxy, st.endpoints, st.cfg, std::move(channel)), asio::detached);
+  asio::co_spawn(st.ex, fetch_and_push_chatters(st.proxy, st.endpoints, st.cfg, std::move(channel), st.times.request_limit), asio::detached);
 }
 
 // The redemption keeps what the chat line needs as it stands now: a redemption answered after
@@ -148,7 +148,7 @@ asio::awaitable<void> send_line(WorkerState& st, const std::string& raw) {
 }
 
 void rebuild_helix(WorkerState& st) {
-  auto h = qel_core::helix::Helix::create(st.cfg, st.ex, st.endpoints);
+  auto h = qel_core::helix::Helix::create(st.cfg, st.ex, st.endpoints, st.times.request_limit);
   if (h) st.helix = std::move(h).value();
 }
 
@@ -181,7 +181,7 @@ void begin_sign_in(WorkerState& st) {
   const std::uint64_t serial = st.next_sign_in++;
   st.sign_in_serial = serial;
   st.sign_in_cancel = std::make_shared<std::atomic<bool>>(false);
-  SignInJob job{st.http, st.endpoints, st.cfg, SignInTimes{st.times.auth_interval_unit, st.times.follows_pause_step},
+  SignInJob job{st.http, st.endpoints, st.cfg, sign_in_times(st.times),
                 st.sign_in_cancel};
   auto report = [box = st.mailbox, serial](SignInStep step) {
     (void)box->push_note(WorkerNote{SignInNote{serial, std::move(step)}});
@@ -201,7 +201,7 @@ void handle_sign_in(WorkerState& st, SignInNote note) {
     forget_viewer(st);
     apply_sign_in(std::move(*note.step.grant),
                   {st.cfg, st.helix, st.settings_path, st.proxy, st.proxy_base, st.endpoints,
-                   SignInTimes{st.times.auth_interval_unit, st.times.follows_pause_step}},
+                   sign_in_times(st.times)},
                   st.ex);
   }
 }
@@ -269,16 +269,16 @@ asio::awaitable<void> handle_command(WorkerState& st, NetCmd c) {
       [&](const cmd::AuthLogout&) { sign_out(st); },
       [&](const cmd::AuthConfirm&) {},
       [&](const cmd::BrowseCategories& b) {
-        asio::co_spawn(st.ex, browse_categories_task(st.proxy, st.endpoints, b.cursor), asio::detached);
+        asio::co_spawn(st.ex, browse_categories_task(st.proxy, st.endpoints, b.cursor, st.times.request_limit), asio::detached);
       },
       [&](const cmd::BrowseStreams& b) {
-        asio::co_spawn(st.ex, browse_streams_task(st.proxy, st.endpoints, b.cursor), asio::detached);
+        asio::co_spawn(st.ex, browse_streams_task(st.proxy, st.endpoints, b.cursor, st.times.request_limit), asio::detached);
       },
       [&](const cmd::BrowseCategoryStreams& b) {
-        asio::co_spawn(st.ex, browse_category_streams_task(st.proxy, st.endpoints, b.name, b.cursor), asio::detached);
+        asio::co_spawn(st.ex, browse_category_streams_task(st.proxy, st.endpoints, b.name, b.cursor, st.times.request_limit), asio::detached);
       },
       [&](const cmd::SearchChannels& s) {
-        asio::co_spawn(st.ex, search_channels_task(st.proxy, st.endpoints, s.query), asio::detached);
+        asio::co_spawn(st.ex, search_channels_task(st.proxy, st.endpoints, s.query, st.times.request_limit), asio::detached);
       },
       [&](const cmd::FetchChatters& f) { start_chatters_task(st, f.channel); },
       [&](const cmd::Back&) { leave_channel(st); },

@@ -501,6 +501,27 @@ TEST_F(WorkerFlow, AFailedRequestForMoreStreamsTellsThePageWhy) {
                                             {"streams", json::array()}}));
 }
 
+// Every list the page asks for is bounded by the worker's request limit: a service that takes
+// the request and says nothing ends each one in its error, never in a list that loads for good.
+TEST_F(WorkerFlow, ListsOfASilentServiceEndInTheirErrorAtTheRequestLimit) {
+  for (const char* op : {"BrowsePage_AllCategories", "DirectoryStreams", "GameStreams", "SearchFor", "CommunityTab"}) {
+    fake_->answer_gql(op, {{"delay_ms", 30'000}, {"json", json::object()}});
+  }
+  start({}, [](qel_app::WorkerOptions& o) { o.times.request_limit = 300ms; });
+  const auto asked = std::chrono::steady_clock::now();
+  page("qel://browseCategories");
+  page("qel://browseStreams");
+  page("qel://browseCategoryStreams?name=Chess");
+  page("qel://searchChannels?query=foo");
+  page("qel://fetchChatters?channel=foo");
+  for (const char* event : {"browse.categories", "browse.streams", "browse.category_streams", "search.channels", "chatters"}) {
+    const auto at = wait_event(event);
+    EXPECT_FALSE(events()[at].payload.value("error", "").empty()) << event << " " << events()[at].payload.dump();
+  }
+  // Well within the shipped limit of 15 s, which the commands would otherwise have waited.
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 8s);
+}
+
 TEST_F(WorkerFlow, TwoQuickStreamRequestsAnswerInTheOrderTheyFinish) {
   // Whichever request reaches the service first is answered slowly: its event must come last,
   // so the worker is not waiting for one task before it starts the next.

@@ -45,7 +45,14 @@ struct SignInTimes {
   std::chrono::milliseconds interval_unit{1000};
   // Passed on to the followed-channels fetch that follows a sign-in.
   std::chrono::milliseconds follows_pause_step = kFollowsPauseStep;
+  // Each request of the REST client that the sign-in builds for the new token.
+  std::chrono::milliseconds request_limit = ChannelTaskTimes{}.request_limit;
 };
+
+// A sign-in's waits, taken from the worker's.
+inline SignInTimes sign_in_times(const ChannelTaskTimes& t) {
+  return {t.auth_interval_unit, t.follows_pause_step, t.request_limit};
+}
 
 // The "auth" payloads.
 nlohmann::json auth_code_json(const std::string& user_code);
