@@ -381,8 +381,10 @@ TEST_P(ChatFaults, AreToldInTheChatsRowAloneAndMendedByTheNextAttempt) {
   fake_->control("POST", "chat/welcome", {{"auto", true}});
   wait_event("connection", fault_at, [](const json& p) { return in_state(p, "connected"); });
 
-  // The rest of the channel went on as if nothing had happened.
-  EXPECT_GE(count("stream"), 1u);
+  // The rest of the channel went on as if nothing had happened: its stream line and its video
+  // come (on a busy machine perhaps only after the chat is back), and nothing covers the video.
+  wait_event("stream");
+  wait_event("player.load");
   EXPECT_EQ(count("player.load"), 1u);
   EXPECT_EQ(count("player.error"), 0u) << testing::PrintToString(names());
 }
