@@ -3,7 +3,7 @@ import { beforeEach, describe, expect, test, vi } from 'vitest'
 vi.mock('../src/bridge.js', () => ({ sendCommand: vi.fn() }))
 
 const { sendCommand } = await import('../src/bridge.js')
-const { appStore } = await import('../src/stores/app.js')
+const { channelStore } = await import('../src/stores/channel.js')
 const c = await import('../src/stores/chatters.js')
 const { chattersStore } = c
 
@@ -12,7 +12,7 @@ beforeEach(() => {
   chattersStore.recent.clear()
   c.setChatters({ channel: '', count: 0 })
   chattersStore.modalOpen = false
-  appStore.channel = ''
+  channelStore.name = ''
 })
 
 describe('chatterColor', () => {
@@ -90,7 +90,7 @@ describe('suggestMentions', () => {
 
 describe('chatters requests', () => {
   test('opening the dialog asks for the open channel unless its list is already there', () => {
-    appStore.channel = 'Chan'
+    channelStore.name = 'Chan'
     c.toggleChattersModal()
     expect(sendCommand).toHaveBeenCalledWith('fetchChatters', { channel: 'Chan' })
     expect(chattersStore.loading).toBe(true)
@@ -111,7 +111,7 @@ describe('a failed fetch and a channel change', () => {
   const list = { channel: 'chan', count: 40, broadcasters: ['chan'], moderators: ['mod'], vips: [], viewers: ['a', 'b'] }
 
   test('a failure ends the loading with its error and keeps a list already shown; a retry clears it', () => {
-    appStore.channel = 'chan'
+    channelStore.name = 'chan'
     c.requestChatters()
     c.setChatters({ channel: 'chan', error: 'gql 500 Internal Server Error: down' })
     expect(chattersStore).toMatchObject({ loading: false, error: 'gql 500 Internal Server Error: down', count: 0 })

@@ -1,10 +1,9 @@
 import { reactive } from 'vue'
 import { commands } from '../commands.js'
-import { resetChat } from './chat.js'
-import { closeChattersModal, resetChatters } from './chatters.js'
-import { resetEmoteStore } from './emotes.js'
+import { changeChannel, channelStore, onChannelChange } from './channel.js'
+import { closeChattersModal } from './chatters.js'
 import { objectsOf } from './entries.js'
-import { resetPlayer, setSettingsOpen } from './player.js'
+import { setSettingsOpen } from './player.js'
 import { forgetChannel, rememberChannel } from '../resume.js'
 
 export const appStore = reactive({
@@ -26,7 +25,10 @@ export const appStore = reactive({
   chatError: null,
   chatRetryAt: null,
   chatDropped: false,
-  channel: '',
+  // The open channel is the channel store's; the views read it here beside the rest.
+  get channel() {
+    return channelStore.name
+  },
   config: { username: '', authed: false, hasTvToken: false, proxyBase: '' },
   settingsOpen: false,
   stream: null,
@@ -126,6 +128,12 @@ function resetChannelPoints() {
   appStore.redeemStatus = null
 }
 
+// What belongs to the channel here: its sheets and its points.
+onChannelChange(() => {
+  closeSheets()
+  resetChannelPoints()
+})
+
 function setChatState(state, error = null, retryAt = null) {
   appStore.chatState = state
   appStore.chatError = error
@@ -168,17 +176,11 @@ export function retryChat() {
 
 export function enterChannelView(name) {
   rememberChannel(name)
-  appStore.channel = name
   appStore.view = 'chat'
   appStore.connecting = true
   appStore.chatDropped = false
   setChatState('connecting')
-  closeSheets()
-  resetChannelPoints()
-  resetChat()
-  resetChatters()
-  resetEmoteStore()
-  resetPlayer()
+  changeChannel(name)
 }
 
 // Every way into a channel (a followed row, a browse card, a search hit, the join field) opens
@@ -198,16 +200,10 @@ export function leaveChannelView() {
   appStore.connecting = false
   appStore.reconnecting = false
   setChatState('idle')
-  appStore.channel = ''
-  closeSheets()
   appStore.draft = ''
   appStore.stream = null
   appStore.channelInfo = null
-  resetChannelPoints()
-  resetChat()
-  resetChatters()
-  resetEmoteStore()
-  resetPlayer()
+  changeChannel('')
 }
 
 export function applyFollows(p) {

@@ -103,6 +103,19 @@ export const browseStore = reactive({
   selectedLanguage: '',
 })
 
+// The views' choices: the subtab shown, the order and the language of the streams.
+export function setSubtab(id) {
+  browseStore.activeSubtab = id
+}
+
+export function setSortBy(sortBy) {
+  browseStore.sortBy = sortBy
+}
+
+export function setLanguage(code) {
+  browseStore.selectedLanguage = code
+}
+
 export function loadCategories() {
   categories.load()
 }

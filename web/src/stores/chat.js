@@ -1,4 +1,5 @@
 import { markRaw, reactive, toRaw } from 'vue'
+import { onChannelChange } from './channel.js'
 import { objectsOf } from './entries.js'
 
 // The most lines the chat keeps; older ones leave as new ones come.
@@ -17,6 +18,8 @@ export function resetChat() {
   chatStore.messages = []
   chatStore.historyLoaded = false
 }
+
+onChannelChange(resetChat)
 
 function keep(list) {
   return list.length > MAX_LINES ? list.slice(list.length - MAX_LINES) : list

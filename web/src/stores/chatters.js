@@ -1,6 +1,6 @@
 import { reactive } from 'vue'
 import { commands } from '../commands.js'
-import { appStore } from './app.js'
+import { channelStore, onChannelChange } from './channel.js'
 
 export const knownBots = new Set([
   'nightbot', 'streamelements', 'moobot', 'fossabot', 'wizebot', 'soundalerts', 'kofistreambot',
@@ -91,7 +91,7 @@ export function noteRecentChatter(login, displayName, color) {
 }
 
 export function requestChatters(channel) {
-  const target = channel || appStore.channel
+  const target = channel || channelStore.name
   if (!target) return
   chattersStore.loading = true
   chattersStore.error = null
@@ -113,11 +113,13 @@ export function resetChatters() {
   chattersStore.error = null
 }
 
+onChannelChange(resetChatters)
+
 export function toggleChattersModal() {
   chattersStore.modalOpen = !chattersStore.modalOpen
   if (!chattersStore.modalOpen) return
   chattersStore.filterQuery = ''
-  const open = appStore.channel
+  const open = channelStore.name
   if (open && (!chattersStore.channel || chattersStore.channel.toLowerCase() !== open.toLowerCase())) {
     requestChatters(open)
   }
@@ -126,6 +128,10 @@ export function toggleChattersModal() {
 export function closeChattersModal() {
   chattersStore.modalOpen = false
   chattersStore.filterQuery = ''
+}
+
+export function setChattersFilter(query) {
+  chattersStore.filterQuery = String(query ?? '')
 }
 
 // The colour a chatter gets when chat gave none: fixed per role, else stable per login.

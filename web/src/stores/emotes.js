@@ -1,4 +1,5 @@
 import { markRaw, reactive } from 'vue'
+import { onChannelChange } from './channel.js'
 import { objectsOf } from './entries.js'
 
 // The index can hold thousands of entries. It is kept out of the reactivity system (raw) and
@@ -133,6 +134,8 @@ export function resetEmoteStore() {
   emoteStore.twitchCategory = null
   emoteStore.scrollPositions = {}
 }
+
+onChannelChange(resetEmoteStore)
 
 export function setEmoteSource(source) {
   emoteStore.source = source

@@ -1,4 +1,5 @@
 import { reactive } from 'vue'
+import { onChannelChange } from './channel.js'
 import { objectsOf } from './entries.js'
 
 export const playerStore = reactive({
@@ -67,6 +68,8 @@ export function resetPlayer() {
   playerStore.theater = false
   playerStore.pending = true
 }
+
+onChannelChange(resetPlayer)
 
 // The player view's own changes. Every change of player state goes through one of these, so the
 // view keeps no copy of it and the store alone says what is shown.
