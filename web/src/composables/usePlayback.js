@@ -1,27 +1,26 @@
 // Playback of what the store says to play: one load per change of the playlist or of its tuning,
 // the 15 s load timeout, the first-frame check, the quality choice, the recovery ladders and the
-// watch on each start until its time moves.
+// watch on each start until its time moves. The steps of a start are here; what numbers and
+// times a start is playbackStart's, what each event does playbackEvents'.
 // The spinner and first-frame flags are this view's own; everything else is the store's.
 import { computed, nextTick, ref, watch } from 'vue'
 import { commands } from '../commands.js'
-import { findPreferred, readPreferredQuality, storePreferredQuality } from '../player/quality.js'
+import { storePreferredQuality } from '../player/quality.js'
 import { Recovery, TIMEOUT_ERROR } from '../player/recovery.js'
-import { STALL_DETAILS } from '../player/engine.js'
 import { appStore } from '../stores/app.js'
 import {
   clearPlayback,
   clearPlayerError,
   playerStore,
   setCurrentLevel,
-  setLevels,
   setPending,
   setPlayerError,
-  setPlaying,
-  setSound,
   startPlayerLoad,
 } from '../stores/player.js'
+import { elementEvents, engineHandlers, loadEnds } from './playbackEvents.js'
+import { createFirstFrameCheck, createStarts } from './playbackStart.js'
 
-export const LOAD_TIMEOUT_MS = 15000
+export { LOAD_TIMEOUT_MS } from './playbackStart.js'
 export { TIMEOUT_ERROR }
 export const UNSUPPORTED_ERROR = 'HLS not supported'
 
@@ -34,21 +33,13 @@ export function usePlayback({ engine, getVideo, log, jumpToLive, onTeardown, onL
   const loading = ref(false)
   const firstFrame = ref(false)
   const aspect = ref(16 / 9)
-  let generation = 0
-  let frameCheckedGen = -1
-  let loadTimer = null
-  let loadToken = 0
+  const starts = createStarts({ loading, log, timedOut: setPlayerError })
+  const firstFrameCheck = createFirstFrameCheck({ starts, getVideo, firstFrame, loading })
 
   const live = computed(() => !!appStore.stream?.live || !!playerStore.m3u8)
 
-  function clearLoadTimeout() {
-    if (loadTimer) clearTimeout(loadTimer)
-    loadTimer = null
-  }
-
   function fail(text) {
-    clearLoadTimeout()
-    loading.value = false
+    starts.endWait()
     setPlayerError(text)
   }
 
@@ -57,7 +48,7 @@ export function usePlayback({ engine, getVideo, log, jumpToLive, onTeardown, onL
     isPlaying: () => playerStore.playing,
     isPaused: () => engine.isPaused(),
     isLoading: () => loading.value,
-    isCurrent: (gen) => gen === generation,
+    isCurrent: starts.isCurrent,
     jumpToLive: () => jumpToLive(true),
     restartLoad: () => engine.restartLoad(),
     refreshPlayer: () => commands.refreshPlayer(),
@@ -70,19 +61,11 @@ export function usePlayback({ engine, getVideo, log, jumpToLive, onTeardown, onL
   function teardown() {
     firstFrame.value = false
     onTeardown()
-    clearLoadTimeout()
+    starts.clearLoadTimeout()
     recovery.cancelBackoff()
     recovery.cancelStall()
     recovery.endStart()
     engine.destroy()
-  }
-
-  function applyPreferredQuality() {
-    const stored = readPreferredQuality()
-    const position = findPreferred(playerStore.levels, stored)
-    if (position >= 0) log(`applying preferred quality ${stored} (level #${position})`)
-    setCurrentLevel(position)
-    engine.setLevel(position)
   }
 
   function setQuality(position) {
@@ -91,38 +74,7 @@ export function usePlayback({ engine, getVideo, log, jumpToLive, onTeardown, onL
     engine.setLevel(position)
   }
 
-  const markMuted = () => setSound(true)
-
-  function handlers(gen) {
-    return {
-      levelLoaded(details) {
-        if (details?.live) onLevelLive()
-      },
-      manifest(levels) {
-        clearLoadTimeout()
-        loading.value = false
-        setLevels(levels)
-        applyPreferredQuality()
-        recovery.watchStart()
-        if (playerStore.autoplay) engine.autoplay(markMuted)
-      },
-      error(data) {
-        const status = data.response?.code ?? '?'
-        const reason = data.reason ?? data.error?.message ?? ''
-        log(`hls error ${data.type}/${data.details}${data.fatal ? ' FATAL' : ' retry'} status=${status} reason=${reason}`)
-        if (data.details === STALL_DETAILS) recovery.onStall()
-        else recovery.onLoadError()
-        if (data.fatal) recovery.onFatal(data.type, gen)
-      },
-      ready() {
-        clearLoadTimeout()
-        loading.value = false
-        log('native hls loaded')
-        recovery.watchStart()
-        if (playerStore.autoplay) engine.autoplay(markMuted)
-      },
-    }
-  }
+  const ends = loadEnds({ starts, recovery, engine, log })
 
   function load() {
     teardown()
@@ -132,31 +84,16 @@ export function usePlayback({ engine, getVideo, log, jumpToLive, onTeardown, onL
       log('load skipped - no m3u8')
       return
     }
-    const gen = ++generation
     startPlayerLoad()
-    loading.value = true
-    loadTimer = setTimeout(() => {
-      if (gen === generation && loading.value) {
-        loading.value = false
-        log('load TIMEOUT')
-        setPlayerError(TIMEOUT_ERROR)
-      }
-    }, LOAD_TIMEOUT_MS)
+    const gen = starts.begin()
     recovery.onLoad()
-    const started = engine.load(url, playerStore.lowLatency, handlers(gen))
+    const on = engineHandlers(gen, { log, recovery, onLevelLive, ...ends })
+    const started = engine.load(url, playerStore.lowLatency, on)
     if (started === 'host') nextTick(reportRect)
     else if (started === 'unsupported') fail(UNSUPPORTED_ERROR)
   }
 
-  // One load per change of what is to be played, after the render that the change brings (the
-  // element is in place by then; a timer on top would only hold up the first frame). A later
-  // request replaces a pending one.
-  function scheduleLoad() {
-    const token = ++loadToken
-    nextTick(() => {
-      if (token === loadToken) load()
-    })
-  }
+  const scheduleLoad = () => starts.request(load)
 
   // A new playlist (every "player.load", whatever its address) or a switch of tuning reloads;
   // one event that changes several is one load.
@@ -171,22 +108,6 @@ export function usePlayback({ engine, getVideo, log, jumpToLive, onTeardown, onL
     teardown()
     clearPlayback()
   })
-
-  // First frame: once per load, when the element has something to show.
-  function firstFrameCheck() {
-    const v = getVideo()
-    if (!v || frameCheckedGen === generation) return
-    if (!(v.currentTime > 0 || v.readyState >= 2)) return
-    frameCheckedGen = generation
-    const gen = generation
-    const done = () => {
-      if (gen !== generation) return
-      firstFrame.value = true
-      loading.value = false
-    }
-    if (typeof v.requestVideoFrameCallback === 'function') v.requestVideoFrameCallback(done)
-    else done()
-  }
 
   // On every time report: the first frame, and whether the start's time has moved.
   function tick() {
@@ -208,42 +129,7 @@ export function usePlayback({ engine, getVideo, log, jumpToLive, onTeardown, onL
     )
   }
 
-  // The element's events, each handled once.
-  const videoEvents = {
-    play() {
-      setPlaying(true)
-      engine.resumeLoad()
-      firstFrameCheck()
-      recovery.onPlay()
-    },
-    playing() {
-      setPlaying(true)
-      firstFrameCheck()
-      recovery.onPlaying()
-    },
-    pause() {
-      setPlaying(false)
-      recovery.onPause()
-      engine.stopLoad()
-    },
-    waiting() {
-      recovery.onWaiting()
-    },
-    seeking() {
-      recovery.onSeeking()
-    },
-    volumechange() {
-      const v = getVideo()
-      if (v) setSound(v.muted, v.volume)
-    },
-    loadedmetadata() {
-      const v = getVideo()
-      if (v && v.videoWidth > 0 && v.videoHeight > 0) aspect.value = v.videoWidth / v.videoHeight
-      firstFrameCheck()
-    },
-    loadeddata: firstFrameCheck,
-    canplay: firstFrameCheck,
-  }
+  const videoEvents = elementEvents({ engine, getVideo, recovery, firstFrameCheck, aspect })
 
   function retry() {
     // The viewer asked for it: a fresh ladder.
@@ -264,7 +150,7 @@ export function usePlayback({ engine, getVideo, log, jumpToLive, onTeardown, onL
   }
 
   function stop() {
-    loadToken += 1
+    starts.cancelRequest()
     recovery.dispose()
     teardown()
   }
