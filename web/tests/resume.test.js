@@ -1,4 +1,4 @@
-import { beforeEach, describe, expect, test, vi } from 'vitest'
+import { beforeAll, beforeEach, describe, expect, test, vi } from 'vitest'
 
 // A page loaded again by the shell (its web process died or stopped answering) goes back into
 // the channel the viewer had open; a new start, a later config and a left channel do not.
@@ -28,6 +28,10 @@ async function loadPage() {
 const connects = () => sendCommand.mock.calls.filter(([w]) => w === 'connect').map(([, p]) => p.channel)
 const signedIn = { authed: true, hasTvToken: false, proxyBase: '', username: 'viewer' }
 const signedOut = { authed: false, hasTvToken: false, proxyBase: '', username: '' }
+
+// The first import of the whole page compiles every module, seconds on a busy machine; done once
+// here, outside any test's time limit, each reload below only runs them again.
+beforeAll(() => import('../src/events.js'), 60000)
 
 beforeEach(() => {
   store = fakeSessionStorage()
