@@ -76,7 +76,7 @@
 #include "qel_app/probe.hpp"
 #include "qel_app/probe_hooks.hpp"
 #include "qel_app/shell/boot.hpp"
-#include "qel_app/worker/boot_log.hpp"
+#include "qel_app/base/boot_log.hpp"
 
 namespace {
 

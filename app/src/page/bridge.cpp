@@ -11,7 +11,7 @@
 #include <glib.h>
 
 #include "qel_app/page/ui_event.hpp"
-#include "qel_app/worker/boot_log.hpp"
+#include "qel_app/base/boot_log.hpp"
 #include "qel_core/text.hpp"
 
 namespace qel_app {

@@ -1,6 +1,6 @@
 #include "qel_app/page/ui_event.hpp"
 
-#include "qel_app/worker/boot_log.hpp"
+#include "qel_app/base/boot_log.hpp"
 #include "qel_core/overload.hpp"
 
 namespace qel_app {

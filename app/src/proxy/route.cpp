@@ -18,7 +18,7 @@
 #include <boost/url/url.hpp>
 
 #include "qel_app/proxy/framing.hpp"
-#include "qel_app/worker/boot_log.hpp"
+#include "qel_app/base/boot_log.hpp"
 #include "qel_core/http/client.hpp"
 #include "qel_core/text.hpp"
 

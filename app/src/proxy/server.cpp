@@ -16,7 +16,7 @@
 #include "qel_app/proxy/port_file.hpp"
 #include "qel_app/proxy/route.hpp"
 #include "qel_app/proxy/server.hpp"
-#include "qel_app/worker/boot_log.hpp"
+#include "qel_app/base/boot_log.hpp"
 #include "qel_core/text.hpp"
 
 namespace qel_app::proxy {

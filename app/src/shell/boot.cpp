@@ -17,7 +17,7 @@
 #include "qel_app/probe_hooks.hpp"
 #include "qel_app/shell/shell.hpp"
 #include "qel_app/worker/assets.hpp"
-#include "qel_app/worker/boot_log.hpp"
+#include "qel_app/base/boot_log.hpp"
 #include "qel_app/worker/runtime.hpp"
 #include "qel_core/config.hpp"
 #include "qel_core/log.hpp"

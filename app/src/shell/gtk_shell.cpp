@@ -13,7 +13,7 @@
 #include "qel_app/probe_hooks.hpp"
 #include "qel_app/shell/media_warmup.hpp"
 #include "qel_app/shell/shell.hpp"
-#include "qel_app/worker/boot_log.hpp"
+#include "qel_app/base/boot_log.hpp"
 
 namespace qel_app {
 

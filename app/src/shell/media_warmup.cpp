@@ -8,7 +8,7 @@
 #include <system_error>
 #include <thread>
 
-#include "qel_app/worker/boot_log.hpp"
+#include "qel_app/base/boot_log.hpp"
 
 namespace qel_app {
 

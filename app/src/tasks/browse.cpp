@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "qel_app/page/bridge.hpp"
-#include "qel_app/worker/boot_log.hpp"
+#include "qel_app/base/boot_log.hpp"
 
 namespace qel_app {
 

@@ -5,7 +5,7 @@
 
 #include "qel_app/page/bridge.hpp"
 #include "qel_app/tasks/task_common.hpp"
-#include "qel_app/worker/boot_log.hpp"
+#include "qel_app/base/boot_log.hpp"
 
 namespace qel_app {
 

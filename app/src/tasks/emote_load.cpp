@@ -10,7 +10,7 @@
 
 #include "qel_app/page/bridge.hpp"
 #include "qel_app/page/picker.hpp"
-#include "qel_app/worker/boot_log.hpp"
+#include "qel_app/base/boot_log.hpp"
 #include "qel_core/emotes/load.hpp"
 #include "qel_core/emotes/picker.hpp"
 #include "qel_core/gql/points.hpp"

@@ -7,7 +7,7 @@
 #include "qel_app/page/bridge.hpp"
 #include "qel_app/page/presenters.hpp"
 #include "qel_app/tasks/task_common.hpp"
-#include "qel_app/worker/boot_log.hpp"
+#include "qel_app/base/boot_log.hpp"
 #include "qel_core/helix/client.hpp"
 
 namespace qel_app {

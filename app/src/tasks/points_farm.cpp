@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "qel_app/page/bridge.hpp"
-#include "qel_app/worker/boot_log.hpp"
+#include "qel_app/base/boot_log.hpp"
 #include "qel_core/gql/watch_time.hpp"
 #include "qel_core/helix/client.hpp"
 

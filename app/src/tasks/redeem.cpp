@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "qel_app/page/presenters.hpp"
-#include "qel_app/worker/boot_log.hpp"
+#include "qel_app/base/boot_log.hpp"
 
 namespace qel_app {
 

@@ -14,7 +14,7 @@
 #include "qel_app/page/bridge.hpp"
 #include "qel_app/page/presenters.hpp"
 #include "qel_app/tasks/follows_push.hpp"
-#include "qel_app/worker/boot_log.hpp"
+#include "qel_app/base/boot_log.hpp"
 #include "qel_core/gql/device_auth.hpp"
 #include "qel_core/gql/transport.hpp"
 #include "qel_core/helix/client.hpp"

@@ -12,7 +12,7 @@
 
 #include "qel_app/page/bridge.hpp"
 #include "qel_app/page/presenters.hpp"
-#include "qel_app/worker/boot_log.hpp"
+#include "qel_app/base/boot_log.hpp"
 #include "qel_core/gql/playback.hpp"
 #include "qel_core/helix/client.hpp"
 #include "qel_core/irc/client.hpp"

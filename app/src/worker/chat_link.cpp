@@ -10,7 +10,7 @@
 
 #include "qel_app/page/bridge.hpp"
 #include "qel_app/probe_hooks.hpp"
-#include "qel_app/worker/boot_log.hpp"
+#include "qel_app/base/boot_log.hpp"
 
 namespace qel_app {
 

@@ -9,7 +9,7 @@
 
 #include "qel_app/probe_hooks.hpp"
 #include "qel_app/proxy/hls.hpp"
-#include "qel_app/worker/boot_log.hpp"
+#include "qel_app/base/boot_log.hpp"
 #include "qel_app/worker/runtime.hpp"
 #include "qel_app/worker/worker_loop.hpp"
 #include "qel_core/helix/client.hpp"

@@ -22,7 +22,7 @@
 #include "qel_app/tasks/redeem.hpp"
 #include "qel_app/tasks/sign_in.hpp"
 #include "qel_app/tasks/stream_monitor.hpp"
-#include "qel_app/worker/boot_log.hpp"
+#include "qel_app/base/boot_log.hpp"
 #include "qel_app/worker/session.hpp"
 #include "qel_core/helix/client.hpp"
 #include "qel_core/helix/time.hpp"

@@ -6,7 +6,7 @@
 #include "boot_log.hpp"
 #include "paths.hpp"
 #include "qel_app/page/bridge.hpp"
-#include "qel_app/worker/boot_log.hpp"
+#include "qel_app/base/boot_log.hpp"
 #include "qel_core/text.hpp"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "qel_app/worker/queue.hpp"
+#include "qel_app/base/queue.hpp"
 
 namespace {
 

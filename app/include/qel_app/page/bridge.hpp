@@ -11,7 +11,7 @@
 
 #include "qel_app/page/commands.hpp"
 #include "qel_app/page/ui_event.hpp"
-#include "qel_app/worker/queue.hpp"
+#include "qel_app/base/queue.hpp"
 
 namespace qel_app {
 

@@ -13,7 +13,7 @@
 #include "qel_app/page/bridge.hpp"
 #include "qel_app/page/ui_event.hpp"
 #include "qel_app/proxy/server.hpp"
-#include "qel_app/shared_state.hpp"
+#include "qel_app/base/shared_state.hpp"
 #include "qel_core/emotes/index.hpp"
 
 namespace qel_app {

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "qel_app/page/ui_event.hpp"
-#include "qel_app/shared_state.hpp"
+#include "qel_app/base/shared_state.hpp"
 #include "qel_core/chat.hpp"
 #include "qel_core/config.hpp"
 #include "qel_core/helix/records.hpp"

@@ -12,7 +12,7 @@
 
 #include "qel_app/page/bridge.hpp"
 #include "qel_app/page/ui_event.hpp"
-#include "qel_app/shared_state.hpp"
+#include "qel_app/base/shared_state.hpp"
 #include "qel_app/tasks/task_common.hpp"
 #include "qel_core/config.hpp"
 #include "qel_core/endpoints.hpp"

@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "qel_app/shared_state.hpp"
+#include "qel_app/base/shared_state.hpp"
 #include "qel_core/emotes/index.hpp"
 #include "qel_core/helix/badges.hpp"
 #include "qel_core/helix/records.hpp"

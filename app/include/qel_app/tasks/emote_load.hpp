@@ -11,7 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "qel_app/proxy/server.hpp"
-#include "qel_app/shared_state.hpp"
+#include "qel_app/base/shared_state.hpp"
 #include "qel_app/tasks/channel_context.hpp"
 #include "qel_app/tasks/emote_cache.hpp"
 #include "qel_core/helix/fwd.hpp"

@@ -15,7 +15,7 @@
 #include "qel_app/page/ui_event.hpp"
 #include "qel_app/proxy/server.hpp"
 #include "qel_app/tasks/task_common.hpp"
-#include "qel_app/worker/queue.hpp"
+#include "qel_app/base/queue.hpp"
 #include "qel_core/config.hpp"
 #include "qel_core/endpoints.hpp"
 #include "qel_core/http/client.hpp"

@@ -17,7 +17,7 @@
 #include "qel_app/page/bridge.hpp"
 #include "qel_app/page/ui_event.hpp"
 #include "qel_app/proxy/server.hpp"
-#include "qel_app/shared_state.hpp"
+#include "qel_app/base/shared_state.hpp"
 #include "qel_app/tasks/emote_cache.hpp"
 #include "qel_app/tasks/sign_in.hpp"
 #include "qel_app/tasks/task_common.hpp"

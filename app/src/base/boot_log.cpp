@@ -1,4 +1,4 @@
-#include "qel_app/worker/boot_log.hpp"
+#include "qel_app/base/boot_log.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "qel_app/worker/queue.hpp"
+#include "qel_app/base/queue.hpp"
 
 namespace qel_app {
 
