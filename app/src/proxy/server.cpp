@@ -66,25 +66,6 @@ awaitable<void> linger_close(Stream& s, std::vector<char>& chunk) {
   s.close(ignored);
 }
 
-awaitable<Result<void>> answer_text(Stream& s, std::uint16_t status, std::string_view reason,
-                                    std::string_view body, bool keep_alive) {
-  const Headers none;
-  co_return co_await write_resp(s, status, reason, none, body, keep_alive);
-}
-
-awaitable<Result<void>> serve_document(std::string_view path, const ExtraPages& extra, Stream& s,
-                                       bool keep_alive) {
-  // Header lists are named locals: GCC 12 mishandles braced lists inside co_await expressions.
-  if (auto doc = extra.get(path)) {
-    const Headers found{{"Content-Type", doc->content_type},
-                        {"Cache-Control", "no-store"},
-                        {"Access-Control-Allow-Origin", "*"}};
-    co_return co_await write_resp(s, 200, "OK", found, doc->body, keep_alive);
-  }
-  const Headers missing{{"Access-Control-Allow-Origin", "*"}};
-  co_return co_await write_resp(s, 404, "Not Found", missing, "not found", keep_alive);
-}
-
 // Every socket of the server is closed on exec. The window's web engine starts its helper
 // processes while connections are already open; a helper that inherited one would hold it open
 // after the server ended it, so the client would not hear of the end and would keep waiting on
@@ -231,8 +212,7 @@ WwwRoot::WwwRoot(std::map<std::string, std::string> files) : files_(std::move(fi
   csp_ = policy && !policy->empty() ? *policy + "; frame-ancestors 'none'" : "frame-ancestors 'none'";
 }
 
-awaitable<Result<void>> serve_static(std::string_view target, const WwwRoot& www, Stream& s,
-                                     bool keep_alive) {
+Answer serve_static(std::string_view target, const WwwRoot& www, bool keep_alive) {
   const Headers policy{{"Content-Security-Policy", www.content_security_policy()}};
   std::string name;
   if (target == "/" || target.substr(0, 2) == "/?") {
@@ -245,110 +225,192 @@ awaitable<Result<void>> serve_static(std::string_view target, const WwwRoot& www
       if (c == '\\') c = '/';
     }
   }
-  if (name.find("..") != std::string::npos) {
-    co_return co_await write_resp(s, 403, "Forbidden", policy, "forbidden", keep_alive);
-  }
+  if (name.find("..") != std::string::npos) return {403, "Forbidden", policy, "forbidden", keep_alive};
   if (auto bytes = www.get(name)) {
-    const Headers h{{"Content-Type", std::string(content_type(name))},
-                    {"Cache-Control", "no-store"},
-                    policy.front()};
-    co_return co_await write_resp(s, 200, "OK", h, *bytes, keep_alive);
+    Headers h{{"Content-Type", std::string(content_type(name))}, {"Cache-Control", "no-store"}, policy.front()};
+    return {200, "OK", std::move(h), std::move(*bytes), keep_alive};
   }
-  co_return co_await write_resp(s, 404, "Not Found", policy, "not found", keep_alive);
+  return {404, "Not Found", policy, "not found", keep_alive};
 }
+
+namespace {
+
+Answer serve_document(std::string_view path, const ExtraPages& extra, bool keep_alive) {
+  if (auto doc = extra.get(path)) {
+    Headers found{{"Content-Type", std::move(doc->content_type)},
+                  {"Cache-Control", "no-store"},
+                  {"Access-Control-Allow-Origin", "*"}};
+    return {200, "OK", std::move(found), std::move(doc->body), keep_alive};
+  }
+  return {404, "Not Found", {{"Access-Control-Allow-Origin", "*"}}, "not found", keep_alive};
+}
+
+Answer preflight(bool keep_alive) {
+  Headers cors{{"Access-Control-Allow-Origin", "*"},
+               {"Access-Control-Allow-Methods", "GET, OPTIONS"},
+               {"Access-Control-Allow-Headers", "*"},
+               {"Access-Control-Allow-Private-Network", "true"}};
+  return {204, "No Content", std::move(cors), {}, keep_alive};
+}
+
+// A plain text answer without extra headers.
+Answer refused(std::uint16_t status, std::string_view reason, std::string_view body, bool keep_alive) {
+  return {status, std::string(reason), {}, std::string(body), keep_alive};
+}
+
+// One after which the session ends the connection.
+Answer closing(std::uint16_t status, std::string_view reason, std::string_view body) {
+  return refused(status, reason, body, false);
+}
+
+}  // namespace
+
+Handled handle_request(const CheckedRequest& req, const WwwRoot& www, const ExtraPages& extra) {
+  const std::string method = qel_core::text::ascii_lower(req.method);
+  const std::string_view target = req.target;
+  const std::string_view path = target.substr(0, target.find('?'));
+  if (method == "options") return preflight(req.keep_alive);
+  if (method != "get") return closing(405, "Method Not Allowed", {});
+  if (target.substr(0, 6) == "/proxy") return ProxyRelay{req.target, req.keep_alive};
+  if (path.substr(0, 5) == "/qel/") return serve_document(path, extra, req.keep_alive);
+  return serve_static(target, www, req.keep_alive);
+}
+
+namespace {
+
+// One connection, request after request: reads each one whole and checks it, answers it
+// through the handler, and ends the connection when an answer says so or the client goes
+// quiet. A refusal of the session's own (too large, malformed, another page's) is answered the
+// same way as the handler's answers.
+class Session {
+public:
+  Session(Stream s, std::shared_ptr<const ServerShared> shared)
+      : stream_(std::move(s)), shared_(std::move(shared)), chunk_(kReadChunk, 0) {}
+
+  awaitable<Result<void>> run() {
+    boost::system::error_code ignored;
+    stream_.set_option(asio::ip::tcp::no_delay(true), ignored);
+    for (;;) {
+      auto incoming = co_await next_request();
+      if (!incoming) co_return qel_core::ok();
+      const Handled handled = std::holds_alternative<CheckedRequest>(*incoming)
+                                  ? handle_request(std::get<CheckedRequest>(*incoming), *shared_->www, *shared_->extra)
+                                  : Handled(std::get<Answer>(*incoming));
+      auto written = co_await write(handled);
+      // An answer that failed part-way (a 502, a cut segment) ends the connection like every
+      // other close: stop sending, then drain, so no reset destroys what was sent.
+      if (!written || !keeps_alive(handled)) {
+        co_await linger_close(stream_, chunk_);
+        co_return written;
+      }
+    }
+  }
+
+private:
+  // A request for the handler, or the session's own answer refusing it.
+  using Incoming = std::variant<CheckedRequest, Answer>;
+
+  struct HeadRead {
+    enum { complete, too_large, ended } state = ended;
+    std::string text;  // the header block without the blank line that ends it
+  };
+
+  static bool keeps_alive(const Handled& h) {
+    return std::visit([](const auto& a) { return a.keep_alive; }, h);
+  }
+
+  // The page's own requests name our origin, if any, and our host. A page elsewhere that
+  // rebinds its own host name to loopback still sends that name.
+  bool from_elsewhere(const RequestHead& req) const {
+    for (const auto& o : req.origins) {
+      if (o != shared_->own_origin) return true;
+    }
+    return req.hosts.size() != 1 || req.hosts.front() != shared_->own_host;
+  }
+
+  // The next request, read and checked; nothing when the connection ended before one came.
+  awaitable<std::optional<Incoming>> next_request() {
+    const HeadRead head = co_await read_head();
+    if (head.state == HeadRead::ended) co_return std::nullopt;
+    if (head.state == HeadRead::too_large) {
+      co_return Incoming(closing(431, "Request Header Fields Too Large", "header too large"));
+    }
+    const RequestHead req = parse_request_head(head.text);
+    if (req.malformed || req.bad_length) co_return Incoming(closing(400, "Bad Request", "bad request"));
+    if (!co_await skip_body(req.content_length.value_or(0))) co_return std::nullopt;
+    // Refused whatever it asks, yet the connection stays as the request said: it is framed.
+    if (from_elsewhere(req)) co_return Incoming(refused(403, "Forbidden", "forbidden", req.keep_alive));
+    CheckedRequest checked{req.method, req.target, req.keep_alive};
+    co_return Incoming(std::move(checked));
+  }
+
+  // Skips blank lines between requests, then collects the whole header block; the bytes after
+  // it stay for the body and the next request.
+  awaitable<HeadRead> read_head() {
+    HeadRead out;
+    std::optional<std::pair<std::size_t, std::size_t>> end;
+    for (;;) {
+      const auto first = pending_.find_first_not_of("\r\n");
+      pending_.erase(0, first == std::string::npos ? pending_.size() : first);
+      end = find_head_end(pending_);
+      if (end || pending_.size() > kMaxHead) break;
+      if (!co_await read_more()) co_return out;
+    }
+    if (!end || end->first > kMaxHead) {
+      out.state = HeadRead::too_large;
+      co_return out;
+    }
+    out.state = HeadRead::complete;
+    out.text = pending_.substr(0, end->first);
+    pending_.erase(0, end->first + end->second);
+    co_return out;
+  }
+
+  // A body is not used by any route; it is skipped so that it is not taken for the next
+  // request. False when the connection ended first.
+  awaitable<bool> skip_body(std::uint64_t left) {
+    const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(left, pending_.size()));
+    pending_.erase(0, take);
+    left -= take;
+    while (left > 0) {
+      if (!co_await read_more()) co_return false;
+      const auto used = static_cast<std::size_t>(std::min<std::uint64_t>(left, pending_.size()));
+      pending_.erase(0, used);
+      left -= used;
+    }
+    co_return true;
+  }
+
+  // Appends the next bytes to `pending_`; false when the idle limit passed or the peer closed.
+  awaitable<bool> read_more() {
+    auto n = co_await read_some(stream_, chunk_.data(), chunk_.size(), shared_->idle_limit);
+    if (!n) co_return false;
+    pending_.append(chunk_.data(), *n);
+    co_return true;
+  }
+
+  awaitable<Result<void>> write(const Handled& handled) {
+    if (const auto* relay = std::get_if<ProxyRelay>(&handled)) {
+      const ProxyLimits limits{shared_->upstream_limit, shared_->notes.get()};
+      co_return co_await serve_proxy(relay->target, shared_->http, *shared_->ad_skip, stream_,
+                                     relay->keep_alive, limits);
+    }
+    const auto& a = std::get<Answer>(handled);
+    co_return co_await write_resp(stream_, a.status, a.reason, a.headers, a.body, a.keep_alive);
+  }
+
+  Stream stream_;
+  std::shared_ptr<const ServerShared> shared_;
+  std::string pending_;  // bytes received but not yet used: the start of the next request
+  std::vector<char> chunk_;
+};
+
+}  // namespace
 
 awaitable<Result<void>> handle_connection(Stream s, std::shared_ptr<const ServerShared> shared) {
   try {
-    boost::system::error_code ignored;
-    s.set_option(asio::ip::tcp::no_delay(true), ignored);
-
-    std::string pending;  // bytes received but not yet used: the start of the next request
-    std::vector<char> chunk(kReadChunk, 0);
-
-    for (;;) {
-      // Skip blank lines between requests, then collect the whole header block.
-      std::optional<std::pair<std::size_t, std::size_t>> end;
-      for (;;) {
-        const auto first = pending.find_first_not_of("\r\n");
-        pending.erase(0, first == std::string::npos ? pending.size() : first);
-        end = find_head_end(pending);
-        if (end) break;
-        if (pending.size() > kMaxHead) break;
-        auto n = co_await read_some(s, chunk.data(), chunk.size(), shared->idle_limit);
-        if (!n) co_return qel_core::ok();
-        pending.append(chunk.data(), *n);
-      }
-      if (!end || end->first > kMaxHead) {
-        auto r = co_await answer_text(s, 431, "Request Header Fields Too Large", "header too large", false);
-        if (r) co_await linger_close(s, chunk);
-        co_return r;
-      }
-      const std::string head = pending.substr(0, end->first);
-      pending.erase(0, end->first + end->second);
-      const RequestHead req = parse_request_head(head);
-
-      if (req.malformed || req.bad_length) {
-        auto r = co_await answer_text(s, 400, "Bad Request", "bad request", false);
-        if (r) co_await linger_close(s, chunk);
-        co_return r;
-      }
-      // A body is not used by any route; it is skipped so that it is not taken for the next
-      // request.
-      if (req.content_length) {
-        std::uint64_t left = *req.content_length;
-        const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(left, pending.size()));
-        pending.erase(0, take);
-        left -= take;
-        while (left > 0) {
-          auto n = co_await read_some(s, chunk.data(), chunk.size(), shared->idle_limit);
-          if (!n) co_return qel_core::ok();
-          const auto used = static_cast<std::size_t>(std::min<std::uint64_t>(left, *n));
-          left -= used;
-          if (used < *n) pending.append(chunk.data() + used, *n - used);
-        }
-      }
-
-      const bool keep = req.keep_alive;
-      bool foreign = false;
-      for (const auto& o : req.origins) foreign |= (o != shared->own_origin);
-      // A page elsewhere that rebinds its own host name to loopback still sends that name.
-      foreign |= req.hosts.size() != 1 || req.hosts.front() != shared->own_host;
-
-      const std::string method = qel_core::text::ascii_lower(req.method);
-      const std::string_view target = req.target;
-      const std::string_view path = target.substr(0, target.find('?'));
-      Result<void> r = qel_core::ok();
-      bool close_after = false;
-      if (foreign) {
-        r = co_await answer_text(s, 403, "Forbidden", "forbidden", keep);
-      } else if (method == "options") {
-        const Headers cors{{"Access-Control-Allow-Origin", "*"},
-                           {"Access-Control-Allow-Methods", "GET, OPTIONS"},
-                           {"Access-Control-Allow-Headers", "*"},
-                           {"Access-Control-Allow-Private-Network", "true"}};
-        r = co_await write_resp(s, 204, "No Content", cors, {}, keep);
-      } else if (method == "get" && target.substr(0, 6) == "/proxy") {
-        r = co_await serve_proxy(target, shared->http, *shared->ad_skip, s, keep,
-                                 {shared->upstream_limit, shared->notes.get()});
-      } else if (method == "get" && path.substr(0, 5) == "/qel/") {
-        r = co_await serve_document(path, *shared->extra, s, keep);
-      } else if (method == "get") {
-        r = co_await serve_static(target, *shared->www, s, keep);
-      } else {
-        r = co_await answer_text(s, 405, "Method Not Allowed", {}, false);
-        close_after = true;
-      }
-      if (!r) {
-        // A route that ends the connection after its answer (a 502, a cut segment) goes the same
-        // way as every other close: stop sending, then drain, so no reset destroys the answer.
-        co_await linger_close(s, chunk);
-        co_return r;
-      }
-      if (close_after || !keep) {
-        co_await linger_close(s, chunk);
-        co_return r;
-      }
-    }
+    Session session(std::move(s), std::move(shared));
+    co_return co_await session.run();
   } catch (const std::exception& e) {
     co_return Error::msg(e.what());
   }

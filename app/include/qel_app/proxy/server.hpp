@@ -1,9 +1,13 @@
 // The local HTTP/1.1 server on 127.0.0.1 that serves the embedded page, the documents published
 // at run time under /qel/, and the media proxy under /proxy.
 //
-// Requests are framed properly: the header block is read up to its blank line (16 KiB at most),
-// bytes past it start the next request, so split and pipelined requests are served in order
-// (framing.hpp).
+// Each connection is a session and each request it reads goes to a handler. The session frames
+// requests properly: the header block is read up to its blank line (16 KiB at most), bytes past
+// it start the next request, so split and pipelined requests are served in order (framing.hpp);
+// it refuses what is too large or malformed, and what comes from a page other than ours (its
+// origin or host), and keeps or ends the connection as the answer says. The handler turns a
+// checked request into its answer without a socket; only the media proxy, which relays as it
+// reads, is handed the connection (route.hpp).
 #pragma once
 
 #include <chrono>
@@ -16,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -74,10 +79,38 @@ std::string normalize_extra_path(std::string_view path);
 // The content type for a file name, by the text after its last "." (exact, case-sensitive).
 std::string_view content_type(std::string_view file_name);
 
+// One whole answer, as write_resp writes it. An answer that does not keep the connection alive
+// ("Connection: close") ends it once written.
+struct Answer {
+  std::uint16_t status = 200;
+  std::string reason;
+  Headers headers;  // in the order written
+  std::string body;
+  bool keep_alive = true;
+};
+
 // The page-file route: "/" and "/?..." give index.html; names holding ".." are refused.
-boost::asio::awaitable<qel_core::Result<void>> serve_static(std::string_view target,
-                                                            const WwwRoot& www, Stream& s,
-                                                            bool keep_alive);
+Answer serve_static(std::string_view target, const WwwRoot& www, bool keep_alive);
+
+// A request the session has read whole and let through: it comes from our own page.
+struct CheckedRequest {
+  std::string method;  // as sent; routes compare it without regard to case
+  std::string target;  // path with any query
+  bool keep_alive = true;
+};
+
+// A request for the media proxy route, which writes its own answer as it relays (serve_proxy).
+struct ProxyRelay {
+  std::string target;  // the whole target, query included
+  bool keep_alive = true;
+};
+
+using Handled = std::variant<Answer, ProxyRelay>;
+
+// The routes: OPTIONS answers the cross-origin preflight for any target; GET goes to the media
+// proxy ("/proxy..."), to a published document ("/qel/..."), else to a page file; any other
+// method is answered 405 and ends the connection.
+Handled handle_request(const CheckedRequest& req, const WwwRoot& www, const ExtraPages& extra);
 
 struct ServerOptions {
   std::string bind_address = "127.0.0.1";
@@ -123,7 +156,7 @@ struct ServerShared {
   std::shared_ptr<UpstreamNotes> notes = std::make_shared<UpstreamNotes>();
 };
 
-// Serves requests on one accepted connection until it ends. Never throws.
+// Runs the session of one accepted connection until it ends. Never throws.
 boost::asio::awaitable<qel_core::Result<void>> handle_connection(
     Stream s, std::shared_ptr<const ServerShared> shared);
 
