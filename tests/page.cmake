@@ -45,13 +45,19 @@ foreach(test_file IN LISTS QEL_E2E_TESTS)
 endforeach()
 
 # Playback through the program's own media proxy needs the server built alone.
-if(TEST page_e2e_proxy-route AND TARGET qel_page_proxy_server)
-  set_property(TEST page_e2e_proxy-route APPEND PROPERTY ENVIRONMENT
-    "QEL_PAGE_PROXY_SERVER=$<TARGET_FILE:qel_page_proxy_server>")
-endif()
+foreach(test_name IN ITEMS proxy-route player-faults)
+  if(TEST page_e2e_${test_name} AND TARGET qel_page_proxy_server)
+    set_property(TEST page_e2e_${test_name} APPEND PROPERTY ENVIRONMENT
+      "QEL_PAGE_PROXY_SERVER=$<TARGET_FILE:qel_page_proxy_server>")
+  endif()
+endforeach()
 
 # Real playback makes its segments with ffmpeg and plays them in real time; give it room on a
 # busy machine.
 if(TEST page_e2e_player)
   set_tests_properties(page_e2e_player PROPERTIES TIMEOUT 300)
+endif()
+# Sixteen upstream faults, each climbed to the player's error overlay through the real proxy.
+if(TEST page_e2e_player-faults)
+  set_tests_properties(page_e2e_player-faults PROPERTIES TIMEOUT 300)
 endif()

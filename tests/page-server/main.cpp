@@ -1,7 +1,8 @@
 // The program's local server on its own, for browser tests that must go through the real media
 // proxy route: it serves a built page from a folder and proxies the hosts it is told to allow,
 // trusting one extra CA (the fake service's). It prints {"port":N} once listening and stops when
-// its standard input closes.
+// its standard input closes. QEL_PROXY_UPSTREAM_LIMIT_MS, when set, shortens the proxy's
+// upstream limit, so that a test of a silent upstream need not wait the shipped one out.
 //
 //   qel_page_proxy_server <page folder> <CA file> <allowed host suffix>...
 #include <boost/asio/executor_work_guard.hpp>
@@ -9,6 +10,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -60,10 +62,14 @@ int main(int argc, char** argv) {
   }
   qel_core::Endpoints ep;
   ep.proxy_allow_suffixes.assign(argv + 3, argv + argc);
+  qel_app::proxy::ServerOptions opts;
+  if (const char* limit = std::getenv("QEL_PROXY_UPSTREAM_LIMIT_MS"); limit != nullptr && *limit != '\0') {
+    opts.upstream_limit = std::chrono::milliseconds(std::strtol(limit, nullptr, 10));
+  }
   auto port = qel_app::proxy::bind_and_serve(
       ioc.get_executor(), std::make_shared<const qel_app::proxy::WwwRoot>(std::move(files)),
       std::make_shared<qel_core::http::HttpClient>(*client), std::make_shared<qel_app::proxy::ExtraPages>(),
-      std::make_shared<qel_app::proxy::AdSkip>(ep));
+      std::make_shared<qel_app::proxy::AdSkip>(ep), opts);
   if (!port) {
     std::cerr << "listen: " << port.error() << "\n";
     return 1;

@@ -98,6 +98,30 @@ test('signOut clears the account and asks the native side to forget the tokens',
   expect(sendCommand).toHaveBeenCalledWith('authLogout')
 })
 
+describe('applyPoints', () => {
+  test('a failed read ends the wait with its reason, and a later balance clears it', () => {
+    app.applyPoints({ error: 'gql 500 Internal Server Error: down' })
+    expect(appStore.pointsError).toBe('gql 500 Internal Server Error: down')
+    expect(appStore.channelPoints).toBe(null)
+    app.applyPoints({ balance: 900, claimed: 0 })
+    expect(appStore.pointsError).toBe(null)
+    expect(appStore.channelPoints).toBe(900)
+  })
+
+  test('a failure after a balance keeps the balance shown', () => {
+    app.applyPoints({ balance: 450, claimed: 0 })
+    app.applyPoints({ error: 'http: timed out' })
+    expect(appStore.channelPoints).toBe(450)
+    expect(appStore.pointsError).toBe('http: timed out')
+  })
+
+  test('another channel starts without the old failure', () => {
+    app.applyPoints({ error: 'down' })
+    app.openChannel('bar')
+    expect(appStore.pointsError).toBe(null)
+  })
+})
+
 describe('applyRewards', () => {
   test.each([
     [{ balance: 1234.9 }, 1234],

@@ -58,32 +58,35 @@ asio::awaitable<void> answer_browse_list(UiProxy proxy, BrowseList list, bool ap
 }  // namespace
 
 asio::awaitable<void> browse_categories_task(UiProxy proxy, qel_core::Endpoints endpoints,
-                                             std::optional<std::string> cursor) {
+                                             std::optional<std::string> cursor, std::chrono::milliseconds time_limit) {
   const bool append = cursor.has_value();
   // Named first: GCC 12 mishandles temporaries built inside a co_await operand.
-  auto query = qel_core::gql::browse_categories_gql(endpoints, std::move(cursor), kBrowsePageSize);
+  auto query = qel_core::gql::browse_categories_gql(endpoints, std::move(cursor), kBrowsePageSize, time_limit);
   auto answer = answer_browse_list(std::move(proxy), kBrowseCategories, append, std::nullopt, std::move(query));
   co_await std::move(answer);
 }
 
 asio::awaitable<void> browse_streams_task(UiProxy proxy, qel_core::Endpoints endpoints,
-                                          std::optional<std::string> cursor) {
+                                          std::optional<std::string> cursor, std::chrono::milliseconds time_limit) {
   const bool append = cursor.has_value();
-  auto query = qel_core::gql::browse_top_streams_gql(endpoints, std::move(cursor), kBrowsePageSize);
+  auto query = qel_core::gql::browse_top_streams_gql(endpoints, std::move(cursor), kBrowsePageSize, time_limit);
   auto answer = answer_browse_list(std::move(proxy), kBrowseStreams, append, std::nullopt, std::move(query));
   co_await std::move(answer);
 }
 
 asio::awaitable<void> browse_category_streams_task(UiProxy proxy, qel_core::Endpoints endpoints, std::string name,
-                                                   std::optional<std::string> cursor) {
+                                                   std::optional<std::string> cursor,
+                                                   std::chrono::milliseconds time_limit) {
   const bool append = cursor.has_value();
-  auto query = qel_core::gql::browse_category_streams_gql(endpoints, name, std::move(cursor), kBrowsePageSize);
+  auto query = qel_core::gql::browse_category_streams_gql(endpoints, name, std::move(cursor), kBrowsePageSize,
+                                                           time_limit);
   auto answer = answer_browse_list(std::move(proxy), kBrowseCategoryStreams, append, std::move(name), std::move(query));
   co_await std::move(answer);
 }
 
-asio::awaitable<void> search_channels_task(UiProxy proxy, qel_core::Endpoints endpoints, std::string query) {
-  auto search = qel_core::gql::search_channels_gql(endpoints, query);
+asio::awaitable<void> search_channels_task(UiProxy proxy, qel_core::Endpoints endpoints, std::string query,
+                                           std::chrono::milliseconds time_limit) {
+  auto search = qel_core::gql::search_channels_gql(endpoints, query, time_limit);
   auto results = co_await std::move(search);
   if (!results) {
     const std::string e = results.error().to_string();

@@ -42,6 +42,8 @@ struct RunWide {
   std::optional<UserEmotes> mine;
   // Why the picker may get nothing: the first failed fetch of the service's own emotes.
   std::optional<std::string> failure;
+  // Every fetch that failed, "<what>: <error>", for the boot log.
+  std::vector<std::string> failures;
 };
 
 // What the channel alone has; each fetch's outcome as it came.
@@ -51,6 +53,7 @@ struct ChannelOwn {
   std::optional<Result<BadgeIndex>> badges;
   std::optional<Result<std::vector<User>>> users;
   std::optional<Result<std::pair<bool, bool>>> relationship;
+  std::vector<std::string> third_party_failures;
 };
 
 // What the channel's chat and picker are given.
@@ -59,6 +62,7 @@ struct Merged {
   EmoteIndex index;
   std::vector<TwitchCategory> categories;
   std::optional<std::string> failure;
+  std::vector<std::string> failures;
 };
 
 // ---- Run-wide values; a warm cache makes these finish at once.
@@ -67,6 +71,7 @@ struct Merged {
 asio::awaitable<void> fetch_global_badges(const ChannelEmoteLoad& load, RunWide& run) {
   if (run.badges) co_return;
   auto r = co_await load.ctx.helix->global_badges();
+  if (!r) run.failures.push_back("global badges: " + r.error().to_string());
   run.badges = r ? std::move(r).value() : BadgeIndex{};
   load.cache->global_badges.set(run.badges);
 }
@@ -74,7 +79,10 @@ asio::awaitable<void> fetch_global_badges(const ChannelEmoteLoad& load, RunWide&
 asio::awaitable<void> fetch_global_emotes(const ChannelEmoteLoad& load, RunWide& run) {
   if (run.emotes) co_return;
   auto r = co_await load.ctx.helix->global_emotes();
-  if (!r) run.failure = "global emotes: " + r.error().to_string();
+  if (!r) {
+    run.failure = "global emotes: " + r.error().to_string();
+    run.failures.push_back(*run.failure);
+  }
   run.emotes = r ? std::move(r).value() : EmoteList{};
   load.cache->global_emotes.set(run.emotes);
 }
@@ -110,7 +118,7 @@ asio::awaitable<RunWide> fetch_run_wide(const ChannelEmoteLoad& load) {
   using namespace asio::experimental::awaitable_operators;
   const std::uint64_t account = load.cache->account.load();
   RunWide run{load.cache->global_badges.get(), load.cache->global_emotes.get(), load.cache->me.get(),
-              load.cache->user_emotes.get(), std::nullopt};
+              load.cache->user_emotes.get(), std::nullopt, {}};
   co_await (fetch_global_badges(load, run) && fetch_global_emotes(load, run) && fetch_me(load, account, run) &&
             fetch_mine(load, account, run));
   co_return run;
@@ -123,7 +131,9 @@ bool is_broadcaster(const ChannelEmoteLoad& load, const std::optional<User>& me)
 // ---- The channel's own values.
 
 asio::awaitable<void> fetch_third_party(const ChannelEmoteLoad& load, ChannelOwn& own) {
-  own.third_party = co_await qel_core::emotes::load_third_party(*load.ctx.http, load.room_id, load.ctx.endpoints);
+  own.third_party = co_await qel_core::emotes::load_third_party(*load.ctx.http, load.room_id, load.ctx.endpoints,
+                                                                   load.ctx.times.third_party_limit,
+                                                                   &own.third_party_failures);
 }
 
 asio::awaitable<void> fetch_channel_emotes(const ChannelEmoteLoad& load, ChannelOwn& own) {
@@ -146,7 +156,8 @@ asio::awaitable<void> fetch_relationship(const ChannelEmoteLoad& load, bool broa
     co_return;
   }
   own.relationship.emplace(
-      co_await qel_core::gql::check_user_channel_relationship(load.ctx.endpoints, load.ctx.settings, load.room_id));
+      co_await qel_core::gql::check_user_channel_relationship(load.ctx.endpoints, load.ctx.settings, load.room_id,
+                                                              load.ctx.times.request_limit));
 }
 
 // The second wave: the channel's five fetches side by side.
@@ -172,6 +183,10 @@ void apply_relationship(PickerGate& picker, const std::optional<Result<std::pair
 Merged merge(const ChannelEmoteLoad& load, RunWide run, ChannelOwn own) {
   Merged out;
   out.failure = std::move(run.failure);
+  out.failures = std::move(run.failures);
+  if (own.emotes && !*own.emotes) out.failures.push_back("channel emotes: " + own.emotes->error().to_string());
+  if (own.badges && !*own.badges) out.failures.push_back("channel badges: " + own.badges->error().to_string());
+  for (auto& f : own.third_party_failures) out.failures.push_back(std::move(f));
   out.badges = run.badges ? std::move(*run.badges) : BadgeIndex{};
   if (own.badges && *own.badges) out.badges.merge(std::move(*own.badges).value());
 
@@ -194,7 +209,9 @@ Merged merge(const ChannelEmoteLoad& load, RunWide run, ChannelOwn own) {
   return out;
 }
 
-void log_loaded(std::chrono::steady_clock::time_point started, const Merged& merged) {
+// One line for each list that could not be had: the picker shows what the others gave.
+void log_loaded(const ChannelEmoteLoad& load, std::chrono::steady_clock::time_point started, const Merged& merged) {
+  for (const auto& f : merged.failures) boot_log("emote load of " + load.ctx.channel + ": " + f);
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   boot_log("emotes loaded in " + std::to_string(elapsed.count()) + "ms (cats=" +
            std::to_string(merged.categories.size()) + ", bttv=" + std::to_string(merged.index.bttv.size()) +
@@ -229,7 +246,7 @@ asio::awaitable<void> load_emotes(ChannelEmoteLoad load) {
   ChannelOwn own = co_await fetch_channel(load, broadcaster);
   if (load.ctx.current()) apply_relationship(*load.picker, own.relationship);
   Merged merged = merge(load, std::move(run), std::move(own));
-  log_loaded(started, merged);
+  log_loaded(load, started, merged);
   if (load.ctx.current()) publish(load, std::move(merged));
 }
 

@@ -65,13 +65,15 @@ asio::awaitable<void> watch_step(const ChannelContext& f, FarmState& st, const s
 asio::awaitable<void> cycle(const ChannelContext& f, FarmState& st) {
   // Each request is named before it is awaited: GCC 12 mishandles temporaries built inside a
   // co_await operand.
-  auto fetch = qel_core::gql::channel_points(f.endpoints, f.settings, f.channel);
+  auto fetch = qel_core::gql::channel_points(f.endpoints, f.settings, f.channel, f.times.request_limit);
   auto context = co_await std::move(fetch);
   if (!context) {
     if (!st.error_logged) {
       boot_log("points farm: " + context.error().to_string());
       st.error_logged = true;
     }
+    // The page's balance ends its wait with the reason; the next cycle tries again.
+    f.post("points", {{"error", context.error().to_string()}});
     co_return;
   }
   if (!f.current()) co_return;
@@ -86,7 +88,8 @@ asio::awaitable<void> cycle(const ChannelContext& f, FarmState& st) {
 
   const auto& claim = context->available_claim;
   if (claim && *claim != st.last_claimed && !channel_id.empty()) {
-    auto claiming = qel_core::gql::claim_community_points(f.endpoints, f.settings, channel_id, *claim);
+    auto claiming = qel_core::gql::claim_community_points(f.endpoints, f.settings, channel_id, *claim,
+                                                          f.times.request_limit);
     auto result = co_await std::move(claiming);
     if (result) {
       st.last_claimed = *claim;

@@ -34,19 +34,23 @@ asio::awaitable<qel_core::Result<gql::RedeemResult>> start_operation(const Redee
   const auto& r = t.reward;
   const std::string type = r.automatic_type.value_or("");
   std::string input = r.input.value_or("");
+  const auto limit = t.ctx.times.request_limit;
   if (type == gql::kRandomSubEmoteUnlock)
-    return gql::unlock_random_sub_emote(t.ctx.endpoints, t.ctx.settings, r.channel_id, r.cost);
+    return gql::unlock_random_sub_emote(t.ctx.endpoints, t.ctx.settings, r.channel_id, r.cost, limit);
   if (type == gql::kChosenSubEmoteUnlock)
-    return gql::unlock_chosen_sub_emote(t.ctx.endpoints, t.ctx.settings, r.channel_id, std::move(input), r.cost);
+    return gql::unlock_chosen_sub_emote(t.ctx.endpoints, t.ctx.settings, r.channel_id, std::move(input), r.cost,
+                                        limit);
   if (type == gql::kSendHighlightedMessage)
-    return gql::send_highlighted_chat_message(t.ctx.endpoints, t.ctx.settings, r.channel_id, std::move(input), r.cost);
+    return gql::send_highlighted_chat_message(t.ctx.endpoints, t.ctx.settings, r.channel_id, std::move(input),
+                                              r.cost, limit);
   return gql::redeem_custom_reward(t.ctx.endpoints, t.ctx.settings,
                                    {.channel_id = r.channel_id,
                                     .reward_id = r.reward_id,
                                     .title = r.title,
                                     .cost = r.cost,
                                     .prompt = r.prompt,
-                                    .text_input = r.input});
+                                    .text_input = r.input},
+                                   limit);
 }
 
 asio::awaitable<qel_core::Result<gql::RedeemResult>> run_operation(const RedeemTask& t) {

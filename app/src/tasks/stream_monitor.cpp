@@ -42,10 +42,19 @@ json stream_payload(const qel_core::StreamInfo& s, const std::optional<std::stri
           {"viewerCount", s.viewer_count}};
 }
 
+// The offline line, or with `error` the line of a channel whose status could not be read.
+json channel_payload(const std::string& channel, const std::optional<std::string>& image,
+                     const std::string& error) {
+  json p = channel_payload(channel, image);
+  p["error"] = error;
+  return p;
+}
+
 struct StatusCheck {
   enum class State { Failed, Offline, Live } state = State::Failed;
   std::optional<qel_core::StreamInfo> stream;
   std::optional<std::string> profile_image;
+  std::string failure;  // why the stream's state is unknown (Failed)
 };
 
 asio::awaitable<StatusCheck> check_status(const qel_core::helix::Helix& helix, const std::string& channel) {
@@ -53,7 +62,10 @@ asio::awaitable<StatusCheck> check_status(const qel_core::helix::Helix& helix, c
   auto user = co_await helix.user_by_login(channel);
   if (user && !user->profile_image_url.empty()) out.profile_image = user->profile_image_url;
   auto stream = co_await helix.stream_by_login(channel);
-  if (!stream) co_return out;
+  if (!stream) {
+    out.failure = stream.error().to_string();
+    co_return out;
+  }
   if (*stream) {
     out.state = StatusCheck::State::Live;
     out.stream = std::move(**stream);
@@ -63,19 +75,41 @@ asio::awaitable<StatusCheck> check_status(const qel_core::helix::Helix& helix, c
   co_return out;
 }
 
-asio::awaitable<void> start_player(const ChannelContext& ctx) {
+// The player start; true when the page was given a player.
+asio::awaitable<bool> start_player_for(const ChannelContext& ctx) {
+  auto url = co_await qel_core::gql::playback_url(ctx.endpoints, ctx.settings, ctx.channel,
+                                                     ctx.times.playback_token_limit);
+  if (!url) boot_log("player start of " + ctx.channel + " failed: " + url.error().to_string());
+  const bool posted = url ? ctx.post("player.load", {{"channel", ctx.channel}, {"lowLatency", true}, {"m3u8", *url}})
+                          : ctx.post("player.error", {{"message", url.error().to_string()}});
+  if (!posted) boot_log("player start of " + ctx.channel + " dropped: the channel was left");
+  co_return posted && url.has_value();
+}
+
+asio::awaitable<bool> start_player(const ChannelContext& ctx) {
   // Named first: GCC 12 mishandles temporaries built inside a co_await operand.
-  auto start = load_player(ctx);
-  co_await std::move(start);
+  auto start = start_player_for(ctx);
+  co_return co_await std::move(start);
+}
+
+// The chat's recent lines load beside the player's start: a token that is slow or never comes
+// must not keep them back.
+asio::awaitable<void> start_history(const ChannelContext& ctx) {
+  asio::co_spawn(co_await asio::this_coro::executor, load_history(ctx), asio::detached);
+}
+
+// A history answer the page can do nothing with: one line that says why, with the status when
+// it was not a success.
+void history_unusable(const qel_core::http::Response& res, const std::string& why) {
+  const std::string status = res.is_success() ? std::string() : qel_core::http::status_text(res.status) + ": ";
+  boot_log("history err: " + status + why);
 }
 
 }  // namespace
 
 asio::awaitable<void> load_player(ChannelContext ctx) {
-  auto url = co_await qel_core::gql::playback_url(ctx.endpoints, ctx.settings, ctx.channel);
-  const bool posted = url ? ctx.post("player.load", {{"channel", ctx.channel}, {"lowLatency", true}, {"m3u8", *url}})
-                          : ctx.post("player.error", {{"message", url.error().to_string()}});
-  if (!posted) boot_log("player start of " + ctx.channel + " dropped: the channel was left");
+  auto start = start_player_for(ctx);
+  (void)co_await std::move(start);
 }
 
 asio::awaitable<void> refresh_player_task(ChannelContext ctx) {
@@ -98,23 +132,30 @@ asio::awaitable<void> load_history(ChannelContext ctx) {
   // A valid login is left as it is by the encoding; anything else cannot reach another path.
   const std::string url = ctx.endpoints.recent_messages_base + "/api/v2/recent-messages/" +
                           qel_core::text::percent_encode(ctx.channel) + "?limit=30";
-  qel_core::http::Headers headers{{"User-Agent", std::string(qel_core::kUserAgent)}};
-  auto res = co_await ctx.http->get(url, std::move(headers));
+  qel_core::http::Request req;
+  req.url = url;
+  req.headers = {{"User-Agent", std::string(qel_core::kUserAgent)}};
+  req.timeout = ctx.times.history_limit;
+  auto res = co_await ctx.http->send(std::move(req));
   if (!res) {
     const auto* cause = res.error().source();
     boot_log("history err: " + (cause ? cause->text() : res.error().to_string()));
     co_return;
   }
 
+  // The status alone is not read: an answer that carries its lines is shown whatever it says.
   json body;
   try {
     body = json::parse(res->text());
-  } catch (const json::parse_error&) {
+  } catch (const json::parse_error& e) {
+    history_unusable(*res, std::string("the answer is not JSON (") + e.what() + ")");
     co_return;
   }
-  if (!body.is_object()) co_return;
-  const auto lines = body.find("messages");
-  if (lines == body.end() || !lines->is_array()) co_return;
+  const auto lines = body.is_object() ? body.find("messages") : body.end();
+  if (!body.is_object() || lines == body.end() || !lines->is_array()) {
+    history_unusable(*res, "the answer has no list of messages");
+    co_return;
+  }
 
   std::vector<qel_core::chat::ChatMessage> kept;
   for (const auto& line : *lines) {
@@ -146,21 +187,27 @@ asio::awaitable<void> stream_monitor(ChannelContext ctx) {
     auto status = co_await check_status(*ctx.helix, ctx.channel);
     // A channel left while its first check was under way gets nothing more from this monitor.
     if (!ctx.current()) co_return;
+    // Logged once for a run of failed checks, again only after one has succeeded.
+    bool failing = status.state == StatusCheck::State::Failed;
     switch (status.state) {
       case StatusCheck::State::Offline:
         ctx.post("channel", channel_payload(ctx.channel, status.profile_image));
         ctx.post("player.reset", json::object());
         break;
-      case StatusCheck::State::Live: {
+      case StatusCheck::State::Live:
         was_live = true;
         ctx.post("stream", stream_payload(*status.stream, status.profile_image));
+        co_await start_history(ctx);
         co_await start_player(ctx);
-        auto history = load_history(ctx);
-        asio::co_spawn(co_await asio::this_coro::executor, std::move(history), asio::detached);
         break;
-      }
       case StatusCheck::State::Failed:
-        co_await start_player(ctx);
+        // The channel may well be live: its player and its chat's recent lines are tried as
+        // for a live one, and the stream line says the status is unknown rather than offline.
+        boot_log("stream status of " + ctx.channel + ": " + status.failure);
+        ctx.post("channel", channel_payload(ctx.channel, status.profile_image, status.failure));
+        co_await start_history(ctx);
+        // A player that started counts as live: the next good check starts no second one.
+        was_live = co_await start_player(ctx);
         break;
     }
 
@@ -181,8 +228,10 @@ asio::awaitable<void> stream_monitor(ChannelContext ctx) {
           was_live = true;
           break;
         case StatusCheck::State::Failed:
+          if (!failing) boot_log("stream status of " + ctx.channel + ": " + status.failure);
           break;
       }
+      failing = status.state == StatusCheck::State::Failed;
     }
   } catch (const std::exception& e) {
     // Only an executor shutting down gets here; nothing is left to tell the page.

@@ -4,7 +4,18 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "qel_core/emotes/load.hpp"
+#include "qel_core/gql/playback.hpp"
+#include "qel_core/gql/transport.hpp"
+#include "qel_core/helix/client.hpp"
+
 namespace qel_app {
+
+// The program's limits are the core's own; only tests pass shorter ones.
+static_assert(ChannelTaskTimes{}.request_limit == qel_core::helix::kRequestTimeLimit);
+static_assert(ChannelTaskTimes{}.request_limit == qel_core::gql::kRequestTimeLimit);
+static_assert(ChannelTaskTimes{}.playback_token_limit == qel_core::gql::kPlaybackTokenTimeout);
+static_assert(ChannelTaskTimes{}.third_party_limit == std::chrono::seconds(qel_core::emotes::kThirdPartyLimitSeconds));
 
 boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, d);

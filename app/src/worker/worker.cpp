@@ -69,7 +69,7 @@ boost::asio::awaitable<void> net_loop(WorkerInputs in) {
     navigate(in.proxy, proxy_base + "/index.html");
     boot_log("nav sent");
 
-    auto helix = qel_core::helix::Helix::create(in.cfg, ex, in.options.endpoints);
+    auto helix = qel_core::helix::Helix::create(in.cfg, ex, in.options.endpoints, in.options.times.request_limit);
     if (!helix) {
       print_err(helix.error().to_string());
       co_return;

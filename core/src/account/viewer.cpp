@@ -58,7 +58,8 @@ boost::asio::awaitable<Result<User>> me(const Helix& h) {
   }
   // The REST failure is dropped: the GraphQL answer (or its failure) is what the caller sees.
   const config::AppConfig settings = token_settings(h.token());
-  auto gql = co_await gql::gql_post_oauth(h.endpoints(), settings, gql::MOBILE_CLIENT_ID, kCurrentUserBody);
+  auto gql = co_await gql::gql_post_oauth(h.endpoints(), settings, gql::MOBILE_CLIENT_ID, kCurrentUserBody,
+                                          h.time_limit());
   if (!gql) co_return std::move(gql).error();
   const json* current = member(member(*gql, "data"), "currentUser");
   if (current == nullptr) co_return Error::msg("no current user in GQL");
@@ -160,7 +161,8 @@ boost::asio::awaitable<Result<std::vector<FollowedChannel>>> followed_channels_g
         {"query", kFollowingQuery},
         {"variables", {{"cursor", cursor}}},
     };
-    auto answer = co_await gql::gql_post_oauth(h.endpoints(), settings, gql::MOBILE_CLIENT_ID, body);
+    auto answer =
+        co_await gql::gql_post_oauth(h.endpoints(), settings, gql::MOBILE_CLIENT_ID, body, h.time_limit());
     if (!answer) co_return std::move(answer).error();
     gql::PageAnswer<FollowedChannel> read =
         gql::read_page<FollowedChannel>(json_read::object_path(*answer, {"data", "currentUser", "follows"}), map);
@@ -213,8 +215,8 @@ boost::asio::awaitable<Result<std::vector<FollowedChannel>>> followed(const Heli
 boost::asio::awaitable<Result<std::pair<std::vector<emotes::CachedEmote>, helix::OwnerMap>>> user_emotes_with_owners(
     const Helix& h) {
   const config::AppConfig settings = token_settings(h.token());
-  auto answer =
-      co_await gql::gql_post_oauth(h.endpoints(), settings, gql::MOBILE_CLIENT_ID, helix::user_emotes_request());
+  auto answer = co_await gql::gql_post_oauth(h.endpoints(), settings, gql::MOBILE_CLIENT_ID,
+                                             helix::user_emotes_request(), h.time_limit());
   if (!answer) co_return std::move(answer).error();
   co_return helix::parse_user_emotes(*answer, h.endpoints().static_image_base);
 }

@@ -43,7 +43,7 @@ asio::awaitable<Result<nlohmann::json>> fetch_json_timeout(http::HttpClient& cli
 }
 
 asio::awaitable<EmoteIndex> load_third_party(http::HttpClient client, std::string room_id, Endpoints endpoints,
-                                             std::chrono::milliseconds limit) {
+                                             std::chrono::milliseconds limit, std::vector<std::string>* failures) {
   using namespace asio::experimental::awaitable_operators;
   const std::string id = text::percent_encode(room_id);
   const std::array<std::string, 4> urls = {
@@ -57,6 +57,12 @@ asio::awaitable<EmoteIndex> load_third_party(http::HttpClient client, std::strin
     results[i].emplace(co_await fetch_json_timeout(client, urls[i], limit));
   };
   co_await (one(0) && one(1) && one(2) && one(3));
+  if (failures != nullptr) {
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      if (results[i] && !results[i]->has_value())
+        failures->push_back(std::string(kThirdPartyLists[i]) + ": " + results[i]->error().to_string());
+    }
+  }
 
   // Merged in table order whatever order they finished in, so a channel emote replaces a global
   // one of the same code.

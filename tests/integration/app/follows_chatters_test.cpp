@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -219,6 +220,37 @@ TEST_F(FollowsAndChatters, TheKickWaitsBeforeItsFetch) {
   ASSERT_EQ(evs.size(), 1u);
   EXPECT_EQ(evs[0].payload["channel"], "foo");
   EXPECT_EQ(evs[0].payload["count"], 0);
+}
+
+// The kick is a channel task: a channel left while its fetch is under way gets nothing of it,
+// and neither does the channel opened after it (the page cannot tell one channel's list from
+// another's by the time it arrives).
+TEST_F(FollowsAndChatters, TheKickOfAChannelLeftMeanwhilePostsNothing) {
+  fake_->route("POST", "/gql", {{"delay_ms", 300}, {"json", {{"data", {{"user", nullptr}}}}}});
+  auto generation = std::make_shared<std::atomic<std::uint64_t>>(3);
+  ChannelContext ctx;
+  ctx.channel = "foo";
+  ctx.still_open = GenerationCheck{generation, generation->load()};
+  ctx.proxy = UiProxy(ui_);
+  ctx.settings = signed_in_;
+  ctx.endpoints = fake_->endpoints();
+  ctx.times.chatters_delay = 10ms;
+  auto done = spawn(chatters_kick(ctx));
+  ASSERT_EQ(fake_->wait_for_requests("/gql", 1).size(), 1u);
+  generation->fetch_add(1);  // the viewer went back while the list was on its way
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(ui_->page_events().empty());
+  EXPECT_EQ(log(), "chatters ok for foo: total 0\nchatters of foo dropped: the channel was left\n");
+
+  // Left before the kick's pause ended: nothing is asked at all.
+  fake_->clear_requests();
+  ctx.times.chatters_delay = 200ms;
+  ctx.still_open = GenerationCheck{generation, generation->load()};
+  auto early = spawn(chatters_kick(ctx));
+  generation->fetch_add(1);
+  ASSERT_EQ(early.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(fake_->requests(std::string_view("/gql")).empty());
+  EXPECT_TRUE(ui_->page_events().empty());
 }
 
 }  // namespace

@@ -177,12 +177,18 @@ TEST_F(PointsFarmTest, AFailedClaimIsTriedAgainAndNoChannelIdClaimsNothing) {
   EXPECT_TRUE(fake_->gql_requests("ClaimCommunityPoints").empty());
 }
 
-TEST_F(PointsFarmTest, AFailingContextIsLoggedOnceAndSendsNothing) {
+// The balance's place on the page ends its wait with the reason at every failed cycle (a later
+// good one replaces it); the boot log has it once.
+TEST_F(PointsFarmTest, AFailingContextIsLoggedOnceAndTellsThePageWhy) {
   fake_->answer_gql("ChannelPointsContext", {{"status", 401}, {"body", "bad token"}});
   start(fast(50ms));
   // Three cycles, two queries each (the full one and the persisted one).
   EXPECT_GE(fake_->wait_for_requests("/gql", 6).size(), 6u);
-  EXPECT_TRUE(ui_->page_events().empty());
+  ASSERT_TRUE(wait_count("points", 2));
+  for (const auto& ev : ui_->page_events()) {
+    EXPECT_EQ(ev.name, "points");
+    EXPECT_EQ(ev.payload, (json{{"error", "gql 401 Unauthorized: bad token"}}));
+  }
   EXPECT_EQ(count_of(log(), "points farm: gql 401 Unauthorized: bad token\n"), 1u) << log();
   EXPECT_TRUE(fake_->requests(std::string_view("/helix/streams")).empty()) << "no watch step without a context";
   ASSERT_TRUE(ends_after_generation_moves());

@@ -127,7 +127,7 @@ TEST_F(StreamMonitorTest, OfflineAtOpenTellsThePageAndLaterGoingLiveStartsThePla
   EXPECT_EQ(std::count(all.begin(), all.end(), "chat.history"), 0);
 }
 
-TEST_F(StreamMonitorTest, LiveAtOpenStartsThePlayerThenFetchesHistoryOnce) {
+TEST_F(StreamMonitorTest, LiveAtOpenStartsThePlayerAndFetchesHistoryOnce) {
   fake_->route("GET", "/helix/streams", {{"json", kLive}});
   json lines = json::array();
   for (int i = 0; i < 40; ++i) {
@@ -144,6 +144,7 @@ TEST_F(StreamMonitorTest, LiveAtOpenStartsThePlayerThenFetchesHistoryOnce) {
   const auto opened = std::chrono::steady_clock::now();
   start(context(5s));
   ASSERT_TRUE(wait_count("chat.history", 3));
+  ASSERT_TRUE(wait_count("player.load", 1));
   auto evs = ui_->page_events();
   ASSERT_GE(evs.size(), 5u);
   EXPECT_EQ(evs[0].name, "stream");
@@ -154,10 +155,11 @@ TEST_F(StreamMonitorTest, LiveAtOpenStartsThePlayerThenFetchesHistoryOnce) {
                                   {"title", "Openings"},
                                   {"userName", "Foo"},
                                   {"viewerCount", 42}}));
-  ASSERT_EQ(evs[1].name, "player.load");
-  EXPECT_EQ(evs[1].payload["channel"], "foo");
-  EXPECT_EQ(evs[1].payload["lowLatency"], true);
-  const std::string m3u8 = evs[1].payload["m3u8"];
+  // The player's start and the history run side by side: either may reach the page first.
+  const json load = events_named("player.load").at(0).payload;
+  EXPECT_EQ(load["channel"], "foo");
+  EXPECT_EQ(load["lowLatency"], true);
+  const std::string m3u8 = load["m3u8"];
   EXPECT_TRUE(m3u8.starts_with(fake_->endpoints().hls_base + "/api/channel/hls/foo.m3u8?")) << m3u8;
   EXPECT_TRUE(m3u8.ends_with("&lowlatency=true")) << m3u8;
 
@@ -168,9 +170,10 @@ TEST_F(StreamMonitorTest, LiveAtOpenStartsThePlayerThenFetchesHistoryOnce) {
     if (i % 8 != 3) kept.push_back("m" + std::to_string(i));
   }
   kept.erase(kept.begin(), kept.end() - 30);
+  const auto chunks = events_named("chat.history");
+  ASSERT_EQ(chunks.size(), 3u);
   for (int chunk = 0; chunk < 3; ++chunk) {
-    const json& items = evs[2 + chunk].payload;
-    ASSERT_EQ(evs[2 + chunk].name, "chat.history");
+    const json& items = chunks[chunk].payload;
     ASSERT_EQ(items.size(), 10u);
     for (int k = 0; k < 10; ++k) {
       EXPECT_EQ(items[k]["id"], kept[(2 - chunk) * 10 + k]) << "chunk " << chunk << " item " << k;
@@ -182,9 +185,7 @@ TEST_F(StreamMonitorTest, LiveAtOpenStartsThePlayerThenFetchesHistoryOnce) {
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].query, "limit=30");
   EXPECT_EQ(reqs[0].header("User-Agent"), "PlivonChat/0.1");
-  const auto gql = fake_->requests(std::string_view("/gql"));
-  ASSERT_EQ(gql.size(), 1u);
-  EXPECT_LE(gql[0].time_ms, reqs[0].time_ms) << "history comes after the player start";
+  EXPECT_EQ(fake_->requests(std::string_view("/gql")).size(), 1u);
   EXPECT_GE(std::chrono::steady_clock::now() - opened, 50ms);
   EXPECT_NE(log().find("history 30\n"), std::string::npos);
 }
@@ -233,14 +234,42 @@ TEST_F(StreamMonitorTest, PlayerStartOfALeftChannelPostsNothing) {
   EXPECT_EQ(std::count(all.begin(), all.end(), "player.error"), 0);
 }
 
-TEST_F(StreamMonitorTest, FailedFirstCheckStillTriesThePlayer) {
+// The status unknown, the channel may be live: the stream line says the status could not be
+// read (not "Offline"), and the player and the chat's recent lines are tried as for a live one.
+TEST_F(StreamMonitorTest, FailedFirstCheckSaysSoAndStillTriesThePlayerAndTheHistory) {
   fake_->route("GET", "/helix/streams", {{"status", 503}, {"body", "busy"}});
   fake_->route("POST", "/gql", {{"status", 500}, {"body", "broken"}});
+  fake_->route("GET", "/api/v2/recent-messages/foo", {{"json", {{"messages", {privmsg(1)}}}}});
   start(context(5s));
   ASSERT_TRUE(wait_count("player.error", 1));
+  ASSERT_TRUE(wait_count("chat.history", 1));
   auto evs = ui_->page_events();
-  ASSERT_EQ(evs.size(), 1u);
-  EXPECT_EQ(evs[0].payload, (json{{"message", "gql 500 Internal Server Error: broken"}}));
+  ASSERT_EQ(evs.size(), 3u);
+  EXPECT_EQ(evs[0].name, "channel");
+  EXPECT_EQ(evs[0].payload, (json{{"error", "helix 503 Service Unavailable: busy"}, {"gameName", ""}, {"live", false},
+                                  {"profileImageUrl", "https://img.test/foo.png"}, {"title", ""},
+                                  {"userName", "foo"}}));
+  EXPECT_EQ(events_named("player.error").at(0).payload, (json{{"message", "gql 500 Internal Server Error: broken"}}));
+  EXPECT_EQ(qel_test::count_of(log(), "stream status of foo: helix 503 Service Unavailable: busy\n"), 1u) << log();
+  EXPECT_EQ(qel_test::count_of(log(), "player start of foo failed: gql 500 Internal Server Error: broken\n"), 1u)
+      << log();
+}
+
+// A player that started on a failed first check counts as live: the next good check does not
+// start a second one, and a check that finds the channel offline resets it.
+TEST_F(StreamMonitorTest, APlayerStartedOnAFailedCheckIsNotStartedAgain) {
+  fake_->route("GET", "/helix/streams", {{"status", 503}, {"body", "busy"}});
+  start(context(150ms));
+  ASSERT_TRUE(wait_count("player.load", 1));
+  const std::size_t checks = fake_->requests(std::string_view("/helix/streams")).size();
+  fake_->wait_for_requests("/helix/streams", checks + 2);
+  fake_->route("GET", "/helix/streams", {{"json", kLive}});
+  ASSERT_TRUE(wait_count("stream", 2));
+  fake_->route("GET", "/helix/streams", {{"json", kOffline}});
+  ASSERT_TRUE(wait_count("player.reset", 1));
+  EXPECT_EQ(events_named("player.load").size(), 1u);
+  EXPECT_EQ(qel_test::count_of(log(), "stream status of foo: "), 1u) << "one line for a run of failed checks\n"
+                                                                     << log();
 }
 
 class PlayerStart : public StreamMonitorTest {};
@@ -283,22 +312,30 @@ protected:
   }
 };
 
-TEST_F(History, AnswersWithoutUsableMessagesPostNothingAndLogNothing) {
-  const std::vector<json> answers = {
-      {{"json", json::object()}},
-      {{"json", {{"messages", "not a list"}}}},
-      {{"json", {{"messages", {"PING :x", 4, nullptr}}}}},
-      {{"body", "<html>not json</html>"}},
-      {{"json", json::array()}},
-      {{"status", 500}, {"json", {{"messages", json::array()}}}},
+// An answer the page can do nothing with posts nothing and says why in one line; an answer
+// that merely holds no chat lines is a quiet channel, not a failure.
+TEST_F(History, UnusableAnswersPostNothingAndLeaveOneLineEach) {
+  const std::vector<std::pair<json, std::string>> answers = {
+      {{{"json", json::object()}}, "history err: the answer has no list of messages\n"},
+      {{{"json", {{"messages", "not a list"}}}}, "history err: the answer has no list of messages\n"},
+      {{{"json", json::array()}}, "history err: the answer has no list of messages\n"},
+      {{{"body", "<html>not json</html>"}}, "history err: the answer is not JSON ("},
+      {{{"status", 503}, {"json", {{"error", "overloaded"}}}},
+       "history err: 503 Service Unavailable: the answer has no list of messages\n"},
+      {{{"status", 502}, {"body", "<html>bad gateway</html>"}},
+       "history err: 502 Bad Gateway: the answer is not JSON ("},
+      {{{"json", {{"messages", {"PING :x", 4, nullptr}}}}}, ""},
+      {{{"status", 500}, {"json", {{"messages", json::array()}}}}, ""},
   };
-  for (const auto& answer : answers) {
+  for (const auto& [answer, line] : answers) {
     SCOPED_TRACE(answer.dump());
     qel_test::BootLog boot;  // a log of this answer's own
     fake_->route("GET", "/api/v2/recent-messages/foo", answer);
     fetch();
     EXPECT_TRUE(ui_->texts().empty());
-    EXPECT_EQ(boot.text(), "");
+    const std::string text = boot.text();
+    EXPECT_TRUE(text.starts_with(line)) << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), line.empty() ? 0 : 1) << text;
   }
 }
 

@@ -46,6 +46,8 @@ export const appStore = reactive({
   // A sign-in asked for and not answered yet (no code, no error): its button shows it works.
   authStarting: false,
   channelPoints: null,
+  // Why the channel's points could not be read, until a balance comes.
+  pointsError: null,
   pointsClaimed: 0,
   channelId: '',
   rewards: [],
@@ -115,6 +117,7 @@ export function signOut() {
 
 function resetChannelPoints() {
   appStore.channelPoints = null
+  appStore.pointsError = null
   appStore.pointsClaimed = 0
   appStore.channelId = ''
   appStore.rewards = []
@@ -227,13 +230,20 @@ export function applyStream(p) {
   appStore.stream = p
 }
 
-// The channel is offline: its own line in place of a stream's.
+// The channel is offline, or (with an "error") its status could not be read: its own line in
+// place of a stream's.
 export function applyChannelInfo(p) {
   appStore.stream = null
   appStore.channelInfo = p
 }
 
+// A failed read ends the balance's wait; a balance already shown stays, being the last known.
 export function applyPoints(p) {
+  if (typeof p?.error === 'string' && p.error !== '') {
+    appStore.pointsError = p.error
+    return
+  }
+  appStore.pointsError = null
   const balance = Number(p.balance)
   if (Number.isFinite(balance)) appStore.channelPoints = Math.max(0, Math.floor(balance))
   const claimed = Number(p.claimed)

@@ -16,6 +16,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+
 #include "qel_app/page/bridge.hpp"
 #include "qel_app/page/ui_event.hpp"
 #include "qel_core/gql/browse.hpp"
@@ -67,17 +69,23 @@ std::string cursor_for_log(const std::optional<std::string>& cursor);
 
 // "browse.categories"; log "browse_categories ok: <n> cats, next=<cursor>" or
 // "browse_categories err: <error>".
-boost::asio::awaitable<void> browse_categories_task(UiProxy proxy, qel_core::Endpoints endpoints,
-                                                    std::optional<std::string> cursor);
+// `time_limit` is each query's whole-request limit (`ChannelTaskTimes::request_limit`).
+boost::asio::awaitable<void> browse_categories_task(
+    UiProxy proxy, qel_core::Endpoints endpoints, std::optional<std::string> cursor,
+    std::chrono::milliseconds time_limit = qel_core::gql::kRequestTimeLimit);
 // "browse.streams"; log "browse_streams ok: <n> streams, next=<cursor>" or "browse_streams err: ...".
-boost::asio::awaitable<void> browse_streams_task(UiProxy proxy, qel_core::Endpoints endpoints,
-                                                 std::optional<std::string> cursor);
+boost::asio::awaitable<void> browse_streams_task(
+    UiProxy proxy, qel_core::Endpoints endpoints, std::optional<std::string> cursor,
+    std::chrono::milliseconds time_limit = qel_core::gql::kRequestTimeLimit);
 // "browse.category_streams" naming the category exactly as the command gave it; log
 // "browse_category_streams ok: <n> streams for <name>, next=<cursor>" or "... err: ...".
-boost::asio::awaitable<void> browse_category_streams_task(UiProxy proxy, qel_core::Endpoints endpoints,
-                                                          std::string name, std::optional<std::string> cursor);
+boost::asio::awaitable<void> browse_category_streams_task(
+    UiProxy proxy, qel_core::Endpoints endpoints, std::string name, std::optional<std::string> cursor,
+    std::chrono::milliseconds time_limit = qel_core::gql::kRequestTimeLimit);
 // "search.channels" with the query as received (the query itself is trimmed); log
 // "search_channels ok: <n> channels for '<query>'" or "search_channels err: ...".
-boost::asio::awaitable<void> search_channels_task(UiProxy proxy, qel_core::Endpoints endpoints, std::string query);
+boost::asio::awaitable<void> search_channels_task(
+    UiProxy proxy, qel_core::Endpoints endpoints, std::string query,
+    std::chrono::milliseconds time_limit = qel_core::gql::kRequestTimeLimit);
 
 }  // namespace qel_app

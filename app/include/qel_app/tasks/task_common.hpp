@@ -35,6 +35,14 @@ struct ChannelTaskTimes {
   std::chrono::milliseconds chat_connect_limit{15'000};
   std::chrono::milliseconds chat_ping_idle{60'000};
   std::chrono::milliseconds chat_ping_timeout{10'000};
+  // The whole-request limits of the tasks' requests to the outside services: one REST or
+  // GraphQL request (the core's own figure), the playback token, each of the third-party emote
+  // services' four lists, and the chat history (the shared HTTP client's own limit). A service
+  // that takes the connection and then says nothing is given up at these.
+  std::chrono::milliseconds request_limit{15'000};
+  std::chrono::milliseconds playback_token_limit{60'000};
+  std::chrono::milliseconds third_party_limit{3'000};
+  std::chrono::milliseconds history_limit{20'000};
 };
 
 // Waits `d` on the calling coroutine's executor; throws when the runtime stops under it.

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -27,10 +28,16 @@ boost::asio::awaitable<Result<nlohmann::json>> fetch_json_timeout(http::HttpClie
 boost::asio::awaitable<Result<nlohmann::json>> fetch_json_timeout(http::HttpClient& client, std::string url,
                                                                   std::chrono::milliseconds limit);
 
+// The four lists, in the order they are merged, by the names the failures give them.
+inline constexpr const char* kThirdPartyLists[4] = {"bttv global", "bttv channel", "7tv global", "7tv channel"};
+
 // The BTTV and 7TV emotes of the channel with this room id (global ones too); a source that
-// fails or is later than `limit` is left out. The Twitch map of the result is empty.
+// fails or is later than `limit` is left out, and when `failures` is given it gets one
+// "<list>: <error>" for each such source, in the lists' order. The Twitch map of the result is
+// empty.
 boost::asio::awaitable<EmoteIndex> load_third_party(
     http::HttpClient client, std::string room_id, Endpoints endpoints,
-    std::chrono::milliseconds limit = std::chrono::seconds(kThirdPartyLimitSeconds));
+    std::chrono::milliseconds limit = std::chrono::seconds(kThirdPartyLimitSeconds),
+    std::vector<std::string>* failures = nullptr);
 
 }  // namespace qel_core::emotes

@@ -60,6 +60,8 @@ public:
   const std::string& token() const { return token_; }
   const Endpoints& endpoints() const { return endpoints_; }
   const http::HttpClient& http() const { return http_; }
+  // The whole-request limit this client was built with; its GraphQL fallbacks keep it too.
+  std::chrono::milliseconds time_limit() const { return http_.options().timeout.value_or(kRequestTimeLimit); }
 
   // Chat badges and emotes. The caller keeps this Helix alive until each call has finished.
   boost::asio::awaitable<Result<BadgeIndex>> global_badges() const;
