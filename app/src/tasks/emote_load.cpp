@@ -11,6 +11,7 @@
 #include "qel_app/page/bridge.hpp"
 #include "qel_app/page/picker.hpp"
 #include "qel_app/base/boot_log.hpp"
+#include "qel_core/account/viewer.hpp"
 #include "qel_core/emotes/load.hpp"
 #include "qel_core/emotes/picker.hpp"
 #include "qel_core/gql/points.hpp"
@@ -89,7 +90,7 @@ asio::awaitable<void> fetch_global_emotes(const ChannelEmoteLoad& load, RunWide&
 // The viewer and the viewer's own emotes; the viewer may change while the fetch runs (`account`
 // is who it was started for), and what it learnt about the previous one is not cached.
 asio::awaitable<std::optional<User>> fetch_viewer(const Helix& helix, SharedEmoteCache& cache, std::uint64_t account) {
-  auto r = co_await helix.me();
+  auto r = co_await qel_core::account::me(helix);
   if (!r) co_return std::nullopt;
   if (cache.account.load() == account) cache.me.set(*r);
   co_return std::move(r).value();
@@ -97,7 +98,7 @@ asio::awaitable<std::optional<User>> fetch_viewer(const Helix& helix, SharedEmot
 
 asio::awaitable<std::optional<UserEmotes>> fetch_viewer_emotes(const Helix& helix, SharedEmoteCache& cache,
                                                                std::uint64_t account) {
-  auto r = co_await helix.user_emotes_with_owners();
+  auto r = co_await qel_core::account::user_emotes_with_owners(helix);
   if (!r) co_return std::nullopt;
   UserEmotes mine{std::move(r->first), std::move(r->second)};
   if (cache.account.load() == account) cache.user_emotes.set(mine);

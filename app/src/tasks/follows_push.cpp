@@ -8,6 +8,7 @@
 #include "qel_app/page/presenters.hpp"
 #include "qel_app/tasks/task_common.hpp"
 #include "qel_app/base/boot_log.hpp"
+#include "qel_core/account/viewer.hpp"
 #include "qel_core/helix/client.hpp"
 
 namespace qel_app {
@@ -34,12 +35,12 @@ asio::awaitable<void> push_follows(std::shared_ptr<const qel_core::helix::Helix>
   boot_log("push_follows started");
   std::string last_error;
   for (int attempt = 1; attempt <= kFollowsAttempts; ++attempt) {
-    auto me = co_await helix->me();
+    auto me = co_await qel_core::account::me(*helix);
     if (!me) {
       last_error = "me err: " + me.error().to_string();
     } else {
       boot_log("push_follows me ok: " + me->display_name);
-      auto followed = co_await helix->followed(me->id);
+      auto followed = co_await qel_core::account::followed(*helix, me->id);
       if (followed) {
         boot_log("push_follows followed ok: " + std::to_string(followed->size()) + " channels");
         post_event(proxy, "follows", follows_json(*me, *followed));

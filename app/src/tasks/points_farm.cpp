@@ -6,6 +6,7 @@
 
 #include "qel_app/page/bridge.hpp"
 #include "qel_app/base/boot_log.hpp"
+#include "qel_core/account/viewer.hpp"
 #include "qel_core/gql/watch_time.hpp"
 #include "qel_core/helix/client.hpp"
 
@@ -44,7 +45,7 @@ asio::awaitable<void> watch_step(const ChannelContext& f, FarmState& st, const s
     else boot_log("points spade: " + url.error().to_string());
   }
   if (st.viewer_id.empty()) {
-    auto me = co_await f.helix->me();
+    auto me = co_await qel_core::account::me(*f.helix);
     if (me) st.viewer_id = me->id;  // retried at the next watch step, without a line
   }
   std::string broadcast_id;

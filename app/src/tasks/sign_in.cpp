@@ -15,6 +15,7 @@
 #include "qel_app/page/presenters.hpp"
 #include "qel_app/tasks/follows_push.hpp"
 #include "qel_app/base/boot_log.hpp"
+#include "qel_core/account/viewer.hpp"
 #include "qel_core/gql/device_auth.hpp"
 #include "qel_core/gql/transport.hpp"
 #include "qel_core/helix/client.hpp"
@@ -108,7 +109,7 @@ asio::awaitable<void> run_sign_in(SignInJob job, std::function<void(SignInStep)>
   as_new.twitch.client_id = std::string(qel_core::gql::TV_CLIENT_ID);
   auto ex = co_await asio::this_coro::executor;
   if (auto helix = qel_core::helix::Helix::create(as_new, ex, job.endpoints, job.times.request_limit)) {
-    if (auto me = co_await (*helix)->me()) {
+    if (auto me = co_await qel_core::account::me(**helix)) {
       grant.login = me->login;
     } else {
       boot_log("auth: who signed in is unknown: " + me.error().to_string());

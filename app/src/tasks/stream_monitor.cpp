@@ -15,9 +15,7 @@
 #include "qel_app/base/boot_log.hpp"
 #include "qel_core/gql/playback.hpp"
 #include "qel_core/helix/client.hpp"
-#include "qel_core/irc/client.hpp"
-#include "qel_core/text.hpp"
-#include "qel_core/version.hpp"
+#include "qel_core/recent_messages/client.hpp"
 
 namespace qel_app {
 
@@ -98,13 +96,6 @@ asio::awaitable<void> start_history(const ChannelContext& ctx) {
   asio::co_spawn(co_await asio::this_coro::executor, load_history(ctx), asio::detached);
 }
 
-// A history answer the page can do nothing with: one line that says why, with the status when
-// it was not a success.
-void history_unusable(const qel_core::http::Response& res, const std::string& why) {
-  const std::string status = res.is_success() ? std::string() : qel_core::http::status_text(res.status) + ": ";
-  boot_log("history err: " + status + why);
-}
-
 }  // namespace
 
 asio::awaitable<void> load_player(ChannelContext ctx) {
@@ -129,41 +120,17 @@ asio::awaitable<void> load_history(ChannelContext ctx) {
   co_await sleep_for(ctx.times.history_delay);
   if (!ctx.current()) co_return;
 
-  // A valid login is left as it is by the encoding; anything else cannot reach another path.
-  const std::string url = ctx.endpoints.recent_messages_base + "/api/v2/recent-messages/" +
-                          qel_core::text::percent_encode(ctx.channel) + "?limit=30";
-  qel_core::http::Request req;
-  req.url = url;
-  req.headers = {{"User-Agent", std::string(qel_core::kUserAgent)}};
-  req.timeout = ctx.times.history_limit;
-  auto res = co_await ctx.http->send(std::move(req));
-  if (!res) {
-    const auto* cause = res.error().source();
-    boot_log("history err: " + (cause ? cause->text() : res.error().to_string()));
+  // Named first: GCC 12 mishandles temporaries built inside a co_await operand.
+  auto fetch = qel_core::recent_messages::fetch(*ctx.http, ctx.endpoints, ctx.channel, ctx.times.history_limit);
+  auto history = co_await std::move(fetch);
+  if (!history) {
+    // An answer that came but cannot be used says why in its message; a failed request in
+    // libcurl's words.
+    const auto* cause = history.error().source();
+    boot_log("history err: " + (cause ? cause->text() : history.error().to_string()));
     co_return;
   }
-
-  // The status alone is not read: an answer that carries its lines is shown whatever it says.
-  json body;
-  try {
-    body = json::parse(res->text());
-  } catch (const json::parse_error& e) {
-    history_unusable(*res, std::string("the answer is not JSON (") + e.what() + ")");
-    co_return;
-  }
-  const auto lines = body.is_object() ? body.find("messages") : body.end();
-  if (!body.is_object() || lines == body.end() || !lines->is_array()) {
-    history_unusable(*res, "the answer has no list of messages");
-    co_return;
-  }
-
-  std::vector<qel_core::chat::ChatMessage> kept;
-  for (const auto& line : *lines) {
-    if (!line.is_string()) continue;
-    auto event = qel_core::irc::parse_line(line.get_ref<const std::string&>(), ctx.endpoints.static_image_base);
-    if (!event) continue;
-    if (auto* m = std::get_if<qel_core::irc::IrcEvent::Message>(&event->value)) kept.push_back(std::move(m->message));
-  }
+  std::vector<qel_core::chat::ChatMessage> kept = std::move(history).value();
   if (kept.empty()) co_return;
   if (kept.size() > kHistoryKeep) kept.erase(kept.begin(), kept.end() - kHistoryKeep);
 

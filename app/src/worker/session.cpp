@@ -7,12 +7,13 @@
 #include "qel_app/tasks/points_farm.hpp"
 #include "qel_app/tasks/stream_monitor.hpp"
 #include "qel_app/worker/chat_link.hpp"
+#include "qel_core/service/channel.hpp"
 #include "qel_core/text.hpp"
 
 namespace qel_app {
 
 std::string normalize_channel_name(std::string_view text) {
-  return qel_core::irc::normalize_channel(qel_core::text::trim_white_space(text));
+  return qel_core::service::normalize_channel(qel_core::text::trim_white_space(text));
 }
 
 ChannelContext channel_context(const WorkerState& st) {

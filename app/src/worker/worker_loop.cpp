@@ -25,8 +25,8 @@
 #include "qel_app/base/boot_log.hpp"
 #include "qel_app/worker/session.hpp"
 #include "qel_core/helix/client.hpp"
-#include "qel_core/helix/time.hpp"
 #include "qel_core/overload.hpp"
+#include "qel_core/service/time.hpp"
 #include "qel_core/text.hpp"
 
 namespace qel_app {
@@ -114,7 +114,7 @@ void handle_chat(WorkerState& st, ChatEnvelope env) {
 
 ChatMessage local_echo(WorkerState& st, const std::string& text) {
   ChatMessage m;
-  m.id = "local-" + std::to_string(qel_core::helix::unix_now()) + "-" + std::to_string(++st.echo_serial);
+  m.id = "local-" + std::to_string(qel_core::service::unix_now()) + "-" + std::to_string(++st.echo_serial);
   m.display_name = st.own_display_name.value_or(st.cfg.twitch.username);
   m.login = st.cfg.twitch.username;
   m.color = st.own_color;

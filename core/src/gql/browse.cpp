@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "qel_core/helix/time.hpp"
 #include "qel_core/json_read.hpp"
+#include "qel_core/service/time.hpp"
 #include "qel_core/text.hpp"
 
 namespace qel_core::gql {
@@ -78,7 +78,7 @@ std::optional<BrowseStreamItem> map_stream_common(const json& node) {
   // The low 32 bits, as a signed value: the page's stream records count in 32 bits.
   const std::int64_t viewers = json_read::int_member(node, "viewersCount").value_or(0);
   s.viewer_count = static_cast<std::int32_t>(static_cast<std::uint32_t>(viewers));
-  s.duration = helix::duration_from_started(s.started_at);
+  s.duration = service::duration_from_started(s.started_at);
   s.display_name = string_member(broadcaster, "displayName");
   if (s.display_name.empty()) s.display_name = s.login;
   s.profile_image_url = string_member(broadcaster, "profileImageURL");

@@ -2,8 +2,8 @@
 
 #include "qel_core/gql/chatters.hpp"
 
-#include "qel_core/irc/client.hpp"
 #include "qel_core/json_read.hpp"
+#include "qel_core/service/channel.hpp"
 #include "qel_core/text.hpp"
 
 namespace qel_core::gql {
@@ -51,7 +51,7 @@ ChattersResult parse_chatters(const json& answer) {
 boost::asio::awaitable<Result<ChattersResult>> chatters_gql(const Endpoints& endpoints, const AppConfig& settings,
                                                             std::string channel,
                                                             std::chrono::milliseconds time_limit) {
-  const std::string login = irc::normalize_channel(text::trim_white_space(channel));
+  const std::string login = service::normalize_channel(text::trim_white_space(channel));
   if (login.empty()) co_return ChattersResult{};
   const json body = chatters_body(login);
   auto answer = co_await gql_post_oauth(endpoints, settings, MOBILE_CLIENT_ID, body, time_limit);

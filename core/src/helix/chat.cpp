@@ -1,6 +1,5 @@
 #include "qel_core/helix/chat.hpp"
 
-#include "qel_core/gql/transport.hpp"
 #include "qel_core/helix/client.hpp"
 #include "qel_core/json_read.hpp"
 #include "qel_core/text.hpp"
@@ -153,15 +152,6 @@ boost::asio::awaitable<Result<std::vector<User>>> Helix::users_by_ids(std::vecto
     }
   }
   co_return users;
-}
-
-boost::asio::awaitable<Result<std::pair<std::vector<CachedEmote>, OwnerMap>>> Helix::user_emotes_with_owners() const {
-  config::AppConfig settings;
-  settings.twitch.tv_token = token_;
-  auto answer = co_await gql::gql_post_oauth(endpoints_, settings, gql::MOBILE_CLIENT_ID, user_emotes_request(),
-                                             time_limit());
-  if (!answer) co_return std::move(answer).error();
-  co_return parse_user_emotes(*answer, endpoints_.static_image_base);
 }
 
 }  // namespace qel_core::helix

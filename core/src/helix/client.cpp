@@ -1,8 +1,8 @@
 // The REST client: one authenticated GET returning parsed JSON.
 
-#include "qel_core/gql/transport.hpp"
 #include "qel_core/helix/client.hpp"
 #include "qel_core/json_read.hpp"
+#include "qel_core/service/client_ids.hpp"
 #include "qel_core/version.hpp"
 
 namespace qel_core::helix {
@@ -16,7 +16,7 @@ Result<std::shared_ptr<Helix>> Helix::create(const config::AppConfig& settings, 
   auto client = http::HttpClient::create(std::move(ex), std::move(options));
   if (!client) return std::move(client).error();
   std::string client_id =
-      settings.twitch.client_id.empty() ? std::string(gql::TV_CLIENT_ID) : settings.twitch.client_id;
+      settings.twitch.client_id.empty() ? std::string(service::TV_CLIENT_ID) : settings.twitch.client_id;
   return std::make_shared<Helix>(std::move(client_id), settings.bearer(), std::move(*client), std::move(endpoints));
 }
 

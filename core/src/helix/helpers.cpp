@@ -1,4 +1,5 @@
-// Pure helpers of the REST answers: the first record, user records, thumbnail templates.
+// Pure helpers of the REST answers: the first record, user records, viewer counts, thumbnail
+// templates.
 #include "qel_core/helix/client.hpp"
 
 #include "qel_core/json_read.hpp"
@@ -19,6 +20,8 @@ std::optional<User> parse_user(const nlohmann::json& object) {
   if (u.id.empty()) return std::nullopt;
   return u;
 }
+
+std::int32_t count32(const nlohmann::json* m) { return static_cast<std::int32_t>(json_read::as_int(m).value_or(0)); }
 
 std::string live_thumb_url(std::string_view tmpl) {
   auto replace_all = [](std::string s, std::string_view from, std::string_view to) {

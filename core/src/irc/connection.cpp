@@ -29,6 +29,7 @@
 #include "qel_core/irc/client.hpp"
 #include "qel_core/irc/connect_limit.hpp"
 #include "qel_core/log.hpp"
+#include "qel_core/service/channel.hpp"
 #include "qel_core/text.hpp"
 
 namespace asio = boost::asio;
@@ -612,9 +613,9 @@ asio::awaitable<Result<IrcClient>> connect(const Endpoints& endpoints, std::stri
   const auto& token = credentials.token;
   const auto& login = credentials.login;
   const auto& stop = options.stop;
-  const std::string name = normalize_channel(channel);
+  const std::string name = service::normalize_channel(channel);
   // The name goes into JOIN and PRIVMSG lines: only a service login may get that far.
-  if (!is_valid_channel(name)) {
+  if (!service::is_valid_channel(name)) {
     co_return Error::msg("chat: invalid channel name (only letters, digits and underscore are allowed)");
   }
   if ((token && (has_line_break(*token) || token->find('\0') != std::string::npos)) ||

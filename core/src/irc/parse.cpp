@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "qel_core/irc/client.hpp"
+#include "qel_core/service/channel.hpp"
 #include "qel_core/text.hpp"
 
 namespace qel_core::irc {
@@ -434,20 +435,8 @@ std::optional<std::string> pong_frame(std::string_view line) {
   return out;
 }
 
-std::string normalize_channel(std::string_view channel) {
-  while (!channel.empty() && channel[0] == '#') channel.remove_prefix(1);
-  return text::to_lower(channel);
-}
-
-bool is_valid_channel(std::string_view normalized) {
-  if (normalized.empty()) return false;
-  return std::all_of(normalized.begin(), normalized.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-  });
-}
-
 std::string encode_privmsg(std::string_view channel, std::string_view text) {
-  const std::string ch = normalize_channel(channel);
+  const std::string ch = service::normalize_channel(channel);
   std::string out;
   out.reserve(12 + ch.size() + text.size());
   out.append("PRIVMSG #").append(ch).append(" :");

@@ -4,6 +4,7 @@
 #include "async_runner.hpp"
 #include "fake_service.hpp"
 #include "shared_fake.hpp"
+#include "qel_core/account/viewer.hpp"
 #include "qel_core/gql/transport.hpp"
 #include "qel_core/helix/client.hpp"
 
@@ -121,7 +122,7 @@ TEST_F(HelixChat, ViewerEmoteSetsOverGraphQl) {
                             {"owner", {{"id", "o1"}, {"login", "own"}, {"profileImageURL", "https://a/o1"}}}},
                            {{"id", "e2"}, {"token", "Mine"}}}}}}}}}}}}}});
   using Out = std::pair<std::vector<qel_core::emotes::CachedEmote>, qel_core::helix::OwnerMap>;
-  auto r = run([&]() -> asio::awaitable<Result<Out>> { co_return co_await helix_->user_emotes_with_owners(); });
+  auto r = run([&]() -> asio::awaitable<Result<Out>> { co_return co_await qel_core::account::user_emotes_with_owners(*helix_); });
   ASSERT_TRUE(r) << r.error();
   ASSERT_EQ(r->first.size(), 2u);
   EXPECT_TRUE(r->first[0].owned);

@@ -5,6 +5,7 @@
 #include "async_runner.hpp"
 #include "fake_service.hpp"
 #include "shared_fake.hpp"
+#include "qel_core/account/viewer.hpp"
 #include "qel_core/gql/transport.hpp"
 #include "qel_core/helix/client.hpp"
 
@@ -13,6 +14,7 @@ using nlohmann::json;
 using qel_core::FollowedChannel;
 using qel_core::Result;
 namespace helix = qel_core::helix;
+namespace account = qel_core::account;
 
 namespace {
 
@@ -82,7 +84,7 @@ TEST_F(Follows, MeFallsBackToGraphQlWithTheMobileClient) {
   fake_->answer("POST", "/gql", 200,
                 R"({"data":{"currentUser":{"id":"9","login":"viewer","displayName":"","profileImageURL":"p"}}})");
   auto c = client_;
-  auto me = run([c]() -> asio::awaitable<Result<helix::User>> { co_return co_await c->me(); });
+  auto me = run([c]() -> asio::awaitable<Result<helix::User>> { co_return co_await account::me(*c); });
   ASSERT_TRUE(me) << me.error();
   EXPECT_EQ(*me, (helix::User{"9", "viewer", "viewer", "p"}));
   auto gql = fake_->requests("/gql").at(0);
@@ -101,7 +103,7 @@ TEST_F(Follows, MeFallsBackToGraphQlWithTheMobileClient) {
   };
   for (const auto& k : cases) {
     fake_->answer("POST", "/gql", 200, k.body);
-    auto r = run([c]() -> asio::awaitable<Result<helix::User>> { co_return co_await c->me(); });
+    auto r = run([c]() -> asio::awaitable<Result<helix::User>> { co_return co_await account::me(*c); });
     ASSERT_FALSE(r) << k.body;
     EXPECT_EQ(r.error().to_string(), k.error);
   }
@@ -124,7 +126,7 @@ TEST_F(Follows, RestPagesThenEnrichmentInRunsOfAHundred) {
   fake_->answer("GET", "/helix/users", 500, "nope");  // a failed enrichment is not an error
   auto c = client_;
   using R = Result<std::vector<FollowedChannel>>;
-  auto list = run([c]() -> asio::awaitable<R> { co_return co_await c->followed("42"); });
+  auto list = run([c]() -> asio::awaitable<R> { co_return co_await account::followed(*c, "42"); });
   ASSERT_TRUE(list) << list.error();
   ASSERT_EQ(list->size(), 250u);
   EXPECT_EQ((*list)[0].profile_image_url, "https://p/0");
@@ -155,7 +157,7 @@ TEST_F(Follows, RepeatedCursorEndsPaging) {
   fake_->answer("GET", "/helix/users", 200, R"({"data":[]})");
   auto c = client_;
   using R = Result<std::vector<FollowedChannel>>;
-  auto list = run([c]() -> asio::awaitable<R> { co_return co_await c->followed("42"); });
+  auto list = run([c]() -> asio::awaitable<R> { co_return co_await account::followed(*c, "42"); });
   ASSERT_TRUE(list) << list.error();
   EXPECT_EQ(fake_->requests("/helix/channels/followed").size(), 2u);
 }
@@ -172,7 +174,7 @@ TEST_F(Follows, FailedRestGoesToGraphQlPages) {
   fake_->once("POST", "/gql", {{"json", page2}});
   auto c = client_;
   using R = Result<std::vector<FollowedChannel>>;
-  auto list = run([c]() -> asio::awaitable<R> { co_return co_await c->followed("42"); });
+  auto list = run([c]() -> asio::awaitable<R> { co_return co_await account::followed(*c, "42"); });
   ASSERT_TRUE(list) << list.error();
   ASSERT_EQ(list->size(), 2u);
   const FollowedChannel& one = (*list)[0];

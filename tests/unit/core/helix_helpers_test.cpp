@@ -1,15 +1,16 @@
-// The pure helpers of the REST and GraphQL modules.
+// The pure helpers of the REST and GraphQL modules and the stream times they share.
 #include <gtest/gtest.h>
 
 #include <regex>
 
 #include "qel_core/gql/transport.hpp"
 #include "qel_core/helix/client.hpp"
-#include "qel_core/helix/time.hpp"
+#include "qel_core/service/time.hpp"
 #include "qel_core/text.hpp"
 
 namespace helix = qel_core::helix;
 namespace gql = qel_core::gql;
+namespace service = qel_core::service;
 using nlohmann::json;
 
 namespace {
@@ -55,36 +56,36 @@ TEST(Rfc3339, SameInstantInEveryAcceptedForm) {
                         "2024-01-15 10:00:00", "2024-01-15T12:00:00+02:00", "2024-01-15T05:00:00-05:00",
                         "  2024-01-15T10:00:00Z\n", "2024-01-15T10:30:00+00:30", "+2024-+01-+15T10:00:00",
                         "2024-01-15-99T10:00:00:99Z"}) {
-    auto r = helix::parse_rfc3339_unix(s);
+    auto r = service::parse_rfc3339_unix(s);
     ASSERT_TRUE(r) << s;
     EXPECT_EQ(*r, want) << s;
   }
 }
 
 TEST(Rfc3339, EdgesAndFailures) {
-  EXPECT_EQ(helix::parse_rfc3339_unix("1970-01-01T00:00:00Z"), 0);
-  EXPECT_EQ(helix::parse_rfc3339_unix("1969-12-31T23:59:59Z"), -1);
-  EXPECT_EQ(helix::parse_rfc3339_unix("2000-02-29T00:00:00Z"), 951782400);
+  EXPECT_EQ(service::parse_rfc3339_unix("1970-01-01T00:00:00Z"), 0);
+  EXPECT_EQ(service::parse_rfc3339_unix("1969-12-31T23:59:59Z"), -1);
+  EXPECT_EQ(service::parse_rfc3339_unix("2000-02-29T00:00:00Z"), 951782400);
   // No range checks: hour 25 and second 60 simply add up; 31 February is 2 March in 2024.
-  EXPECT_EQ(helix::parse_rfc3339_unix("2024-01-15T25:00:60Z"), 1705312800 + 15 * 3600 + 60);
-  EXPECT_EQ(helix::parse_rfc3339_unix("2024-02-31T00:00:00Z"), helix::parse_rfc3339_unix("2024-03-02T00:00:00Z"));
+  EXPECT_EQ(service::parse_rfc3339_unix("2024-01-15T25:00:60Z"), 1705312800 + 15 * 3600 + 60);
+  EXPECT_EQ(service::parse_rfc3339_unix("2024-02-31T00:00:00Z"), service::parse_rfc3339_unix("2024-03-02T00:00:00Z"));
   for (const char* s : {"2024-01-15", "2024-01-15T10:00", "2024-13-01T00:00:00Z", "2024-00-01T00:00:00Z",
                         "2024-01-32T00:00:00Z", "", "   ", "2024-01-15T10:00:00+0200x", "x024-01-15T10:00:00Z",
                         "2024-01-15T10:00:-1Z", "2024-01-15T10:00:00+02300"}) {
-    EXPECT_FALSE(helix::parse_rfc3339_unix(s)) << s;
+    EXPECT_FALSE(service::parse_rfc3339_unix(s)) << s;
   }
 }
 
 TEST(CivilDays, StandardComputation) {
-  EXPECT_EQ(helix::civil_unix_days(1970, 1, 1), 0);
-  EXPECT_EQ(helix::civil_unix_days(1969, 12, 31), -1);
-  EXPECT_EQ(helix::civil_unix_days(2000, 3, 1), 11017);
-  EXPECT_EQ(helix::civil_unix_days(1600, 1, 1), -135140);
-  EXPECT_EQ(helix::civil_unix_days(2023, 2, 31), helix::civil_unix_days(2023, 3, 3));
-  EXPECT_FALSE(helix::civil_unix_days(2024, 0, 1));
-  EXPECT_FALSE(helix::civil_unix_days(2024, 13, 1));
-  EXPECT_FALSE(helix::civil_unix_days(2024, 1, 0));
-  EXPECT_FALSE(helix::civil_unix_days(2024, 1, 32));
+  EXPECT_EQ(service::civil_unix_days(1970, 1, 1), 0);
+  EXPECT_EQ(service::civil_unix_days(1969, 12, 31), -1);
+  EXPECT_EQ(service::civil_unix_days(2000, 3, 1), 11017);
+  EXPECT_EQ(service::civil_unix_days(1600, 1, 1), -135140);
+  EXPECT_EQ(service::civil_unix_days(2023, 2, 31), service::civil_unix_days(2023, 3, 3));
+  EXPECT_FALSE(service::civil_unix_days(2024, 0, 1));
+  EXPECT_FALSE(service::civil_unix_days(2024, 13, 1));
+  EXPECT_FALSE(service::civil_unix_days(2024, 1, 0));
+  EXPECT_FALSE(service::civil_unix_days(2024, 1, 32));
 }
 
 TEST(ElapsedLabel, Table) {
@@ -93,14 +94,14 @@ TEST(ElapsedLabel, Table) {
       {3600, "1h 0m"}, {3660, "1h 1m"}, {25 * 3600 + 61, "25h 1m"}, {27 * 3600 + 5 * 60 + 59, "27h 5m"},
       {std::numeric_limits<std::int64_t>::min(), "1m"},
   };
-  for (const auto& [e, want] : cases) EXPECT_EQ(helix::duration_label_from_elapsed(e), want) << e;
+  for (const auto& [e, want] : cases) EXPECT_EQ(service::duration_label_from_elapsed(e), want) << e;
 }
 
 TEST(ElapsedLabel, FromStartTime) {
-  EXPECT_EQ(helix::duration_from_started("not a time"), "");
-  EXPECT_EQ(helix::duration_from_started(""), "");
-  EXPECT_EQ(helix::duration_from_started("2999-01-01T00:00:00Z"), "1m");  // in the future
-  auto long_ago = helix::duration_from_started("1970-01-01T00:00:00Z");
+  EXPECT_EQ(service::duration_from_started("not a time"), "");
+  EXPECT_EQ(service::duration_from_started(""), "");
+  EXPECT_EQ(service::duration_from_started("2999-01-01T00:00:00Z"), "1m");  // in the future
+  auto long_ago = service::duration_from_started("1970-01-01T00:00:00Z");
   EXPECT_TRUE(std::regex_match(long_ago, std::regex(R"(\d+h \d+m)"))) << long_ago;
 }
 

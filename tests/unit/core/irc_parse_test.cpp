@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "qel_core/irc/client.hpp"
+#include "qel_core/service/channel.hpp"
 
 using qel_core::chat::Badge;
 using qel_core::chat::ChatMessage;
@@ -289,11 +290,11 @@ TEST(EncodePrivmsg, OneLineAlways) {
 }
 
 TEST(Channel, NormaliseAndValidate) {
-  EXPECT_EQ(qel_core::irc::normalize_channel("##Foo"), "foo");
-  EXPECT_EQ(qel_core::irc::normalize_channel("ÀB"), "àb");
-  for (std::string_view ok : {"foo", "foo_bar9", "_"}) EXPECT_TRUE(qel_core::irc::is_valid_channel(ok)) << ok;
+  EXPECT_EQ(qel_core::service::normalize_channel("##Foo"), "foo");
+  EXPECT_EQ(qel_core::service::normalize_channel("ÀB"), "àb");
+  for (std::string_view ok : {"foo", "foo_bar9", "_"}) EXPECT_TRUE(qel_core::service::is_valid_channel(ok)) << ok;
   for (std::string_view bad : {"", "foo bar", "foo\r\nJOIN #x", "àb", "a#b", "a,b", "a/b", " foo"})
-    EXPECT_FALSE(qel_core::irc::is_valid_channel(bad)) << bad;
+    EXPECT_FALSE(qel_core::service::is_valid_channel(bad)) << bad;
 }
 
 // A last parameter without the leading colon is still the text: the protocol allows it for a

@@ -21,13 +21,15 @@
 #include "qel_core/endpoints.hpp"
 #include "qel_core/error.hpp"
 #include "qel_core/http/client.hpp"
+#include "qel_core/service/client_ids.hpp"
 
 namespace qel_core::gql {
 
-// Built-in client identifiers; each operation says which flavour it presents.
-inline constexpr std::string_view WEB_CLIENT_ID = "zq4rnb7vtx2lpw9cyd0hm3usge5ajf";
-inline constexpr std::string_view MOBILE_CLIENT_ID = "w7hxe2rj9mcs0aqv5pnk3tdyl8gof1u";
-inline constexpr std::string_view TV_CLIENT_ID = "g3fk8ybm1pzr5cjh0xdw7lva4nqe2i";
+// Built-in client identifiers (shared with the REST client); each operation says which
+// flavour it presents.
+using service::MOBILE_CLIENT_ID;
+using service::TV_CLIENT_ID;
+using service::WEB_CLIENT_ID;
 // "Client-Version" of signed-in requests.
 inline constexpr std::string_view CLIENT_VERSION = "3b6d0c21-7e5f-4a98-b1c7-d2e09f64a3b5";
 // The user agent of every GraphQL request (and of the watch-time requests).

@@ -50,16 +50,8 @@ public:
   boost::asio::awaitable<Result<User>> user_by_login(std::string login) const;
   // The channel's live stream, or nothing when it is offline (or unknown).
   boost::asio::awaitable<Result<std::optional<StreamInfo>>> stream_by_login(std::string login) const;
-  // The user who owns the token: REST first, the GraphQL "CurrentUser" query when that fails.
-  boost::asio::awaitable<Result<User>> me() const;
-  // The channels `user_id` follows, in the service's order, with their live state: REST pages
-  // and enrichment first, the GraphQL "FollowingPage" query when REST gives nothing.
-  boost::asio::awaitable<Result<std::vector<FollowedChannel>>> followed(std::string user_id) const;
-
-  // Limits on following REST cursors: a service that keeps answering with new pages (or the
-  // same cursor) must not keep the viewer's list loading for ever.
-  static constexpr int kMaxFollowPages = 100;
-  static constexpr int kMaxFollowGqlPages = 10;
+  // The viewer's own user and followed channels, asked of REST first and of GraphQL when that
+  // fails, are in qel_core/account/viewer.hpp: they need both clients.
 
   // The REST host followed by `path_and_query` (which starts with "/helix/").
   std::string url(std::string_view path_and_query) const { return endpoints_.helix_base + std::string(path_and_query); }
@@ -78,8 +70,6 @@ public:
   boost::asio::awaitable<Result<std::vector<emotes::CachedEmote>>> channel_emotes(std::string broadcaster_id) const;
   // Users in runs of 100 ids per request; the first failing run fails the whole lookup.
   boost::asio::awaitable<Result<std::vector<User>>> users_by_ids(std::vector<std::string> ids) const;
-  // The signed-in viewer's own emote sets (GraphQL, mobile client flavour) and their owners.
-  boost::asio::awaitable<Result<std::pair<std::vector<emotes::CachedEmote>, OwnerMap>>> user_emotes_with_owners() const;
 
   Helix(std::string client_id, std::string token, http::HttpClient http, Endpoints endpoints)
       : client_id_(std::move(client_id)), token_(std::move(token)), http_(std::move(http)),
@@ -97,6 +87,10 @@ Result<nlohmann::json> first_data(const nlohmann::json& answer);
 
 // A user record from a REST object; nothing when its id is empty.
 std::optional<User> parse_user(const nlohmann::json& object);
+
+// A viewer count: a JSON integer taken as signed 64-bit and cut to 32 bits; anything else,
+// or an integer beyond signed 64-bit, is 0.
+std::int32_t count32(const nlohmann::json* value);
 
 // A thumbnail template with "{width}" -> "160" and "{height}" -> "90".
 std::string live_thumb_url(std::string_view tmpl);

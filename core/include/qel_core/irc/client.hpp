@@ -136,12 +136,6 @@ std::optional<std::string> pong_frame(std::string_view line);
 // "PRIVMSG #<channel> :<text>\r\n"; CR and LF in the text become spaces, so one call is one line.
 std::string encode_privmsg(std::string_view channel, std::string_view text);
 
-// The channel as this module uses it: every leading '#' removed, then lower-cased.
-std::string normalize_channel(std::string_view channel);
-
-// The channel is a service login: ASCII letters, digits and underscore, at least one.
-bool is_valid_channel(std::string_view normalized);
-
 // Process-wide session counter; 0 is never a session number.
 namespace next_session {
 inline std::atomic<std::uint64_t> NEXT{1};

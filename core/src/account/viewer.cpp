@@ -1,15 +1,20 @@
-// Users, live streams and followed channels: REST first, with GraphQL as the fallback for the
-// two questions whose REST answers the service sometimes refuses for device-flow tokens.
+// The viewer's user, followed channels and own emotes: REST first, with GraphQL as the fallback
+// for the questions whose REST answers the service sometimes refuses for device-flow tokens.
+#include "qel_core/account/viewer.hpp"
+
 #include <set>
 
 #include "qel_core/gql/page.hpp"
 #include "qel_core/gql/transport.hpp"
 #include "qel_core/helix/client.hpp"
-#include "qel_core/helix/time.hpp"
 #include "qel_core/json_read.hpp"
-#include "qel_core/text.hpp"
+#include "qel_core/service/time.hpp"
 
-namespace qel_core::helix {
+namespace qel_core::account {
+
+using helix::count32;
+using helix::Helix;
+using helix::User;
 
 namespace {
 
@@ -19,11 +24,7 @@ using json_read::member;
 using json_read::string_member;
 using json_read::string_or_number;
 
-// A viewer count: a JSON integer taken as signed 64-bit and cut to 32 bits; anything else,
-// or an integer beyond signed 64-bit, is 0.
-std::int32_t count32(const json* m) { return static_cast<std::int32_t>(json_read::as_int(m).value_or(0)); }
-
-// Settings that carry only this client's token, so GraphQL sees the same token as REST.
+// Settings that carry only the REST client's token, so GraphQL sees the same token as REST.
 config::AppConfig token_settings(const std::string& token) {
   config::AppConfig cfg;
   cfg.twitch.tv_token = token;
@@ -40,11 +41,6 @@ constexpr const char* kFollowingQuery =
     "pageInfo { hasNextPage } edges { cursor node { id login displayName profileImageURL(width: 70) stream { id "
     "title viewersCount createdAt game { name } } } } } } }";
 
-StreamInfo parse_stream(const json& s) {
-  return StreamInfo{string_or_number(s, "user_name"), string_or_number(s, "user_id"), string_or_number(s, "id"), string_or_number(s, "title"),
-                    string_or_number(s, "game_name"), count32(member(s, "viewer_count")), string_or_number(s, "started_at")};
-}
-
 }  // namespace
 
 namespace {
@@ -52,38 +48,18 @@ boost::asio::awaitable<void> enrich_live(const Helix& h, std::vector<FollowedCha
 boost::asio::awaitable<Result<std::vector<FollowedChannel>>> followed_channels_gql(const Helix& h);
 }  // namespace
 
-boost::asio::awaitable<Result<User>> Helix::user_by_login(std::string login) const {
-  const std::string target = url("/helix/users?login=" + text::percent_encode(login));
-  auto answer = co_await get(target);
-  if (!answer) co_return std::move(answer).error();
-  auto first = first_data(*answer);
-  if (!first) co_return std::move(first).error();
-  auto user = parse_user(*first);
-  if (!user) co_return Error::not_found();
-  co_return std::move(*user);
-}
-
-boost::asio::awaitable<Result<std::optional<StreamInfo>>> Helix::stream_by_login(std::string login) const {
-  const std::string target = url("/helix/streams?user_login=" + text::percent_encode(login));
-  auto answer = co_await get(target);
-  if (!answer) co_return std::move(answer).error();
-  const json* data = member(*answer, "data");
-  if (!data || !data->is_array() || data->empty()) co_return std::optional<StreamInfo>{};
-  co_return std::optional<StreamInfo>{parse_stream(data->front())};
-}
-
-boost::asio::awaitable<Result<User>> Helix::me() const {
-  const std::string target = url("/helix/users");
-  auto answer = co_await get(target);
+boost::asio::awaitable<Result<User>> me(const Helix& h) {
+  const std::string target = h.url("/helix/users");
+  auto answer = co_await h.get(target);
   if (answer) {
-    if (auto first = first_data(*answer)) {
-      if (auto user = parse_user(*first)) co_return std::move(*user);
+    if (auto first = helix::first_data(*answer)) {
+      if (auto user = helix::parse_user(*first)) co_return std::move(*user);
     }
   }
   // The REST failure is dropped: the GraphQL answer (or its failure) is what the caller sees.
-  const config::AppConfig settings = token_settings(token_);
-  auto gql =
-      co_await gql::gql_post_oauth(endpoints_, settings, gql::MOBILE_CLIENT_ID, kCurrentUserBody, time_limit());
+  const config::AppConfig settings = token_settings(h.token());
+  auto gql = co_await gql::gql_post_oauth(h.endpoints(), settings, gql::MOBILE_CLIENT_ID, kCurrentUserBody,
+                                          h.time_limit());
   if (!gql) co_return std::move(gql).error();
   const json* current = member(member(*gql, "data"), "currentUser");
   if (current == nullptr) co_return Error::msg("no current user in GQL");
@@ -129,9 +105,9 @@ boost::asio::awaitable<void> enrich_live(const Helix& h, std::vector<FollowedCha
           ch->title = string_or_number(s, "title");
           ch->game_name = string_or_number(s, "game_name");
           ch->viewer_count = count32(member(s, "viewer_count"));
-          ch->thumbnail_url = live_thumb_url(string_or_number(s, "thumbnail_url"));
+          ch->thumbnail_url = helix::live_thumb_url(string_or_number(s, "thumbnail_url"));
           ch->started_at = string_or_number(s, "started_at");
-          ch->duration = duration_from_started(ch->started_at);
+          ch->duration = service::duration_from_started(ch->started_at);
         }
       }
     }
@@ -168,7 +144,7 @@ std::optional<FollowedChannel> map_follow_node(const json& node, const Endpoints
     ch.started_at = string_member(*stream, "createdAt");
   }
   if (ch.live) {
-    ch.duration = duration_from_started(ch.started_at);
+    ch.duration = service::duration_from_started(ch.started_at);
     ch.thumbnail_url = endpoints.static_image_base + "/previews-ttv/live_user_" + ch.login + "-160x90.jpg";
   }
   return ch;
@@ -179,7 +155,7 @@ boost::asio::awaitable<Result<std::vector<FollowedChannel>>> followed_channels_g
   json cursor = nullptr;
   const config::AppConfig settings = token_settings(h.token());
   const auto map = [&](const json& node) { return map_follow_node(node, h.endpoints()); };
-  for (int page = 0; page < Helix::kMaxFollowGqlPages; ++page) {
+  for (int page = 0; page < kMaxFollowGqlPages; ++page) {
     const json body = {
         {"operationName", "FollowingPage"},
         {"query", kFollowingQuery},
@@ -199,7 +175,7 @@ boost::asio::awaitable<Result<std::vector<FollowedChannel>>> followed_channels_g
 
 }  // namespace
 
-boost::asio::awaitable<Result<std::vector<FollowedChannel>>> Helix::followed(std::string user_id) const {
+boost::asio::awaitable<Result<std::vector<FollowedChannel>>> followed(const Helix& h, std::string user_id) {
   std::vector<FollowedChannel> list;
   std::optional<std::string> cursor;
   std::set<std::string> seen_cursors;
@@ -207,8 +183,8 @@ boost::asio::awaitable<Result<std::vector<FollowedChannel>>> Helix::followed(std
   for (int page = 0; page < kMaxFollowPages; ++page) {
     std::string path = "/helix/channels/followed?user_id=" + user_id + "&first=100";
     if (cursor) path += "&after=" + *cursor;
-    const std::string target = url(path);
-    auto answer = co_await get(target);
+    const std::string target = h.url(path);
+    auto answer = co_await h.get(target);
     if (!answer) {
       rest_failed = true;
       break;
@@ -229,11 +205,20 @@ boost::asio::awaitable<Result<std::vector<FollowedChannel>>> Helix::followed(std
     cursor = next;
   }
   if (rest_failed || list.empty()) {
-    auto from_gql = co_await followed_channels_gql(*this);
+    auto from_gql = co_await followed_channels_gql(h);
     co_return from_gql;
   }
-  co_await enrich_live(*this, list);
+  co_await enrich_live(h, list);
   co_return list;
 }
 
-}  // namespace qel_core::helix
+boost::asio::awaitable<Result<std::pair<std::vector<emotes::CachedEmote>, helix::OwnerMap>>> user_emotes_with_owners(
+    const Helix& h) {
+  const config::AppConfig settings = token_settings(h.token());
+  auto answer = co_await gql::gql_post_oauth(h.endpoints(), settings, gql::MOBILE_CLIENT_ID,
+                                             helix::user_emotes_request(), h.time_limit());
+  if (!answer) co_return std::move(answer).error();
+  co_return helix::parse_user_emotes(*answer, h.endpoints().static_image_base);
+}
+
+}  // namespace qel_core::account

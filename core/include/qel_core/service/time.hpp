@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace qel_core::helix {
+namespace qel_core::service {
 
 // Current UNIX time in whole seconds; 0 before 1970.
 std::int64_t unix_now();
@@ -25,4 +25,4 @@ std::string duration_label_from_elapsed(std::int64_t elapsed);
 // The uptime label of a stream started at an RFC 3339 time; empty when it cannot be read.
 std::string duration_from_started(std::string_view started_at);
 
-}  // namespace qel_core::helix
+}  // namespace qel_core::service

@@ -1,5 +1,5 @@
 // Stream start times and uptime labels.
-#include "qel_core/helix/time.hpp"
+#include "qel_core/service/time.hpp"
 
 #include <array>
 #include <chrono>
@@ -7,7 +7,7 @@
 
 #include "qel_core/text.hpp"
 
-namespace qel_core::helix {
+namespace qel_core::service {
 
 namespace {
 
@@ -142,4 +142,4 @@ std::string duration_from_started(std::string_view started_at) {
   return duration_label_from_elapsed(e);
 }
 
-}  // namespace qel_core::helix
+}  // namespace qel_core::service
