@@ -69,6 +69,18 @@ const boxOf = async (locator) => {
   return b && { w: Math.round(b.width), h: Math.round(b.height) }
 }
 
+// Boxes the same as the baseline's, to the pixel: a box's height is rounded from fractions that
+// the text's own layout moves by a fraction of a pixel from one page to the next (seen at 91 and
+// 92 px for one row on a busy machine), while a broken picture or a lost box moves it by many.
+function assertSameBoxes(actual, expected, what) {
+  assert.deepEqual(Object.keys(actual), Object.keys(expected), what)
+  for (const [name, box] of Object.entries(expected)) {
+    const got = actual[name]
+    const near = got && Math.abs(got.w - box.w) <= 1 && Math.abs(got.h - box.h) <= 1
+    assert.ok(near, `${what}: ${name} ${JSON.stringify(got)} against ${JSON.stringify(box)}`)
+  }
+}
+
 describe('picture hosts that fail', () => {
   const browser = useBrowser()
   const bases = {}
@@ -182,8 +194,8 @@ describe('picture hosts that fail', () => {
       if (c.name === 'loads') {
         Object.assign(baseline, shapes)
       } else {
-        assert.deepEqual(shapes.follows, baseline.follows, 'the followed list moved')
-        assert.deepEqual(shapes.browse, baseline.browse, 'the browse card moved')
+        assertSameBoxes(shapes.follows, baseline.follows, 'the followed list moved')
+        assertSameBoxes(shapes.browse, baseline.browse, 'the browse card moved')
         // A failed emote reads as its code, which takes no more height than the picture.
         assert.equal(shapes.chat.line.w, baseline.chat.line.w)
         assert.ok(shapes.chat.line.h <= baseline.chat.line.h, `${shapes.chat.line.h} > ${baseline.chat.line.h}`)

@@ -96,9 +96,12 @@
     if (plays('emotes')) {
       log('chat ready')
       const rich = await until('the rich line', () => lineWith('rich line'))
-      await until('the line emotes', () => rich.querySelectorAll('img').length >= 3)
+      // An emote whose picture cannot be fetched here (its host is no test host of the web view)
+      // reads as its code: either way the line has its three emotes, in order.
+      const emotes = () => rich.querySelectorAll('img.emote, .emote-text')
+      await until('the line emotes', () => emotes().length >= 3)
       const badges = rich.closest('.msg-content').querySelectorAll('.badges img')
-      log('rich line emotes ' + [...rich.querySelectorAll('img')].map((i) => i.alt).join(',') +
+      log('rich line emotes ' + [...emotes()].map((e) => e.alt || e.textContent).join(',') +
         ' badges ' + [...badges].map((i) => i.alt || i.title).join(','))
     }
     if (plays('picker')) {
