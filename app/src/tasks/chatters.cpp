@@ -1,6 +1,5 @@
 #include "qel_app/tasks/chatters.hpp"
 
-#include <exception>
 #include <utility>
 
 #include "qel_app/page/bridge.hpp"
@@ -45,11 +44,7 @@ asio::awaitable<void> fetch_and_push_chatters(UiProxy proxy, qel_core::Endpoints
 }
 
 asio::awaitable<void> chatters_kick(ChannelContext ctx) {
-  try {
-    co_await sleep_for(ctx.times.chatters_delay);
-  } catch (const std::exception&) {
-    co_return;  // the runtime is shutting down
-  }
+  if (!co_await pause(ctx.times.chatters_delay)) co_return;
   if (!ctx.current()) co_return;  // left during the pause: nothing to ask for
   // Named first: GCC 12 mishandles temporaries built inside a co_await operand.
   auto fetch = fetch_chatters(ctx.endpoints, ctx.settings, ctx.channel, ctx.times.request_limit);

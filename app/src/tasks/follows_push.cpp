@@ -1,6 +1,5 @@
 #include "qel_app/tasks/follows_push.hpp"
 
-#include <exception>
 #include <string>
 #include <utility>
 
@@ -50,11 +49,8 @@ asio::awaitable<void> push_follows(std::shared_ptr<const qel_core::helix::Helix>
     }
     boot_log("push_follows attempt " + std::to_string(attempt) + " " + last_error);
     if (attempt == kFollowsAttempts) break;
-    try {
-      co_await sleep_for(pause_step * attempt);
-    } catch (const std::exception&) {
-      break;  // the runtime is shutting down: say what we know rather than nothing
-    }
+    // A pause cut short by a stopping runtime: say what we know rather than nothing.
+    if (!co_await pause(pause_step * attempt)) break;
   }
   post_event(proxy, "follows", follows_failure_json(last_error));
 }

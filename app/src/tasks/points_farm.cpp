@@ -1,6 +1,5 @@
 #include "qel_app/tasks/points_farm.hpp"
 
-#include <exception>
 #include <optional>
 #include <utility>
 
@@ -128,15 +127,10 @@ asio::awaitable<void> run_points_farm(ChannelContext f) {
   boot_log("points farm start " + f.channel);
   FarmState st;
   st.last_report = head_started(f.times.watch_head_start);
-  try {
-    for (;;) {
-      if (!f.current()) co_return;
-      co_await cycle(f, st);
-      co_await sleep_for(f.times.points_cycle);
-    }
-  } catch (const std::exception& e) {
-    // Only an executor shutting down gets here; nothing is left to tell the page.
-    boot_log("points farm of " + f.channel + " ended: " + e.what());
+  for (;;) {
+    if (!f.current()) co_return;
+    co_await cycle(f, st);
+    if (!co_await pause(f.times.points_cycle)) co_return;
   }
 }
 

@@ -1,9 +1,7 @@
 #include "qel_app/tasks/redeem.hpp"
 
-#include <exception>
 #include <utility>
 
-#include "qel_app/page/presenters.hpp"
 #include "qel_app/base/boot_log.hpp"
 
 namespace qel_app {
@@ -95,34 +93,29 @@ json redeem_failed_json(const std::string& error, const std::string& reward_id) 
 }
 
 asio::awaitable<void> redeem_reward_task(RedeemTask t) {
-  try {
-    auto result = co_await run_operation(t);
-    if (!result) {
-      const std::string error = result.error().to_string();
-      boot_log("reward redeem err: " + error);
-      post_event(t.ctx.proxy, "rewards.redeemed", redeem_failed_json(error, t.reward.reward_id));
-      co_return;
-    }
-    const gql::RedeemResult& r = *result;
-    boot_log("reward redeemed: " + r.title + " cost=" + std::to_string(r.cost));
-    post_event(t.ctx.proxy, "rewards.redeemed", redeemed_json(r));
-
-    auto line = redeem_chat_text(t.reward.automatic_type, t.reward.prompt, t.reward.input, r.title, r.cost);
-    if (!line) co_return;
-    qel_core::chat::ChatMessage m;
-    m.id = "redeem-" + r.id;
-    m.display_name = t.name;
-    m.login = t.ctx.settings.twitch.username;
-    m.color = t.color;
-    m.channel = t.ctx.channel;
-    m.badges = t.own_badges;
-    m.parts = {qel_core::chat::ChatPart::text(std::move(*line))};
-    m.notice = true;  // shown as a system line
-    push_chat(t.ctx.proxy, t.ctx.emotes, t.ctx.badges, m);
-  } catch (const std::exception& e) {
-    // Only an executor shutting down gets here; nothing is left to tell the page.
-    boot_log(std::string("reward redeem ended: ") + e.what());
+  auto result = co_await run_operation(t);
+  if (!result) {
+    const std::string error = result.error().to_string();
+    boot_log("reward redeem err: " + error);
+    t.ctx.post("rewards.redeemed", redeem_failed_json(error, t.reward.reward_id));
+    co_return;
   }
+  const gql::RedeemResult& r = *result;
+  boot_log("reward redeemed: " + r.title + " cost=" + std::to_string(r.cost));
+  t.ctx.post("rewards.redeemed", redeemed_json(r));
+
+  auto line = redeem_chat_text(t.reward.automatic_type, t.reward.prompt, t.reward.input, r.title, r.cost);
+  if (!line) co_return;
+  qel_core::chat::ChatMessage m;
+  m.id = "redeem-" + r.id;
+  m.display_name = t.name;
+  m.login = t.ctx.settings.twitch.username;
+  m.color = t.color;
+  m.channel = t.ctx.channel;
+  m.badges = t.own_badges;
+  m.parts = {qel_core::chat::ChatPart::text(std::move(*line))};
+  m.notice = true;  // shown as a system line
+  t.ctx.post_chat(m);
 }
 
 }  // namespace qel_app

@@ -1,15 +1,10 @@
 #include "qel_app/tasks/sign_in.hpp"
 
 #include <algorithm>
-#include <exception>
 #include <optional>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "qel_app/page/bridge.hpp"
 #include "qel_app/page/presenters.hpp"
@@ -48,16 +43,13 @@ asio::awaitable<std::optional<std::string>> wait_for_token(const SignInJob& job,
   const std::int64_t lifetime = std::clamp<std::int64_t>(code.expires_in, 1, kAuthMaxLifetime);
   const auto deadline = clock::now() + job.times.interval_unit * lifetime;
   std::int64_t interval = std::clamp(code.interval, qel_core::gql::kMinPollInterval, kAuthMaxPause);
-  asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
-    // The last wait ends with the code's lifetime: a request after it could only be refused.
-    const auto wake = std::min(clock::now() + job.times.interval_unit * interval, deadline);
-    timer.expires_at(wake);
-    try {
-      co_await timer.async_wait(asio::use_awaitable);
-    } catch (const std::exception&) {
-      co_return std::nullopt;  // the runtime is shutting down; nobody is left to tell
-    }
+    // The last wait ends with the code's lifetime (rounded up, so never before it): a request
+    // after it could only be refused.
+    const auto to_deadline = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
+    const auto wait = std::min<std::chrono::milliseconds>(job.times.interval_unit * interval, to_deadline);
+    // Cut short by a stopping runtime: nobody is left to tell.
+    if (!co_await pause(wait)) co_return std::nullopt;
     if (is_cancelled(job)) co_return std::nullopt;
     if (clock::now() >= deadline) {
       outcome = failure(kAuthTimedOut);
@@ -137,7 +129,7 @@ void apply_sign_in(SignInGrant grant, const SignInOwner& owner, asio::any_io_exe
   boot_log("auth done");
   post_event(owner.proxy, "auth", auth_done_json());
   push_config(owner.proxy, owner.cfg, owner.proxy_base);
-  asio::co_spawn(ex, push_follows(owner.helix, owner.proxy, owner.times.follows_pause_step), asio::detached);
+  start_task(ex, "followed channels", push_follows(owner.helix, owner.proxy, owner.times.follows_pause_step));
 }
 
 asio::awaitable<void> start_auth(std::shared_ptr<qel_core::http::HttpClient> http, SignInOwner owner) {

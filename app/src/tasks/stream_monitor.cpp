@@ -5,8 +5,6 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
@@ -93,7 +91,7 @@ asio::awaitable<bool> start_player(const ChannelContext& ctx) {
 // The chat's recent lines load beside the player's start: a token that is slow or never comes
 // must not keep them back.
 asio::awaitable<void> start_history(const ChannelContext& ctx) {
-  asio::co_spawn(co_await asio::this_coro::executor, load_history(ctx), asio::detached);
+  start_task(co_await asio::this_coro::executor, "chat history of #" + ctx.channel, load_history(ctx));
 }
 
 }  // namespace
@@ -117,7 +115,7 @@ asio::awaitable<void> refresh_player_task(ChannelContext ctx) {
 }
 
 asio::awaitable<void> load_history(ChannelContext ctx) {
-  co_await sleep_for(ctx.times.history_delay);
+  if (!co_await pause(ctx.times.history_delay)) co_return;
   if (!ctx.current()) co_return;
 
   // Named first: GCC 12 mishandles temporaries built inside a co_await operand.
@@ -149,60 +147,55 @@ asio::awaitable<void> load_history(ChannelContext ctx) {
 }
 
 asio::awaitable<void> stream_monitor(ChannelContext ctx) {
-  try {
-    bool was_live = false;
-    auto status = co_await check_status(*ctx.helix, ctx.channel);
-    // A channel left while its first check was under way gets nothing more from this monitor.
+  bool was_live = false;
+  auto status = co_await check_status(*ctx.helix, ctx.channel);
+  // A channel left while its first check was under way gets nothing more from this monitor.
+  if (!ctx.current()) co_return;
+  // Logged once for a run of failed checks, again only after one has succeeded.
+  bool failing = status.state == StatusCheck::State::Failed;
+  switch (status.state) {
+    case StatusCheck::State::Offline:
+      ctx.post("channel", channel_payload(ctx.channel, status.profile_image));
+      ctx.post("player.reset", json::object());
+      break;
+    case StatusCheck::State::Live:
+      was_live = true;
+      ctx.post("stream", stream_payload(*status.stream, status.profile_image));
+      co_await start_history(ctx);
+      co_await start_player(ctx);
+      break;
+    case StatusCheck::State::Failed:
+      // The channel may well be live: its player and its chat's recent lines are tried as
+      // for a live one, and the stream line says the status is unknown rather than offline.
+      boot_log("stream status of " + ctx.channel + ": " + status.failure);
+      ctx.post("channel", channel_payload(ctx.channel, status.profile_image, status.failure));
+      co_await start_history(ctx);
+      // A player that started counts as live: the next good check starts no second one.
+      was_live = co_await start_player(ctx);
+      break;
+  }
+
+  for (;;) {
+    if (!co_await pause(ctx.times.monitor_cycle)) co_return;
     if (!ctx.current()) co_return;
-    // Logged once for a run of failed checks, again only after one has succeeded.
-    bool failing = status.state == StatusCheck::State::Failed;
+    status = co_await check_status(*ctx.helix, ctx.channel);
+    if (!ctx.current()) co_return;
     switch (status.state) {
       case StatusCheck::State::Offline:
         ctx.post("channel", channel_payload(ctx.channel, status.profile_image));
-        ctx.post("player.reset", json::object());
+        if (was_live) ctx.post("player.reset", json::object());
+        was_live = false;
         break;
       case StatusCheck::State::Live:
-        was_live = true;
         ctx.post("stream", stream_payload(*status.stream, status.profile_image));
-        co_await start_history(ctx);
-        co_await start_player(ctx);
+        if (!was_live) co_await start_player(ctx);
+        was_live = true;
         break;
       case StatusCheck::State::Failed:
-        // The channel may well be live: its player and its chat's recent lines are tried as
-        // for a live one, and the stream line says the status is unknown rather than offline.
-        boot_log("stream status of " + ctx.channel + ": " + status.failure);
-        ctx.post("channel", channel_payload(ctx.channel, status.profile_image, status.failure));
-        co_await start_history(ctx);
-        // A player that started counts as live: the next good check starts no second one.
-        was_live = co_await start_player(ctx);
+        if (!failing) boot_log("stream status of " + ctx.channel + ": " + status.failure);
         break;
     }
-
-    for (;;) {
-      co_await sleep_for(ctx.times.monitor_cycle);
-      if (!ctx.current()) co_return;
-      status = co_await check_status(*ctx.helix, ctx.channel);
-      if (!ctx.current()) co_return;
-      switch (status.state) {
-        case StatusCheck::State::Offline:
-          ctx.post("channel", channel_payload(ctx.channel, status.profile_image));
-          if (was_live) ctx.post("player.reset", json::object());
-          was_live = false;
-          break;
-        case StatusCheck::State::Live:
-          ctx.post("stream", stream_payload(*status.stream, status.profile_image));
-          if (!was_live) co_await start_player(ctx);
-          was_live = true;
-          break;
-        case StatusCheck::State::Failed:
-          if (!failing) boot_log("stream status of " + ctx.channel + ": " + status.failure);
-          break;
-      }
-      failing = status.state == StatusCheck::State::Failed;
-    }
-  } catch (const std::exception& e) {
-    // Only an executor shutting down gets here; nothing is left to tell the page.
-    boot_log(std::string("stream monitor of ") + ctx.channel + " ended: " + e.what());
+    failing = status.state == StatusCheck::State::Failed;
   }
 }
 

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -110,8 +108,8 @@ void ChatLink::start_connect(qel_core::irc::Credentials credentials) {
   qel_core::irc::ConnectOptions options{.limit = w_.times.chat_connect_limit,
                                         .keepalive = {w_.times.chat_ping_idle, w_.times.chat_ping_timeout},
                                         .stop = std::move(stop)};
-  boost::asio::co_spawn(
-      w_.ex,
+  start_task(
+      w_.ex, "chat connect to #" + *channel_,
       [box = w_.mailbox, ep = w_.endpoints, name = *channel_, credentials = std::move(credentials),
        sink = std::move(sink), options = std::move(options), serial,
        gate = std::move(gate)]() mutable -> boost::asio::awaitable<void> {
@@ -119,8 +117,7 @@ void ChatLink::start_connect(qel_core::irc::Credentials credentials) {
             co_await qel_core::irc::connect(ep, name, std::move(credentials), std::move(sink), std::move(options));
         auto result = std::make_shared<qel_core::Result<qel_core::irc::IrcClient>>(std::move(connected));
         (void)box->push_note(WorkerNote{ChatConnectDone{serial, std::move(result), std::move(gate)}});
-      },
-      boost::asio::detached);
+      });
 }
 
 void ChatLink::start_retry_timer(std::chrono::milliseconds pause) {
@@ -128,10 +125,10 @@ void ChatLink::start_retry_timer(std::chrono::milliseconds pause) {
   retry_.pending = serial;
   if (w_.probe) w_.probe->chat_retry_scheduled(pause);
   ChatRetryDue due{*channel_, generation_, serial};
-  boost::asio::co_spawn(w_.ex, [box = w_.mailbox, due = std::move(due), pause]() mutable -> boost::asio::awaitable<void> {
-    co_await sleep_for(pause);
+  start_task(w_.ex, "chat retry timer", [box = w_.mailbox, due = std::move(due), pause]() mutable -> boost::asio::awaitable<void> {
+    if (!co_await qel_app::pause(pause)) co_return;
     (void)box->push_note(WorkerNote{std::move(due)});
-  }, boost::asio::detached);
+  });
 }
 
 // The pause before the next attempt; each one in a row makes the one after longer.

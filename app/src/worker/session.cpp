@@ -1,9 +1,7 @@
 #include "qel_app/worker/session.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
 #include "qel_app/tasks/chatters.hpp"
+#include "qel_app/tasks/emote_load.hpp"
 #include "qel_app/tasks/points_farm.hpp"
 #include "qel_app/tasks/stream_monitor.hpp"
 #include "qel_app/worker/chat_link.hpp"
@@ -31,14 +29,37 @@ ChannelContext channel_context(const WorkerState& st) {
 
 namespace {
 
+// What a channel task is called in the boot log: "stream monitor of #foo".
+std::string task_name(std::string_view what, const ChannelContext& ctx) {
+  return std::string(what) + " of #" + ctx.channel;
+}
+
 void start_channel_tasks(const WorkerState& st) {
   const ChannelContext ctx = channel_context(st);
-  boost::asio::co_spawn(st.ex, stream_monitor(ctx), boost::asio::detached);
-  boost::asio::co_spawn(st.ex, run_points_farm(ctx), boost::asio::detached);
-  boost::asio::co_spawn(st.ex, chatters_kick(ctx), boost::asio::detached);
+  start_task(st.ex, task_name("stream monitor", ctx), stream_monitor(ctx));
+  start_task(st.ex, task_name("points farm", ctx), run_points_farm(ctx));
+  start_task(st.ex, task_name("chatters kick", ctx), chatters_kick(ctx));
 }
 
 }  // namespace
+
+void start_emote_load(const WorkerState& st, std::string room_id) {
+  const ChannelContext ctx = channel_context(st);
+  std::string name = task_name("emote load", ctx);
+  start_task(st.ex, std::move(name),
+             emote_load_task({.ctx = ctx, .extra = st.extra, .picker = st.picker, .cache = st.cache,
+                              .room_id = std::move(room_id)}));
+}
+
+void start_player_refresh(const WorkerState& st) {
+  const ChannelContext ctx = channel_context(st);
+  start_task(st.ex, task_name("player refresh", ctx), refresh_player_task(ctx));
+}
+
+void start_redemption(const WorkerState& st, RedeemTask task) {
+  std::string name = task_name("redemption", task.ctx);
+  start_task(st.ex, std::move(name), redeem_reward_task(std::move(task)));
+}
 
 void open_channel(std::string channel, WorkerState& st) {
   std::string name = normalize_channel_name(channel);

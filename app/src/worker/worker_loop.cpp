@@ -7,8 +7,6 @@
 #include <algorithm>
 #include <string_view>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -55,18 +53,20 @@ void post_connection(const WorkerState& st, ChatState state) {
 // The followed channels for the home tab; the task keeps the REST client it was given even if
 // a sign-in or sign-out replaces the worker's own.
 void start_follows_task(const WorkerState& st) {
-  asio::co_spawn(st.ex, push_follows(st.helix, st.proxy, st.times.follows_pause_step), asio::detached);
+  start_task(st.ex, "followed channels", push_follows(st.helix, st.proxy, st.times.follows_pause_step));
 }
 
 void start_chatters_task(const WorkerState& st, std::string channel) {
-  asio::co_spawn(st.ex, fetch_and_push_chatters(st.proxy, st.endpoints, st.cfg, std::move(channel), st.times.request_limit), asio::detached);
+  std::string name = "chatters of #" + channel;
+  start_task(st.ex, std::move(name), fetch_and_push_chatters(st.proxy, st.endpoints, st.cfg, std::move(channel), st.times.request_limit));
 }
 
 // The redemption keeps what the chat line needs as it stands now: a redemption answered after
-// the viewer left still names the channel it was made in.
+// the viewer left still names the channel it was made in, and its context checks no generation.
 void start_redeem_task(const WorkerState& st, const cmd::RedeemReward& reward) {
   RedeemTask t;
   t.ctx = channel_context(st);
+  t.ctx.still_open = {};
   const std::string& user = st.cfg.twitch.username;
   t.name = st.own_display_name ? *st.own_display_name : (!user.empty() ? user : "Вы");
   t.own_badges = st.own_badges;
@@ -76,7 +76,7 @@ void start_redeem_task(const WorkerState& st, const cmd::RedeemReward& reward) {
   if (own_channel && !has_broadcaster) t.own_badges.insert(t.own_badges.begin(), kBroadcasterBadge);
   t.color = st.own_color;
   t.reward = reward;
-  asio::co_spawn(st.ex, redeem_reward_task(std::move(t)), asio::detached);
+  start_redemption(st, std::move(t));
 }
 
 void handle_chat(WorkerState& st, ChatEnvelope env) {
@@ -88,12 +88,7 @@ void handle_chat(WorkerState& st, ChatEnvelope env) {
         // Every mode change (slow mode, emote-only, ...) repeats the room id, and so does every
         // reconnect: the channel's emotes and badges are loaded once per room.
         if (!st.loaded_rooms.insert(r.room_id).second) return;
-        auto task = emote_load_task({.ctx = channel_context(st),
-                                     .extra = st.extra,
-                                     .picker = st.picker,
-                                     .cache = st.cache,
-                                     .room_id = r.room_id});
-        asio::co_spawn(st.ex, std::move(task), asio::detached);
+        start_emote_load(st, r.room_id);
       },
       [&](const IrcEvent::UserState& u) {
         if (u.display_name) st.own_display_name = *u.display_name;
@@ -186,7 +181,7 @@ void begin_sign_in(WorkerState& st) {
   auto report = [box = st.mailbox, serial](SignInStep step) {
     (void)box->push_note(WorkerNote{SignInNote{serial, std::move(step)}});
   };
-  asio::co_spawn(st.ex, run_sign_in(std::move(job), std::move(report)), asio::detached);
+  start_task(st.ex, "sign-in", run_sign_in(std::move(job), std::move(report)));
 }
 
 void handle_sign_in(WorkerState& st, SignInNote note) {
@@ -257,28 +252,28 @@ asio::awaitable<void> handle_command(WorkerState& st, NetCmd c) {
         const std::uint64_t account = st.cache->account.load();
         if (st.cfg.is_authed() && st.prefetched_account != account) {
           st.prefetched_account = account;
-          asio::co_spawn(st.ex, prefetch_caches_task(st.helix, st.cache), asio::detached);
+          start_task(st.ex, "cache prefetch", prefetch_caches_task(st.helix, st.cache));
         }
       },
       [&](const cmd::RefreshFollows&) { start_follows_task(st); },
       [&](const cmd::RefreshPlayer&) {
         if (!st.current_channel) return;
-        asio::co_spawn(st.ex, refresh_player_task(channel_context(st)), asio::detached);
+        start_player_refresh(st);
       },
       [&](const cmd::AuthStart&) { begin_sign_in(st); },
       [&](const cmd::AuthLogout&) { sign_out(st); },
       [&](const cmd::AuthConfirm&) {},
       [&](const cmd::BrowseCategories& b) {
-        asio::co_spawn(st.ex, browse_categories_task(st.proxy, st.endpoints, b.cursor, st.times.request_limit), asio::detached);
+        start_task(st.ex, "browse categories", browse_categories_task(st.proxy, st.endpoints, b.cursor, st.times.request_limit));
       },
       [&](const cmd::BrowseStreams& b) {
-        asio::co_spawn(st.ex, browse_streams_task(st.proxy, st.endpoints, b.cursor, st.times.request_limit), asio::detached);
+        start_task(st.ex, "browse streams", browse_streams_task(st.proxy, st.endpoints, b.cursor, st.times.request_limit));
       },
       [&](const cmd::BrowseCategoryStreams& b) {
-        asio::co_spawn(st.ex, browse_category_streams_task(st.proxy, st.endpoints, b.name, b.cursor, st.times.request_limit), asio::detached);
+        start_task(st.ex, "browse streams of " + b.name, browse_category_streams_task(st.proxy, st.endpoints, b.name, b.cursor, st.times.request_limit));
       },
       [&](const cmd::SearchChannels& s) {
-        asio::co_spawn(st.ex, search_channels_task(st.proxy, st.endpoints, s.query, st.times.request_limit), asio::detached);
+        start_task(st.ex, "channel search", search_channels_task(st.proxy, st.endpoints, s.query, st.times.request_limit));
       },
       [&](const cmd::FetchChatters& f) { start_chatters_task(st, f.channel); },
       [&](const cmd::Back&) { leave_channel(st); },
@@ -306,8 +301,7 @@ asio::awaitable<void> pump_commands(std::shared_ptr<WorkerMailbox> box, CommandR
 }  // namespace
 
 asio::awaitable<void> serve(WorkerState& st, CommandReceiver commands, std::shared_ptr<Probe> probe) {
-  auto pump = pump_commands(st.mailbox, std::move(commands));
-  asio::co_spawn(st.ex, std::move(pump), asio::detached);
+  start_task(st.ex, "page commands", pump_commands(st.mailbox, std::move(commands)));
   for (;;) {
     WorkerMailbox::Item item = co_await st.mailbox->take();
     if (std::holds_alternative<WorkerMailbox::Closed>(item)) co_return;

@@ -14,6 +14,7 @@
 #include "qel_app/page/ui_event.hpp"
 #include "qel_app/base/shared_state.hpp"
 #include "qel_app/tasks/task_common.hpp"
+#include "qel_core/chat.hpp"
 #include "qel_core/config.hpp"
 #include "qel_core/endpoints.hpp"
 #include "qel_core/helix/fwd.hpp"
@@ -51,6 +52,8 @@ struct ChannelContext {
   // the next channel's reset, runs on the same strand as every channel task (see runtime.hpp),
   // so nothing runs between the two. True when posted.
   bool post(PageEvent name, const nlohmann::json& payload) const;
+  // One chat line ("chat"), drawn with the context's emotes and badges, under the same check.
+  bool post_chat(const qel_core::chat::ChatMessage& message) const;
 };
 
 }  // namespace qel_app

@@ -20,7 +20,7 @@ namespace qel_app {
 
 // What the worker hands one redemption, captured when the command was taken. The redemption
 // is not tied to its channel staying open: its outcome and chat line name the channel it was
-// made in, so it ignores the context's generation check.
+// made in, so its context is given no generation check, and every post goes through.
 struct RedeemTask {
   ChannelContext ctx;
   std::string name;  // the chat line's author

@@ -1,8 +1,13 @@
-// What the channel tasks and the worker's other tasks share: the pauses they keep.
+// What the channel tasks and the worker's other tasks share: the pauses they keep, how they
+// wait and how they are started.
 #pragma once
 
 #include <chrono>
+#include <string>
+#include <type_traits>
+#include <utility>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 namespace qel_app {
@@ -45,7 +50,25 @@ struct ChannelTaskTimes {
   std::chrono::milliseconds history_limit{20'000};
 };
 
-// Waits `d` on the calling coroutine's executor; throws when the runtime stops under it.
-boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds d);
+// Waits `d` on the calling coroutine's executor. True when the whole pause has passed; false
+// when the wait was cut short because the runtime is stopping or the task is being cancelled,
+// and the task should end without another step:
+//   if (!co_await pause(d)) co_return;
+boost::asio::awaitable<bool> pause(std::chrono::milliseconds d);
+
+// Starts `task` on `ex` as a task of its own, named `name` ("stream monitor of #foo"). A task
+// that ends by an exception leaves one boot-log line, "<name> ended: <what>"; a normal end
+// leaves none: each task logs its own outcome, and a line per finished task would grow the log
+// with every fetch and every channel opened. A task still waiting when the runtime is destroyed
+// is destroyed with it, and leaves nothing either.
+void start_task(const boost::asio::any_io_executor& ex, std::string name, boost::asio::awaitable<void> task);
+
+// The same for a coroutine lambda: it is kept for as long as its coroutine runs, which reads
+// its captures from it.
+template <class F>
+  requires std::is_invocable_r_v<boost::asio::awaitable<void>, F&>
+void start_task(const boost::asio::any_io_executor& ex, std::string name, F make) {
+  start_task(ex, std::move(name), [](F kept) -> boost::asio::awaitable<void> { co_await kept(); }(std::move(make)));
+}
 
 }  // namespace qel_app
