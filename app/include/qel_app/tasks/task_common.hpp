@@ -16,7 +16,8 @@ namespace qel_app {
 // 1.2 s).
 inline constexpr std::chrono::milliseconds kFollowsPauseStep{600};
 
-// Pauses of the channel tasks and the worker's other tasks; only tests shorten them.
+// Pauses and request limits of the channel tasks and the worker's other tasks; only tests
+// shorten them.
 struct ChannelTaskTimes {
   std::chrono::milliseconds monitor_cycle{20'000};
   std::chrono::milliseconds history_delay{800};
@@ -51,8 +52,8 @@ struct ChannelTaskTimes {
 };
 
 // Waits `d` on the calling coroutine's executor. True when the whole pause has passed; false
-// when the wait was cut short because the runtime is stopping or the task is being cancelled,
-// and the task should end without another step:
+// when the wait was cut short (its timer cancelled under it), and the task should end without
+// another step. A runtime that stops does not get here: it destroys its waiting tasks instead.
 //   if (!co_await pause(d)) co_return;
 boost::asio::awaitable<bool> pause(std::chrono::milliseconds d);
 
