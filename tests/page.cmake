@@ -57,7 +57,8 @@ endforeach()
 if(TEST page_e2e_player)
   set_tests_properties(page_e2e_player PROPERTIES TIMEOUT 300)
 endif()
-# Sixteen upstream faults, each climbed to the player's error overlay through the real proxy.
+# Sixteen upstream faults, each climbed to the player's error overlay through the real proxy:
+# 165 s on a quiet machine, 225 s at load 40 on eight cores, so room for two slow ones.
 if(TEST page_e2e_player-faults)
-  set_tests_properties(page_e2e_player-faults PROPERTIES TIMEOUT 300)
+  set_tests_properties(page_e2e_player-faults PROPERTIES TIMEOUT 480)
 endif()
