@@ -26,6 +26,7 @@
 
 #include "boot_log.hpp"
 #include "fake_service.hpp"
+#include "http_answer.hpp"
 #include "paths.hpp"
 #include "qel_app/proxy/hls.hpp"
 #include "qel_app/proxy/server.hpp"
@@ -64,61 +65,10 @@ std::string encode_component(std::string_view s) {
 }
 
 // One answer of the proxy as the page's connection saw it, read until the server closed it
-// (every request here says "Connection: close").
-struct Answer {
-  int status = 0;
-  std::string status_line;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;       // de-chunked
-  bool complete = false;  // its length, or its last chunk, arrived
+// (every request here says "Connection: close"), and how long it took.
+struct Answer : qel_test::HttpAnswer {
   std::chrono::milliseconds took{0};
-
-  std::optional<std::string> header(std::string_view name) const {
-    for (const auto& [k, v] : headers) {
-      if (qel_core::text::ascii_lower(k) == qel_core::text::ascii_lower(name)) return v;
-    }
-    return std::nullopt;
-  }
 };
-
-Answer parse(const std::string& raw) {
-  Answer a;
-  const std::size_t head_end = raw.find("\r\n\r\n");
-  if (head_end == std::string::npos) return a;
-  const std::string head = raw.substr(0, head_end);
-  std::size_t line_end = head.find("\r\n");
-  a.status_line = head.substr(0, line_end);
-  if (a.status_line.size() >= 12) a.status = std::stoi(a.status_line.substr(9, 3));
-  while (line_end != std::string::npos) {
-    const std::size_t start = line_end + 2;
-    line_end = head.find("\r\n", start);
-    const std::string line = head.substr(start, line_end == std::string::npos ? std::string::npos : line_end - start);
-    const std::size_t colon = line.find(": ");
-    if (colon != std::string::npos) a.headers.emplace_back(line.substr(0, colon), line.substr(colon + 2));
-  }
-  std::size_t p = head_end + 4;
-  if (a.header("Transfer-Encoding") == "chunked") {
-    for (;;) {
-      const std::size_t e = raw.find("\r\n", p);
-      if (e == std::string::npos) return a;
-      const std::size_t n = std::stoul(raw.substr(p, e - p), nullptr, 16);
-      if (raw.size() < e + 2 + n + 2) {
-        a.body += raw.substr(e + 2);
-        return a;
-      }
-      a.body += raw.substr(e + 2, n);
-      p = e + 2 + n + 2;
-      if (n == 0) {
-        a.complete = true;
-        return a;
-      }
-    }
-  }
-  const std::size_t length = std::stoul(a.header("Content-Length").value_or("0"));
-  a.body = raw.substr(p);
-  a.complete = a.body.size() == length;
-  return a;
-}
 
 // GET `target` from the local server; the whole exchange, until the server ends it, or nothing
 // when it has not ended within `deadline`.
@@ -152,7 +102,8 @@ std::optional<Answer> get(std::uint16_t port, const std::string& target, std::ch
     raw.append(tmp, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  Answer a = parse(raw);
+  std::size_t used = 0;
+  Answer a{qel_test::parse_answer(raw, used)};
   a.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
   return a;
 }
