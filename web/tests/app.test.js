@@ -157,6 +157,21 @@ describe('applyRedeemed', () => {
     expect(appStore.redeemStatus.msg).toBe('Награда "Награда" успешно получена!')
   })
 
+  // The native side drops an answer that comes after the channel changed, so nothing else
+  // would ever end the wait: the change itself must.
+  test('a redemption still waiting when the viewer opens another channel leaves nothing waiting there', () => {
+    app.enterChannelView('first')
+    app.applyRewards({ balance: 500, channelId: '42', rewards: [{ id: 'r' }] })
+    appStore.rewardsPanelOpen = true
+    app.redeemReward({ channel_id: '42', reward_id: 'r', title: 'T', cost: 100 })
+    expect(appStore.redeemPending).toBe(true)
+    app.enterChannelView('second')
+    expect(appStore.redeemPending).toBe(false)
+    expect(appStore.rewardsPanelOpen).toBe(false)
+    expect(appStore.redeemStatus).toBeNull()
+    expect(appStore.channelPoints).toBeNull()
+  })
+
   test('failure shows the error or a default', () => {
     appStore.redeemPending = true
     app.applyRedeemed({ success: false, error: '' })

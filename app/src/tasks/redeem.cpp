@@ -94,6 +94,15 @@ json redeem_failed_json(const std::string& error, const std::string& reward_id) 
 
 asio::awaitable<void> redeem_reward_task(RedeemTask t) {
   auto result = co_await run_operation(t);
+  // The points are spent whatever the viewer did meanwhile, but the page shows one channel: an
+  // answer for one it has left would put its balance, banner and line into the one now open.
+  // The channel change has already ended the page's wait, so only the log is told.
+  if (!t.ctx.current()) {
+    const std::string& title = result ? result->title : t.reward.title;
+    boot_log("reward redeem of #" + t.ctx.channel + " answered after the channel was left: «" + title + "» " +
+             (result ? "redeemed" + diamond(result->cost) : "failed: " + result.error().to_string()));
+    co_return;
+  }
   if (!result) {
     const std::string error = result.error().to_string();
     boot_log("reward redeem err: " + error);

@@ -61,12 +61,11 @@ void start_chatters_task(const WorkerState& st, std::string channel) {
   start_task(st.ex, std::move(name), fetch_and_push_chatters(st.proxy, st.endpoints, st.cfg, std::move(channel), st.times.request_limit));
 }
 
-// The redemption keeps what the chat line needs as it stands now: a redemption answered after
-// the viewer left still names the channel it was made in, and its context checks no generation.
+// The redemption keeps what the chat line needs as it stands now; its context is the open
+// channel's, so an answer that comes after the viewer left it is told to the log alone.
 void start_redeem_task(const WorkerState& st, const cmd::RedeemReward& reward) {
   RedeemTask t;
   t.ctx = channel_context(st);
-  t.ctx.still_open = {};
   const std::string& user = st.cfg.twitch.username;
   t.name = st.own_display_name ? *st.own_display_name : (!user.empty() ? user : "Вы");
   t.own_badges = st.own_badges;

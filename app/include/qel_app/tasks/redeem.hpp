@@ -1,6 +1,7 @@
 // The page's reward redemption: one independent task per "redeemReward" command. It picks the
 // operation by the reward's automatic type, tells the page the outcome ("rewards.redeemed"),
-// leaves one boot-log line and, after an automatic reward, a system line in the chat.
+// leaves one boot-log line and, after an automatic reward, a system line in the chat; all of it
+// only while the channel it was made in is still the open one.
 #pragma once
 
 #include <cstdint>
@@ -19,8 +20,9 @@
 namespace qel_app {
 
 // What the worker hands one redemption, captured when the command was taken. The redemption
-// is not tied to its channel staying open: its outcome and chat line name the channel it was
-// made in, so its context is given no generation check, and every post goes through.
+// itself runs to its end whatever the viewer does (the points are spent at the service), but
+// neither its outcome nor its chat line says which channel it belongs to: an answer that comes
+// after the channel was left or replaced posts nothing, and one boot-log line tells how it ended.
 struct RedeemTask {
   ChannelContext ctx;
   std::string name;  // the chat line's author
