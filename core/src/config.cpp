@@ -288,10 +288,12 @@ Error io_error(int err, const std::string& what) {
 }
 
 // A save that cannot write says which file and what the user can do about it.
+constexpr std::string_view kWriteFailureHead = "settings file ";
+
 Error write_error(int err, const fs::path& path) {
   std::error_code code(err, std::generic_category());
-  return Error::io(error::IoError(code, "settings file " + path.string() + " cannot be written (" + code.message() +
-                                            "); check that its folder exists and can be written to"));
+  return Error::io(error::IoError(code, std::string(kWriteFailureHead) + path.string() + " cannot be written (" +
+                                            code.message() + "); check that its folder exists and can be written to"));
 }
 
 }  // namespace
@@ -480,6 +482,12 @@ int replace_file(const fs::path& path, std::string_view text) {
   if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
   if (err != 0) ::unlink(tmp.c_str());
   return err;
+}
+
+std::optional<std::error_code> settings_write_failure(const Error& error) {
+  const auto* io = dynamic_cast<const error::IoError*>(error.source());
+  if (io == nullptr || !io->text().starts_with(kWriteFailureHead)) return std::nullopt;
+  return io->code();
 }
 
 Result<void> save(const fs::path& path, const AppConfig& cfg) {

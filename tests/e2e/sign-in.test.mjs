@@ -104,9 +104,9 @@ describe('sign-in events from the native side', () => {
     const gate = h.page.locator('.gate-view')
     await gate.waitFor()
     const error =
-      'Signed out here only: the sign-in is still stored and comes back at the next start. settings file ' +
-      '/data/config.json cannot be written (Is a directory); check that its folder exists and can be written to, ' +
-      'then sign out again'
+      'Вы вышли только здесь: вход остался сохранён и вернётся при следующем запуске. Файл настроек ' +
+      '/data/config.json не удалось записать (Is a directory); проверьте, что его папка существует и доступна ' +
+      'для записи, затем выйдите снова'
     await h.dispatch('auth', { phase: 'idle', error })
     await gate.locator('.error-text', { hasText: error }).waitFor()
     const start = gate.locator('.gate-start')

@@ -12,6 +12,7 @@
 
 #include "qel_app/page/picker.hpp"
 #include "qel_app/page/presenters.hpp"
+#include "qel_app/page/unsaved_settings.hpp"
 #include "qel_app/probe_hooks.hpp"
 #include "qel_app/tasks/browse.hpp"
 #include "qel_app/tasks/chatters.hpp"
@@ -41,10 +42,11 @@ using qel_core::Overload;
 
 const Badge kBroadcasterBadge{"broadcaster", "1", ""};
 
-// What the page is told of a sign-out whose settings file could not be written, before the
-// write's own error.
+// What the page is told of a sign-out whose settings file could not be written, around the
+// write's own reason.
 constexpr std::string_view kSignOutNotSaved =
-    "Signed out here only: the sign-in is still stored and comes back at the next start. ";
+    "Вы вышли только здесь: вход остался сохранён и вернётся при следующем запуске. ";
+constexpr std::string_view kSignOutAgain = ", затем выйдите снова";
 
 void post_connection(const WorkerState& st, ChatState state) {
   post_event(st.proxy, "connection", connection_payload(state));
@@ -217,7 +219,8 @@ void sign_out(WorkerState& st) {
     const auto* cause = saved.error().source();
     const std::string why = cause != nullptr ? cause->text() : saved.error().to_string();
     boot_log("auth: sign-out could not be saved: " + why);
-    auth["error"] = std::string(kSignOutNotSaved) + why + ", then sign out again";
+    auth["error"] =
+        std::string(kSignOutNotSaved) + unsaved_settings_reason(st.settings_path, saved.error()) + std::string(kSignOutAgain);
   }
   rebuild_helix(st);
   push_config(st.proxy, st.cfg, st.proxy_base);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "qel_core/error.hpp"
@@ -70,6 +71,11 @@ Result<AppConfig> parse(std::string_view text, const std::filesystem::path& key_
 // Writes the settings in their fixed indented form, tokens sealed, by writing a temporary file
 // in the same folder and renaming it over the old one, so a crash never leaves half a file.
 Result<void> save(const std::filesystem::path& path, const AppConfig& cfg);
+
+// When `error` is `save` failing to write the settings file itself: the system's reason, for a
+// caller that tells the viewer in words of its own. Nothing for any other failure (the token
+// key's, say).
+std::optional<std::error_code> settings_write_failure(const Error& error);
 
 // The write under `save`, for any small file of the data folder: `text` into
 // ".<name>.tmp<pid>" beside `path` (mode 0600), flushed to disk, then renamed over `path`, so a

@@ -163,11 +163,15 @@ TEST_F(WorkerFlow, ASignOutThatCannotBeSavedSaysTheSignInIsStillStored) {
   const auto auth_at = wait_event("auth");
   const json auth = events()[auth_at].payload;
   EXPECT_EQ(auth.value("phase", ""), "idle") << auth.dump();
-  const std::string error = auth.value("error", "");
-  EXPECT_NE(error.find("still stored"), std::string::npos) << error;
-  EXPECT_NE(error.find(config_path().string()), std::string::npos) << error;
-  EXPECT_NE(error.find("sign out again"), std::string::npos) << error;
-  EXPECT_TRUE(wait_log("sign-out could not be saved")) << log();
+  // In the page's language; only the path and the system's reason come as they are.
+  EXPECT_EQ(auth.value("error", ""),
+            "Вы вышли только здесь: вход остался сохранён и вернётся при следующем запуске. Файл настроек " +
+                config_path().string() +
+                " не удалось записать (Is a directory); проверьте, что его папка существует и доступна для "
+                "записи, затем выйдите снова");
+  EXPECT_TRUE(wait_log("auth: sign-out could not be saved: settings file " + config_path().string() +
+                       " cannot be written (Is a directory)"))
+      << log();
   EXPECT_EQ(log().find("tok123"), std::string::npos);
 
   // Signed out of the running program: its settings and its requests have no account.
