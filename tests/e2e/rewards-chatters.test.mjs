@@ -153,11 +153,22 @@ describe('the rewards sheet', () => {
     await h.close()
   })
 
-  test('no rewards yet: the sheet says so', async () => {
+  test('no rewards yet: the sheet says so, and why when their read failed', async () => {
     const h = await browser.openPage()
     await h.openChannel('somechan')
     await h.page.locator('.points-chip').click()
     await h.page.getByText('Награды для этого канала пока не загружены').waitFor()
+    // A failed read says why and when the points task tries again (each of its 20 s cycles);
+    // the next answer replaces it.
+    await h.dispatch('points', { error: 'gql 500 Internal Server Error: down' })
+    const failed = h.page.locator('.sheet-empty[role=alert]')
+    await failed.waitFor()
+    assert.equal(await failed.innerText(),
+      '⚠️\nНе удалось загрузить награды канала: gql 500 Internal Server Error: down\nСледующая попытка — в течение 20 секунд')
+    assert.equal(await h.page.locator('.points-balance').innerText(), '—')
+    await h.dispatch('rewards', { balance: 99, channelId: '42', rewards, subEmotes })
+    await failed.waitFor({ state: 'detached' })
+    await card(h, 'Hydrate').waitFor()
     await h.page.locator('.sheet-close').click()
     await h.page.locator('.rewards-sheet').waitFor({ state: 'detached' })
     await h.close()
