@@ -44,7 +44,7 @@ asio::awaitable<void> fetch_and_push_chatters(UiProxy proxy, qel_core::Endpoints
 }
 
 asio::awaitable<void> chatters_kick(ChannelContext ctx) {
-  if (!co_await pause(ctx.times.chatters_delay)) co_return;
+  co_await pause(ctx.times.chatters_delay);
   if (!ctx.current()) co_return;  // left during the pause: nothing to ask for
   // Named first: GCC 12 mishandles temporaries built inside a co_await operand.
   auto fetch = fetch_chatters(ctx.endpoints, ctx.settings, ctx.channel, ctx.times.request_limit);

@@ -49,8 +49,7 @@ asio::awaitable<void> push_follows(std::shared_ptr<const qel_core::helix::Helix>
     }
     boot_log("push_follows attempt " + std::to_string(attempt) + " " + last_error);
     if (attempt == kFollowsAttempts) break;
-    // A pause cut short by a stopping runtime: say what we know rather than nothing.
-    if (!co_await pause(pause_step * attempt)) break;
+    co_await pause(pause_step * attempt);
   }
   post_event(proxy, "follows", follows_failure_json(last_error));
 }

@@ -130,7 +130,7 @@ asio::awaitable<void> run_points_farm(ChannelContext f) {
   for (;;) {
     if (!f.current()) co_return;
     co_await cycle(f, st);
-    if (!co_await pause(f.times.points_cycle)) co_return;
+    co_await pause(f.times.points_cycle);
   }
 }
 

@@ -48,8 +48,7 @@ asio::awaitable<std::optional<std::string>> wait_for_token(const SignInJob& job,
     // after it could only be refused.
     const auto to_deadline = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
     const auto wait = std::min<std::chrono::milliseconds>(job.times.interval_unit * interval, to_deadline);
-    // Cut short by a stopping runtime: nobody is left to tell.
-    if (!co_await pause(wait)) co_return std::nullopt;
+    co_await pause(wait);
     if (is_cancelled(job)) co_return std::nullopt;
     if (clock::now() >= deadline) {
       outcome = failure(kAuthTimedOut);

@@ -115,7 +115,7 @@ asio::awaitable<void> refresh_player_task(ChannelContext ctx) {
 }
 
 asio::awaitable<void> load_history(ChannelContext ctx) {
-  if (!co_await pause(ctx.times.history_delay)) co_return;
+  co_await pause(ctx.times.history_delay);
   if (!ctx.current()) co_return;
 
   // Named first: GCC 12 mishandles temporaries built inside a co_await operand.
@@ -176,7 +176,7 @@ asio::awaitable<void> stream_monitor(ChannelContext ctx) {
   }
 
   for (;;) {
-    if (!co_await pause(ctx.times.monitor_cycle)) co_return;
+    co_await pause(ctx.times.monitor_cycle);
     if (!ctx.current()) co_return;
     status = co_await check_status(*ctx.helix, ctx.channel);
     if (!ctx.current()) co_return;

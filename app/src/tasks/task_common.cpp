@@ -7,7 +7,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/system/system_error.hpp>
 
 #include "qel_app/base/boot_log.hpp"
 #include "qel_core/emotes/load.hpp"
@@ -23,16 +22,9 @@ static_assert(ChannelTaskTimes{}.request_limit == qel_core::gql::kRequestTimeLim
 static_assert(ChannelTaskTimes{}.playback_token_limit == qel_core::gql::kPlaybackTokenTimeout);
 static_assert(ChannelTaskTimes{}.third_party_limit == std::chrono::seconds(qel_core::emotes::kThirdPartyLimitSeconds));
 
-boost::asio::awaitable<bool> pause(std::chrono::milliseconds d) {
-  // A cancelled wait throws, and so does waiting at all once the task's cancellation was
-  // asked for: both are the one answer "stop here".
-  try {
-    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, d);
-    co_await t.async_wait(boost::asio::use_awaitable);
-  } catch (const boost::system::system_error&) {
-    co_return false;
-  }
-  co_return true;
+boost::asio::awaitable<void> pause(std::chrono::milliseconds d) {
+  boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, d);
+  co_await t.async_wait(boost::asio::use_awaitable);
 }
 
 void start_task(const boost::asio::any_io_executor& ex, std::string name, boost::asio::awaitable<void> task) {

@@ -126,7 +126,7 @@ void ChatLink::start_retry_timer(std::chrono::milliseconds pause) {
   if (w_.probe) w_.probe->chat_retry_scheduled(pause);
   ChatRetryDue due{*channel_, generation_, serial};
   start_task(w_.ex, "chat retry timer", [box = w_.mailbox, due = std::move(due), pause]() mutable -> boost::asio::awaitable<void> {
-    if (!co_await qel_app::pause(pause)) co_return;
+    co_await qel_app::pause(pause);
     (void)box->push_note(WorkerNote{std::move(due)});
   });
 }

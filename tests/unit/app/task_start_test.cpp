@@ -1,7 +1,6 @@
-// How the worker's tasks wait and how they are started: a pause tells its task to stop as a
-// value instead of an exception each task would catch on its own, and a task started through
-// start_task that ends by an exception leaves one boot-log line with its name, and a task that
-// ends normally leaves none.
+// How the worker's tasks wait and how they are started: a pause runs its course, and a task
+// started through start_task that ends by an exception leaves one boot-log line with its name,
+// and a task that ends normally leaves none.
 #include <chrono>
 #include <future>
 #include <stdexcept>
@@ -23,9 +22,9 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-// Whether a pause of `d` ran its course, run alone on one thread; with `cancel`, the task is
-// cancelled once it waits.
-bool paused(std::chrono::milliseconds d, bool cancel) {
+// How a pause of `d` ended, run alone on one thread; with `cancel`, the task is cancelled once
+// it waits: "done", or the exception's text.
+std::string paused(std::chrono::milliseconds d, bool cancel) {
   asio::io_context io;
   asio::cancellation_signal stop;
   auto done = asio::co_spawn(io, qel_app::pause(d), asio::bind_cancellation_slot(stop.slot(), asio::use_future));
@@ -33,24 +32,30 @@ bool paused(std::chrono::milliseconds d, bool cancel) {
   if (cancel) asio::post(io, [&] { stop.emit(asio::cancellation_type::terminal); });
   io.run_for(10s);
   if (done.wait_for(0s) != std::future_status::ready) throw std::runtime_error("the pause did not end");
-  return done.get();
+  try {
+    done.get();
+    return "done";
+  } catch (const std::exception& e) {
+    return e.what();
+  }
 }
 
-TEST(TaskPause, RunsItsCourseOrReportsTheStopAsFalse) {
-  EXPECT_TRUE(paused(1ms, false));
-  // An hour's pause ends at once, with the answer "stop here" rather than an exception.
+TEST(TaskPause, RunsItsCourseOrEndsItsTaskWhenCancelled) {
+  EXPECT_EQ(paused(1ms, false), "done");
+  // Nothing in the worker cancels a task, but a wait cancelled all the same does not leave its
+  // task waiting out the hour: it ends it by its exception, for start_task to name.
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_FALSE(paused(1h, true));
+  EXPECT_NE(paused(1h, true), "done");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
 }
 
 asio::awaitable<void> fails_after_a_pause(std::string why) {
-  (void)co_await qel_app::pause(0ms);
+  co_await qel_app::pause(0ms);
   throw std::runtime_error(why);
 }
 
 asio::awaitable<void> ends_normally() {
-  (void)co_await qel_app::pause(0ms);
+  co_await qel_app::pause(0ms);
 }
 
 TEST(TaskStart, AFailedTaskIsLoggedOnceWithItsNameANormalEndNotAtAll) {
@@ -61,11 +66,11 @@ TEST(TaskStart, AFailedTaskIsLoggedOnceWithItsNameANormalEndNotAtAll) {
   // A lambda's captures are read after its first suspension: start_task keeps the lambda alive.
   qel_app::start_task(io.get_executor(), "chat retry timer",
                       [why = std::string(40, 'x')]() -> asio::awaitable<void> {
-                        (void)co_await qel_app::pause(0ms);
+                        co_await qel_app::pause(0ms);
                         throw std::runtime_error(why);
                       });
   qel_app::start_task(io.get_executor(), "sign-in", []() -> asio::awaitable<void> {
-    (void)co_await qel_app::pause(0ms);
+    co_await qel_app::pause(0ms);
     throw 7;
   });
   io.run_for(10s);

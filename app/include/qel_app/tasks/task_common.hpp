@@ -51,11 +51,12 @@ struct ChannelTaskTimes {
   std::chrono::milliseconds history_limit{20'000};
 };
 
-// Waits `d` on the calling coroutine's executor. True when the whole pause has passed; false
-// when the wait was cut short (its timer cancelled under it), and the task should end without
-// another step. A runtime that stops does not get here: it destroys its waiting tasks instead.
-//   if (!co_await pause(d)) co_return;
-boost::asio::awaitable<bool> pause(std::chrono::milliseconds d);
+// Waits `d` on the calling coroutine's executor. Nothing cuts a task's pause short: the
+// worker never cancels its tasks (a channel's tasks see their channel gone after the pause and
+// end themselves), and a runtime that stops destroys its waiting tasks rather than resuming
+// them. A wait that fails all the same (a cancellation asked of the task by whoever spawned it)
+// ends the task by its exception, which start_task names in the boot log.
+boost::asio::awaitable<void> pause(std::chrono::milliseconds d);
 
 // Starts `task` on `ex` as a task of its own, named `name` ("stream monitor of #foo"). A task
 // that ends by an exception leaves one boot-log line, "<name> ended: <what>"; a normal end
