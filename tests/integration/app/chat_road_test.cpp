@@ -402,7 +402,8 @@ INSTANTIATE_TEST_SUITE_P(
         ChatFault{"Refused", [](Relay& r, qel_test::FakeService&) { r.set_mode(Relay::Mode::Refuse); }, nullptr,
                   "failed", "irc: io: Connection refused", "chat connect of #foo failed: io: Connection refused"},
         ChatFault{"SilentPastTheLimit", [](Relay& r, qel_test::FakeService&) { r.set_mode(Relay::Mode::Hang); },
-                  nullptr, "failed", "timed out", "chat connect of #foo failed: io: chat connect timed out"},
+                  nullptr, "failed", "irc: io: chat connect timed out after 600 ms",
+                  "chat connect of #foo failed: io: chat connect timed out after 600 ms"},
         // The server's own refusal of the login, in its words, then its close.
         ChatFault{"LoginRefused",
                   [](Relay&, qel_test::FakeService& fake) { fake.control("POST", "chat/welcome", {{"auto", false}}); },
