@@ -56,7 +56,7 @@ struct Relay::Impl {
 
   asio::io_context ctx;
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ctx);
-  std::uint16_t target_port;
+  std::uint16_t target_port;  // ctx thread only, once running
   tcp::acceptor acceptor;
   std::atomic<std::uint16_t> port{0};
   std::atomic<Mode> mode{Mode::Pass};
@@ -237,6 +237,10 @@ void Relay::set_mode(Mode mode) {
     }
     if (was == Mode::Silent && mode != Mode::Silent) impl_->wake_all();
   });
+}
+
+void Relay::set_target(std::uint16_t target_port) {
+  impl_->run([this, target_port] { impl_->target_port = target_port; });
 }
 
 void Relay::delay_next(std::chrono::milliseconds delay) {

@@ -12,6 +12,9 @@
 // sent meanwhile is delivered then. A silent path still sees its client give up: a client that
 // closes counts as no longer open at once, whatever the mode, since that is what `open` tells.
 //
+// `set_target` forwards to another port from then on (a server that presents another
+// certificate); connections already forwarded stay where they are.
+//
 // `delay_next` makes the next connection a slow path: accepted at once, and carried only once
 // the delay has passed (the client's first bytes wait until then), whatever the mode meanwhile.
 #pragma once
@@ -33,6 +36,7 @@ public:
 
   std::uint16_t port() const;
   void set_mode(Mode mode);
+  void set_target(std::uint16_t target_port);
   // The next connection accepted is carried only after `delay` (once; later ones as the mode
   // says).
   void delay_next(std::chrono::milliseconds delay);

@@ -172,8 +172,11 @@ void ChatLink::finish_connect(ChatConnectDone done) {
   // Told in the chat's own row alone: the connect runs beside the channel's other tasks, so by
   // the time it fails the video may be playing, and nothing of the chat's may cover it.
   if (!channel_) return;
-  // Only the network can mend a failed connect; a refused channel name or login stays refused,
-  // so no attempt follows by itself (the viewer may still ask for one).
+  // A failure of the network or of TLS (a refused or silent server, a certificate not trusted,
+  // or a close before the welcome, which is how the server refuses a login) may be mended by the
+  // network, the server or a new sign-in: the next attempt follows at a growing pause. What the
+  // connect refuses before it dials, a channel name, login or token that no chat line can carry,
+  // stays refused, so no attempt follows by itself (the viewer may still ask for one).
   const auto kind = result.error().kind();
   if (kind != qel_core::error::ErrorKind::Io && kind != qel_core::error::ErrorKind::Tls) {
     post_event(w_.proxy, "connection", connection_payload(ChatState::Failed, false, text));

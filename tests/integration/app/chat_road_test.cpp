@@ -1,6 +1,7 @@
 // The chat's road through a real network's failures, with a relay between the worker and the
 // fake chat server: a handshake that hangs, a server that is down, a path that goes silent, a
-// server that never welcomes, and a quick switch while a connect is slow.
+// server that never welcomes or presents another host's certificate, and a quick switch while a
+// connect is slow.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -58,7 +59,9 @@ protected:
 
   void quick_switch(std::chrono::milliseconds lookup);
 
-  Relay relay_{static_cast<std::uint16_t>(fake_->ready().at("chat").get<int>())};
+  // The fake's chat server that presents its own host's certificate.
+  const std::uint16_t chat_port_ = static_cast<std::uint16_t>(fake_->ready().at("chat").get<int>());
+  Relay relay_{chat_port_};
 };
 
 TEST_F(ChatRoad, BackIsAnsweredAtOnceWhileTheHandshakeHangs) {
@@ -132,7 +135,10 @@ TEST_F(ChatRoad, ASilentPathIsNoticedAndTheChatComesBack) {
   EXPECT_EQ(lost["connected"], false);
   EXPECT_EQ(lost["reconnecting"], true);
   EXPECT_EQ(lost["error"], "no answer to PING");
-  EXPECT_TRUE(lost["retryInMs"].is_number_integer()) << lost.dump();
+  ASSERT_TRUE(lost["retryInMs"].is_number_integer()) << lost.dump();
+  EXPECT_TRUE(wait_log("chat of #foo dropped (no answer to PING); next attempt in " +
+                       std::to_string(lost["retryInMs"].get<long long>()) + " ms"))
+      << log();
   // Given up for good: its socket is closed, though the dead path carries nothing.
   EXPECT_TRUE(relay_.wait_open_at_most(0, 1s)) << "the given-up connection is still open";
 
@@ -377,6 +383,7 @@ TEST_P(ChatFaults, AreToldInTheChatsRowAloneAndMendedByTheNextAttempt) {
   EXPECT_TRUE(wait_log(f.logged)) << log();
 
   // The server behaves again: the chat joins on its own.
+  relay_.set_target(chat_port_);
   relay_.set_mode(Relay::Mode::Pass);
   fake_->control("POST", "chat/welcome", {{"auto", true}});
   wait_event("connection", fault_at, [](const json& p) { return in_state(p, "connected"); });
@@ -395,7 +402,8 @@ INSTANTIATE_TEST_SUITE_P(
         ChatFault{"Refused", [](Relay& r, qel_test::FakeService&) { r.set_mode(Relay::Mode::Refuse); }, nullptr,
                   "failed", "irc: io: Connection refused", "chat connect of #foo failed: io: Connection refused"},
         ChatFault{"SilentPastTheLimit", [](Relay& r, qel_test::FakeService&) { r.set_mode(Relay::Mode::Hang); },
-                  nullptr, "failed", "timed out", "chat connect of #foo failed: io: chat connect timed out"},
+                  nullptr, "failed", "irc: io: chat connect timed out after 600 ms",
+                  "chat connect of #foo failed: io: chat connect timed out after 600 ms"},
         // The server's own refusal of the login, in its words, then its close.
         ChatFault{"LoginRefused",
                   [](Relay&, qel_test::FakeService& fake) { fake.control("POST", "chat/welcome", {{"auto", false}}); },
@@ -406,6 +414,14 @@ INSTANTIATE_TEST_SUITE_P(
                   "failed", "Login authentication failed",
                   "chat connect of #foo failed: io: the chat server closed the connection before welcoming the "
                   "login (Login authentication failed)"},
+        // A server whose certificate names another host: the handshake is refused, and a
+        // server that presents the right one may be there at the next attempt.
+        ChatFault{"CertificateForAnotherHost",
+                  [](Relay& r, qel_test::FakeService& fake) {
+                    r.set_target(static_cast<std::uint16_t>(fake.ready().at("chat_wrong_host").get<int>()));
+                  },
+                  nullptr, "failed", "irc: tls: certificate verify failed",
+                  "chat connect of #foo failed: tls: certificate verify failed"},
         // Welcomed, then a line cut off by the server's close.
         ChatFault{"CutMidLine", [](Relay&, qel_test::FakeService&) {},
                   [](const qel_test::ChatScript& chat) {

@@ -12,6 +12,7 @@
 #include "fake_service.hpp"
 #include "paths.hpp"
 #include "qel_app/page/picker.hpp"
+#include "qel_app/probe_hooks.hpp"
 #include "qel_app/worker/worker.hpp"
 #include "qel_core/http/client.hpp"
 #include "ui_recorder.hpp"
@@ -236,15 +237,25 @@ TEST_F(WorkerFlow, OpeningALiveChannelStartsItsPlayer) {
 }
 
 TEST_F(WorkerFlow, ARefusedChannelNameIsTheChatsFailure) {
-  start({});
+  // Counts the next attempts the chat schedules; a retry's timer starts before its failure is
+  // told, so the count is whole once the page has heard of the failure.
+  struct Retries final : qel_app::Probe {
+    void chat_retry_scheduled(std::chrono::milliseconds) override { ++scheduled; }
+    std::atomic<int> scheduled{0};
+  };
+  auto retries = std::make_shared<Retries>();
+  start({}, [&](qel_app::WorkerOptions& o) { o.probe = retries; });
   // A refused name never reaches a server; the chat's row hears why. No retry can mend it, so
-  // none is announced.
+  // none is scheduled or announced.
   page("qel://connect?channel=bad%20name%21");
   const auto failed_at = wait_event("connection", 0, [](const json& p) { return p["state"] == "failed"; });
   const json failed = events()[failed_at].payload;
-  EXPECT_EQ(failed["error"].get<std::string>().rfind("irc: ", 0), 0u) << failed.dump();
+  const std::string why = "chat: invalid channel name (only letters, digits and underscore are allowed)";
+  EXPECT_EQ(failed["error"], "irc: " + why) << failed.dump();
   EXPECT_FALSE(failed.contains("retryInMs")) << failed.dump();
   EXPECT_EQ(failed["reconnecting"], false);
+  EXPECT_EQ(retries->scheduled.load(), 0);
+  EXPECT_TRUE(wait_log("chat connect of #bad name! failed: " + why)) << log();
   EXPECT_EQ(connections().size(), 0u);
   // The channel's stream monitor still starts; signed out, its player start fails at once, and
   // that is the player's only error.

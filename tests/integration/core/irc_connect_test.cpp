@@ -578,7 +578,9 @@ TEST_F(ChatConnect, OverlongLinesAreDroppedAndTheSessionGoesOn) {
     EXPECT_EQ(lines.at(4), "PRIVMSG #u :still here");
     const auto log = logged();
     EXPECT_EQ(log.size(), c.kept ? 0u : 1u);
-    for (const auto& l : log) EXPECT_NE(l.find("chat"), std::string::npos) << l;
+    for (const auto& l : log) {
+      EXPECT_TRUE(l.starts_with("chat: dropped a line of ") && l.ends_with(" bytes (longer than 65536)")) << l;
+    }
   }
   // 1 MiB that never ends, then the connection goes on with a line after it.
   clear_log();
