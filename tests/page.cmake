@@ -57,8 +57,9 @@ endforeach()
 if(TEST page_e2e_player)
   set_tests_properties(page_e2e_player PROPERTIES TIMEOUT 300)
 endif()
-# Sixteen upstream faults, each climbed to the player's error overlay through the real proxy:
-# 165 s on a quiet machine, 225 s at load 40 on eight cores, so room for two slow ones.
+# Sixteen upstream faults, each climbed to the player's error overlay through the real proxy, in
+# one tab: 140 s at load 10 to 25 on eight cores, most of it the silent rows' waits for the
+# proxy's 1 s limit, which no page clock shortens; room for a slow machine.
 if(TEST page_e2e_player-faults)
-  set_tests_properties(page_e2e_player-faults PROPERTIES TIMEOUT 480)
+  set_tests_properties(page_e2e_player-faults PROPERTIES TIMEOUT 300)
 endif()

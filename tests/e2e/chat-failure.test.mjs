@@ -1,6 +1,10 @@
-// A chat that cannot connect while the video plays, in Chromium with real hls.js: the failure is
-// told in the chat's own row, with its retry, and the playing video is neither covered nor
-// stopped; the chat that joins later leaves nothing behind on the player.
+// The page's half of a chat that cannot connect while the video plays, in Chromium with real
+// hls.js: the test plays the native side and sends the "connection" event of a connect given up
+// at its limit, then of one that joins. What it holds is what the page does with them: the
+// failure is told in the chat's own row, with its retry, and the page leaves the playing video
+// alone (neither covered nor stopped), and the chat that joins later leaves nothing behind on the
+// player. Whether the native side keeps its hands off the loaded video when the chat's connect
+// really hangs is ChatRoad.AChatThatCannotConnectLeavesTheLoadedVideoAlone's to hold.
 import assert from 'node:assert/strict'
 import { after, describe, test } from 'node:test'
 import { MASTER_URL, makeChannel } from './hls-upstream.mjs'

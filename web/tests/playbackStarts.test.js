@@ -29,17 +29,18 @@ describe('starts', () => {
     expect(errors).toEqual([TIMEOUT_ERROR])
   })
 
+  // `current`: whether the first start is still the one its events act for.
   test.each([
-    ['its wait ended', (s) => s.endWait()],
-    ['its limit cleared', (s) => s.clearLoadTimeout()],
-    ['a newer start began and ended', (s) => (s.begin(), s.endWait())],
-  ])('no timeout once %s', (_what, act) => {
+    ['its wait ended', (s) => s.endWait(), true],
+    ['its limit cleared', (s) => s.clearLoadTimeout(), true],
+    ['a newer start began and ended', (s) => (s.begin(), s.endWait()), false],
+  ])('no timeout once %s', (_what, act, current) => {
     const { s, errors } = starts()
     const first = s.begin()
     act(s)
     vi.advanceTimersByTime(2 * LOAD_TIMEOUT_MS)
     expect(errors).toEqual([])
-    expect(s.isCurrent(first)).toBe(s.current() === first)
+    expect(s.isCurrent(first)).toBe(current)
   })
 
   test('a later request replaces a pending one; a cancelled one never loads', async () => {
