@@ -59,7 +59,8 @@ if(TEST page_e2e_player)
 endif()
 # Sixteen upstream faults, each climbed to the player's error overlay through the real proxy, in
 # one tab: 140 s at load 10 to 25 on eight cores, most of it the silent rows' waits for the
-# proxy's 1 s limit, which no page clock shortens; room for a slow machine.
+# proxy's 1 s limit, which no page clock shortens. The limit stays where the old file's 225 s at
+# load 40 put it, since a two-core machine has not been measured.
 if(TEST page_e2e_player-faults)
-  set_tests_properties(page_e2e_player-faults PROPERTIES TIMEOUT 300)
+  set_tests_properties(page_e2e_player-faults PROPERTIES TIMEOUT 480)
 endif()
