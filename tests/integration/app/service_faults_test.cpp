@@ -17,6 +17,8 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -308,17 +310,37 @@ protected:
                                                   options_.times.request_limit));
   }
 
-  // The emote picker's document as the worker published it on its local server.
+  // The emote picker's document as the worker published it on its local server; null, with the
+  // test failed, when no answer came. The request writes only into what it holds itself: a wait
+  // that gives up leaves it on the runtime (until TearDown stops that), past this call's end.
   json picker_document() {
-    auto client = qel_core::http::HttpClient::create(runtime_.executor(), {}).value();
-    const std::string url = "http://127.0.0.1:" + std::to_string(port_) + "/qel/emotes.json";
-    std::optional<qel_core::Result<qel_core::http::Response>> answer;
-    boost::asio::co_spawn(
-        runtime_.executor(), [&]() -> boost::asio::awaitable<void> { answer.emplace(co_await client.get(url)); },
-        boost::asio::use_future)
-        .wait_for(10s);
-    if (!answer || !*answer || (*answer)->status != 200) return json();
-    return json::parse((*answer)->body, nullptr, false);
+    struct Fetch {
+      qel_core::http::HttpClient client;
+      std::string url;
+      std::optional<qel_core::Result<qel_core::http::Response>> answer;
+    };
+    auto client = qel_core::http::HttpClient::create(runtime_.executor(), {});
+    if (!client) {
+      ADD_FAILURE() << "no client: " << client.error().to_string();
+      return json();
+    }
+    auto fetch = std::make_shared<Fetch>(
+        Fetch{std::move(client).value(), "http://127.0.0.1:" + std::to_string(port_) + "/qel/emotes.json", {}});
+    auto done = boost::asio::co_spawn(
+        runtime_.executor(),
+        [](std::shared_ptr<Fetch> f) -> boost::asio::awaitable<void> {
+          // Named first: GCC 12 mishandles temporaries built inside a co_await operand.
+          auto get = f->client.get(f->url);
+          f->answer.emplace(co_await std::move(get));
+        }(fetch),
+        boost::asio::use_future);
+    if (done.wait_for(10s) != std::future_status::ready) {
+      ADD_FAILURE() << "no answer from " << fetch->url << " within 10 s";
+      return json();
+    }
+    done.get();
+    if (!fetch->answer || !*fetch->answer || (*fetch->answer)->status != 200) return json();
+    return json::parse((*fetch->answer)->body, nullptr, false);
   }
 
   static bool has_error(const json& p) { return p.is_object() && p.contains("error") && p["error"].is_string() &&
