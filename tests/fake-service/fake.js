@@ -137,8 +137,9 @@ class Fake {
       headers, body: body.toString('utf8'), body_b64: body.toString('base64'),
     };
     this.log.push(record);
-    // When the answer's last byte left, so a benchmark can sum the fake's own answer times.
-    res.on('finish', () => { record.done_ms = Date.now(); });
+    // When the answer's last byte left, so a benchmark can sum the fake's own answer times, and
+    // its status, so a test can find the requests nothing was scripted for (the 404s below).
+    res.on('finish', () => { record.done_ms = Date.now(); record.status = res.statusCode; });
 
     const key = `${req.method} ${pathname}`;
     const r = this.routes.get(key);

@@ -96,10 +96,14 @@ asio::awaitable<std::optional<User>> fetch_viewer(const Helix& helix, SharedEmot
   co_return std::move(r).value();
 }
 
+// `failure`, when given, gets the reason when they could not be had.
 asio::awaitable<std::optional<UserEmotes>> fetch_viewer_emotes(const Helix& helix, SharedEmoteCache& cache,
-                                                               std::uint64_t account) {
+                                                               std::uint64_t account, std::string* failure = nullptr) {
   auto r = co_await qel_core::account::user_emotes_with_owners(helix);
-  if (!r) co_return std::nullopt;
+  if (!r) {
+    if (failure != nullptr) *failure = r.error().to_string();
+    co_return std::nullopt;
+  }
   UserEmotes mine{std::move(r->first), std::move(r->second)};
   if (cache.account.load() == account) cache.user_emotes.set(mine);
   co_return mine;
@@ -110,7 +114,10 @@ asio::awaitable<void> fetch_me(const ChannelEmoteLoad& load, std::uint64_t accou
 }
 
 asio::awaitable<void> fetch_mine(const ChannelEmoteLoad& load, std::uint64_t account, RunWide& run) {
-  if (!run.mine) run.mine = co_await fetch_viewer_emotes(*load.ctx.helix, *load.cache, account);
+  if (run.mine) co_return;
+  std::string failure;
+  run.mine = co_await fetch_viewer_emotes(*load.ctx.helix, *load.cache, account, &failure);
+  if (!run.mine) run.failures.push_back("own emotes: " + failure);
 }
 
 // The first wave: the four run-wide values side by side, each missing one fetched.
@@ -186,6 +193,10 @@ Merged merge(const ChannelEmoteLoad& load, RunWide run, ChannelOwn own) {
   out.failures = std::move(run.failures);
   if (own.emotes && !*own.emotes) out.failures.push_back("channel emotes: " + own.emotes->error().to_string());
   if (own.badges && !*own.badges) out.failures.push_back("channel badges: " + own.badges->error().to_string());
+  // The gates stay as they were: the channel's follower emotes may show locked to a follower.
+  if (own.relationship && !*own.relationship) {
+    out.failures.push_back("follow status: " + own.relationship->error().to_string());
+  }
   for (auto& f : own.third_party_failures) out.failures.push_back(std::move(f));
   out.badges = run.badges ? std::move(*run.badges) : BadgeIndex{};
   if (own.badges && *own.badges) out.badges.merge(std::move(*own.badges).value());

@@ -2,9 +2,12 @@
 // worker: the service refuses (its base URL points at a closed loopback port), takes the
 // request and says nothing past the request's limit, answers with an error status, or sends a
 // body that is malformed or cut short. One live channel is opened signed in, with the followed
-// list, browse, search and a redemption beside it; each row names the parts of the page that
-// the failing service feeds. Those parts must say so in their own place, every other part must
-// come as if nothing had failed, and the boot log must name the failure.
+// list, the browse lists, search and two redemptions beside it; each row names the parts of the
+// page that the failing service feeds. Those parts must say so in their own place, every other
+// part must come as if nothing had failed, and the boot log must name the failure. Every request
+// the scene makes is answered as the service would answer it, so "every other part" is measured
+// against a healthy program: the fake's own 404 for a request nothing was scripted for fails
+// every row.
 //
 // The limits are the worker's options, shortened only for the row whose service goes silent,
 // so no row waits a real 15 s limit and no other row's requests race a short one.
@@ -17,6 +20,9 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,7 +30,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "qel_app/tasks/browse.hpp"
 #include "qel_core/http/client.hpp"
 #include "worker_harness.hpp"
 
@@ -34,20 +39,27 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using qel_test::FakeService;
 
-// The parts of the page that the services feed.
+// The parts of the page that the services feed. The followed list is none of them: with REST
+// down it comes over GraphQL, with GraphQL down over REST, and no row fails both.
 enum Part : unsigned {
-  kFollows = 1u << 0,       // the followed list on the home tab
-  kStreamLine = 1u << 1,    // the channel's stream line (title, viewers, uptime)
-  kPlayer = 1u << 2,        // "player.load", or the player's error overlay with its retry
-  kHistory = 1u << 3,       // the chat's recent lines
-  kChatters = 1u << 4,      // the chatters dialog
-  kPoints = 1u << 5,        // the points balance and the rewards sheet
-  kTwitchEmotes = 1u << 6,  // the service's own emotes in the picker
-  kBttv = 1u << 7,          // the picker's BTTV emotes
-  kSevenTv = 1u << 8,       // the picker's 7TV emotes
-  kBrowse = 1u << 9,        // the browse tab's live streams
-  kSearch = 1u << 10,       // the search tab's results
-  kRedeem = 1u << 11,       // a redemption's outcome banner
+  kStreamLine = 1u << 0,        // the channel's stream line (title, viewers, uptime)
+  kPlayer = 1u << 1,            // "player.load", or the player's error overlay with its retry
+  kHistory = 1u << 2,           // the chat's recent lines
+  kChatters = 1u << 3,          // the chatters dialog
+  kPoints = 1u << 4,            // the points balance and the rewards sheet
+  kClaim = 1u << 5,             // the watching bonus claimed on top of the balance
+  kTwitchEmotes = 1u << 6,      // the service's global and channel emotes in the picker
+  kOwnEmotes = 1u << 7,         // the viewer's own emotes (of other channels) in the picker
+  kFollowStatus = 1u << 8,      // the channel's follower emotes unlocked for a follower
+  kBadges = 1u << 9,            // the chat's badges
+  kBttv = 1u << 10,             // BTTV emotes in the picker and in the chat's lines
+  kSevenTv = 1u << 11,          // 7TV emotes in the picker and in the chat's lines
+  kBrowse = 1u << 12,           // the browse tab's live streams
+  kCategories = 1u << 13,       // the browse tab's categories
+  kCategoryStreams = 1u << 14,  // one category's live streams
+  kSearch = 1u << 15,           // the search tab's results
+  kRedeem = 1u << 16,           // a custom reward's outcome banner
+  kAutoReward = 1u << 17,       // an automatic reward's outcome banner
 };
 
 enum class Fault { Refused, Silent, Status, Malformed };
@@ -56,9 +68,14 @@ enum class Fault { Refused, Silent, Status, Malformed };
 const std::vector<std::string> kRestPaths = {"/helix/users", "/helix/streams", "/helix/channels/followed",
                                              "/helix/chat/badges/global", "/helix/chat/badges",
                                              "/helix/chat/emotes/global", "/helix/chat/emotes"};
-// The GraphQL operations of the lists and the channel points (the playback token is a row of its own).
-const std::vector<std::string> kGqlOperations = {"DirectoryStreams", "SearchFor", "CommunityTab",
-                                                 "ChannelPointsContext", "RedeemCustomReward"};
+// Every GraphQL operation of the scene but the playback token (a row of its own). The account's
+// fallback (CurrentUser, FollowingPage) is not asked while REST answers; the bonus claim is not
+// reached while the balance's query fails, so it has a row of its own too.
+const std::vector<std::string> kGqlOperations = {
+    "DirectoryStreams",   "BrowsePage_AllCategories",   "GameStreams",      "SearchFor",
+    "CommunityTab",       "ChannelPointsContext",       "ClaimCommunityPoints",
+    "RedeemCustomReward", "SendHighlightedChatMessage", "UserFollowStatus", "CurrentUserEmotesFull",
+    "CurrentUser",        "FollowingPage"};
 const std::vector<std::string> kBttvPaths = {"/3/cached/emotes/global", "/3/cached/users/twitch/4242"};
 const std::vector<std::string> kSevenTvPaths = {"/v3/emote-sets/global", "/v3/users/twitch/4242"};
 const std::string kHistoryPath = "/api/v2/recent-messages/foo";
@@ -108,19 +125,31 @@ struct Row {
   // Scripts the fault into the fake or into the worker's options.
   std::function<void(FakeService&, qel_app::WorkerOptions&)> inject;
   unsigned failing;
-  std::vector<std::string> log_lines;  // each names the failure in the boot log
+  // Each names the failure in the boot log; a line listed twice stands there twice.
+  std::vector<std::string> log_lines;
 };
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 
-// The lists' and the points' operations failing as one.
-const std::vector<std::string> kGqlLogs = {"chatters err for foo: ", "points farm: ", "browse_streams err: ",
-                                           "search_channels err: ", "reward redeem err: "};
-constexpr unsigned kGqlParts = kBrowse | kSearch | kChatters | kPoints | kRedeem;
-// REST feeds the followed list, the stream line and the service's own emotes.
-const std::vector<std::string> kRestLogs = {"push_follows attempt 3 ", "stream status of foo: ",
-                                            "emote load of foo: global emotes: "};
-constexpr unsigned kRestParts = kFollows | kStreamLine | kTwitchEmotes;
+// The lists', the points', the redemptions' and the picker's operations failing as one.
+const std::vector<std::string> kGqlLogs = {"chatters err for foo: ",
+                                           "points farm: ",
+                                           "browse_streams err: ",
+                                           "browse_categories err: ",
+                                           "browse_category_streams err: ",
+                                           "search_channels err: ",
+                                           "reward redeem err: ",  // the custom reward
+                                           "reward redeem err: ",  // the automatic one
+                                           "emote load of foo: follow status: ",
+                                           "emote load of foo: own emotes: "};
+constexpr unsigned kGqlParts = kBrowse | kCategories | kCategoryStreams | kSearch | kChatters | kPoints | kRedeem |
+                               kAutoReward | kFollowStatus | kOwnEmotes;
+// REST feeds the stream line, the service's global and channel emotes and the badges; the
+// viewer's user, followed channels and own emotes come over GraphQL when it fails.
+const std::vector<std::string> kRestLogs = {"stream status of foo: ", "emote load of foo: global emotes: ",
+                                            "emote load of foo: global badges: ", "emote load of foo: channel emotes: ",
+                                            "emote load of foo: channel badges: "};
+constexpr unsigned kRestParts = kStreamLine | kTwitchEmotes | kBadges;
 
 std::vector<std::string> plus(std::vector<std::string> a, const std::vector<std::string>& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -142,8 +171,8 @@ const Row kRows[] = {
     {"Rest_CutBody", Fault::Malformed, [](FakeService& f, qel_app::WorkerOptions&) { route_all(f, kRestPaths, kCut); },
      kRestParts, kRestLogs},
 
-    // GraphQL: browse, search, chatters, channel points, reward redemption. Refused, the host
-    // takes the playback token with it.
+    // GraphQL: the browse lists, search, chatters, channel points, the redemptions, the viewer's
+    // own emotes and follow status. Refused, the host takes the playback token with it.
     {"Gql_Refused", Fault::Refused,
      [](FakeService&, qel_app::WorkerOptions& o) { o.endpoints.gql_base = refused_base(); },
      kGqlParts | kPlayer, plus(kGqlLogs, {"player start of foo failed: "})},
@@ -159,6 +188,10 @@ const Row kRows[] = {
     {"Gql_CutBody", Fault::Malformed,
      [](FakeService& f, qel_app::WorkerOptions&) { answer_ops(f, kGqlOperations, kCut); },
      kGqlParts, kGqlLogs},
+    // The watching bonus alone: the balance's query answers and offers a claim, the claim fails.
+    {"Gql_ClaimStatus", Fault::Status,
+     [](FakeService& f, qel_app::WorkerOptions&) { f.answer_gql("ClaimCommunityPoints", kStatus); }, kClaim,
+     {"points claim: "}},
 
     // The playback token. Refused is the GraphQL host's row above; here the host drops the
     // connection before it answers.
@@ -233,7 +266,8 @@ const Row kRows[] = {
 class ServiceFaults : public qel_test::WorkerHarness, public ::testing::WithParamInterface<Row> {
 protected:
   // Every service answers as it would for the signed-in viewer "viewer" (id 11), who follows
-  // the live channel "foo" (room 4242) and opens it.
+  // the live channel "foo" (room 4242) and opens it: over REST, and over GraphQL the account's
+  // questions as the fallback asks them when REST fails.
   void SetUp() override {
     const json viewer = {{"data", {{{"id", "11"}, {"login", "viewer"}, {"display_name", "Viewer"},
                                     {"profile_image_url", ""}}}}};
@@ -250,6 +284,36 @@ protected:
                  {{"json", {{"data", {{{"broadcaster_id", "4242"}, {"broadcaster_login", "foo"},
                                        {"broadcaster_name", "Foo"}}}},
                             {"pagination", json::object()}}}});
+    // The account over GraphQL: the same viewer and the same one followed channel, live.
+    fake_->answer_gql("CurrentUser", {{"json", {{"data", {{"currentUser", {{"id", "11"}, {"login", "viewer"},
+                                                                           {"displayName", "Viewer"},
+                                                                           {"profileImageURL", ""}}}}}}}});
+    const json followed_node = {{"id", "4242"}, {"login", "foo"}, {"displayName", "Foo"},
+                                {"profileImageURL", "https://img.test/foo.png"},
+                                {"stream", {{"id", "s1"}, {"title", "Openings"}, {"viewersCount", 7},
+                                            {"createdAt", "2026-12-15T18:00:00Z"}, {"game", {{"name", "Chess"}}}}}};
+    fake_->answer_gql("FollowingPage",
+                      {{"json", {{"data", {{"currentUser", {{"id", "11"},
+                                                            {"follows", {{"totalCount", 1},
+                                                                         {"pageInfo", {{"hasNextPage", false}}},
+                                                                         {"edges", {{{"cursor", "f1"},
+                                                                                     {"node", followed_node}}}}}}}}}}}}});
+    // The viewer's own emotes: one of another channel's, "Bar".
+    fake_->answer_gql(
+        "CurrentUserEmotesFull",
+        {{"json", {{"data", {{"currentUser",
+                              {{"id", "11"}, {"login", "viewer"},
+                               {"emoteSets", {{{"id", "set-1"},
+                                               {"emotes", {{{"id", "e-bar-1"}, {"token", "barWave"},
+                                                            {"assetType", "STATIC"},
+                                                            {"owner", {{"id", "77"}, {"login", "bar"},
+                                                                       {"displayName", "Bar"},
+                                                                       {"profileImageURL", ""}}}}}}}}}}}}}}}});
+    // The viewer follows the channel and is not subscribed.
+    fake_->answer_gql("UserFollowStatus",
+                      {{"json", {{"data", {{"user", {{"id", "4242"},
+                                                     {"self", {{"follower", {{"followedAt", "2026-01-02T00:00:00Z"}}},
+                                                               {"subscriptionBenefit", nullptr}}}}}}}}}});
     fake_->answer_gql("PlaybackAccessToken",
                       {{"json", {{"data", {{"streamPlaybackAccessToken", {{"value", "{}"}, {"signature", "5ig"}}}}}}}});
     fake_->answer_gql("CommunityTab",
@@ -259,24 +323,46 @@ protected:
                                                                    {"moderators", json::array()},
                                                                    {"vips", json::array()},
                                                                    {"viewers", {{{"login", "viewer"}}}}}}}}}}}}}}});
+    // 900 points with a watching bonus to claim, one custom and one automatic reward.
     fake_->answer_gql(
         "ChannelPointsContext",
         {{"json", {{"data", {{"user", {{"id", "4242"},
                                        {"channel", {{"id", "4242"},
                                                     {"self", {{"communityPoints", {{"balance", 900},
-                                                                                   {"availableClaim", nullptr}}}}},
+                                                                                   {"availableClaim",
+                                                                                    {{"id", "claim-1"}}}}}}},
                                                     {"communityPointsSettings",
                                                      {{"customRewards", {{{"id", "r1"}, {"title", "Hydrate"},
                                                                           {"cost", 100}}}},
-                                                      {"automaticRewards", json::array()}}}}}}}}}}}});
+                                                      {"automaticRewards",
+                                                       {{{"id", "auto-hl"}, {"type", "SEND_HIGHLIGHTED_MESSAGE"},
+                                                         {"cost", 150}, {"isEnabled", true}}}}}}}}}}}}}}});
+    fake_->answer_gql("ClaimCommunityPoints",
+                      {{"json", {{"data", {{"claimCommunityPoints", {{"currentPoints", 950},
+                                                                     {"claim", {{"pointsEarnedTotal", 50}}}}}}}}}});
     fake_->answer_gql("RedeemCustomReward",
                       {{"json", {{"data", {{"redeemCommunityPointsCustomReward",
                                             {{"balance", 800}, {"redemption", {{"id", "red-1"}}}}}}}}}});
+    fake_->answer_gql("SendHighlightedChatMessage",
+                      {{"json", {{"data", {{"sendHighlightedChatMessage", {{"error", nullptr}, {"balance", 650}}}}}}}});
     fake_->answer_gql("DirectoryStreams",
                       {{"json", {{"data", {{"streams", {{"edges", {{{"cursor", "c1"},
                                                                     {"node", {{"id", "s1"},
                                                                               {"broadcaster", {{"login", "foo"}}}}}}}},
                                                         {"pageInfo", {{"hasNextPage", false}}}}}}}}}});
+    fake_->answer_gql("BrowsePage_AllCategories",
+                      {{"json", {{"data", {{"games", {{"edges", {{{"cursor", "g1"},
+                                                                  {"node", {{"id", "743"}, {"name", "Chess"},
+                                                                            {"displayName", "Chess"},
+                                                                            {"viewersCount", 7}}}}}},
+                                                      {"pageInfo", {{"hasNextPage", false}}}}}}}}}});
+    fake_->answer_gql("GameStreams",
+                      {{"json", {{"data", {{"game", {{"id", "743"}, {"displayName", "Chess"},
+                                                     {"streams", {{"edges", {{{"cursor", "c1"},
+                                                                              {"node", {{"id", "s1"},
+                                                                                        {"broadcaster",
+                                                                                         {{"login", "foo"}}}}}}}},
+                                                                  {"pageInfo", {{"hasNextPage", false}}}}}}}}}}}});
     const json found = {{"id", "4242"}, {"login", "foo"}, {"displayName", "Foo"}};
     fake_->answer_gql("SearchFor",
                       {{"json", {{"data", {{"searchFor", {{"channels", {{"items", json::array({found})}}}}}}}}}});
@@ -289,51 +375,105 @@ protected:
       o.times.history_delay = 10ms;
       o.times.chatters_delay = 10ms;
       row.inject(*fake_, o);
-      options_ = o;
     });
   }
 
   // The page as a viewer drives it: the home tab's list, then the channel, whose chat joins
-  // and says which room it is; then browse and search, and one redemption.
+  // and says which room it is; then a custom and an automatic reward, the browse tab's three
+  // lists and a search.
   void drive() {
     page("qel://refreshFollows");
     page("qel://connect?channel=foo");
     ASSERT_TRUE(wait_chat_line([](const std::string& l) { return l == "JOIN #foo"; })) << log();
     server_says({"@emote-only=0;room-id=4242;slow=0 :tmi.test ROOMSTATE #foo"});
     page("qel://redeemReward?channel_id=4242&reward_id=r1&title=Hydrate&cost=100");
-    // The two lists' tasks with the worker's own request limit, as the worker starts them.
-    browse_ = spawn(qel_app::browse_streams_task(qel_app::UiProxy(ui_), options_.endpoints, std::nullopt,
-                                                 options_.times.request_limit));
-    search_ = spawn(qel_app::search_channels_task(qel_app::UiProxy(ui_), options_.endpoints, "foo",
-                                                  options_.times.request_limit));
+    page("qel://redeemReward?channel_id=4242&reward_id=auto-hl&title=Highlight&cost=150"
+         "&automatic_type=SEND_HIGHLIGHTED_MESSAGE&input=hello");
+    page("qel://browseStreams");
+    page("qel://browseCategories");
+    page("qel://browseCategoryStreams?name=Chess");
+    page("qel://searchChannels?query=foo");
   }
 
-  // The emote picker's document as the worker published it on its local server.
+  // The emote picker's document as the worker published it on its local server; null, with the
+  // test failed, when no answer came. The request writes only into what it holds itself: a wait
+  // that gives up leaves it on the runtime (until TearDown stops that), past this call's end.
   json picker_document() {
-    auto client = qel_core::http::HttpClient::create(runtime_.executor(), {}).value();
-    const std::string url = "http://127.0.0.1:" + std::to_string(port_) + "/qel/emotes.json";
-    std::optional<qel_core::Result<qel_core::http::Response>> answer;
-    boost::asio::co_spawn(
-        runtime_.executor(), [&]() -> boost::asio::awaitable<void> { answer.emplace(co_await client.get(url)); },
-        boost::asio::use_future)
-        .wait_for(10s);
-    if (!answer || !*answer || (*answer)->status != 200) return json();
-    return json::parse((*answer)->body, nullptr, false);
+    struct Fetch {
+      qel_core::http::HttpClient client;
+      std::string url;
+      std::optional<qel_core::Result<qel_core::http::Response>> answer;
+    };
+    auto client = qel_core::http::HttpClient::create(runtime_.executor(), {});
+    if (!client) {
+      ADD_FAILURE() << "no client: " << client.error().to_string();
+      return json();
+    }
+    auto fetch = std::make_shared<Fetch>(
+        Fetch{std::move(client).value(), "http://127.0.0.1:" + std::to_string(port_) + "/qel/emotes.json", {}});
+    auto done = boost::asio::co_spawn(
+        runtime_.executor(),
+        [](std::shared_ptr<Fetch> f) -> boost::asio::awaitable<void> {
+          // Named first: GCC 12 mishandles temporaries built inside a co_await operand.
+          auto get = f->client.get(f->url);
+          f->answer.emplace(co_await std::move(get));
+        }(fetch),
+        boost::asio::use_future);
+    if (done.wait_for(10s) != std::future_status::ready) {
+      ADD_FAILURE() << "no answer from " << fetch->url << " within 10 s";
+      return json();
+    }
+    done.get();
+    if (!fetch->answer || !*fetch->answer || (*fetch->answer)->status != 200) return json();
+    return json::parse((*fetch->answer)->body, nullptr, false);
+  }
+
+  // The picker's emotes of the service, by code: whether each is locked.
+  static std::map<std::string, bool> twitch_emotes(const json& picker) {
+    std::map<std::string, bool> out;
+    for (const auto& category : picker["twitch"]) {
+      for (const auto& e : category["emotes"]) out[e.value("code", "")] = e.value("locked", false);
+    }
+    return out;
+  }
+
+  // The chat line of that id as the page got it (waited for).
+  json chat_item(const std::string& id) {
+    const auto item_of = [id](const json& p) -> json {
+      if (!p.is_array()) return json();
+      for (const auto& item : p) {
+        if (item.is_object() && item.value("id", "") == id) return item;
+      }
+      return json();
+    };
+    const auto at = wait_event("chat", 0, [&](const json& p) { return !item_of(p).is_null(); });
+    return item_of(events()[at].payload);
+  }
+
+  // What the fake answered 404 because nothing was scripted for it ("no route", "no gql
+  // answer"): "METHOD path", with a GraphQL request's operation. The scene scripts every request
+  // it makes, so each one here is a part that fails in every row, the baseline's own fault.
+  std::vector<std::string> unanswered() const {
+    std::vector<std::string> out;
+    for (const auto& r : fake_->control("GET", "requests")) {
+      if (r.value("status", 0) != 404) continue;
+      std::string what = r.value("method", "") + " " + r.value("path", "");
+      const json body = json::parse(r.value("body", ""), nullptr, false);
+      if (body.is_object() && body.contains("operationName")) what += " " + body["operationName"].dump();
+      out.push_back(what);
+    }
+    return out;
   }
 
   static bool has_error(const json& p) { return p.is_object() && p.contains("error") && p["error"].is_string() &&
                                                 !p["error"].get<std::string>().empty(); }
   static bool fails(const Row& row, Part part) { return (row.failing & part) != 0; }
 
-  // The payload of the first event of that name, the one the part ends with (waited for).
-  json ended_with(const std::string& name) {
-    const auto at = wait_event(name);
+  // The payload of the first event of that name (and kind), the one the part ends with (waited for).
+  json ended_with(const std::string& name, const std::function<bool(const json&)>& pred = nullptr) {
+    const auto at = wait_event(name, 0, pred);
     return events()[at].payload;
   }
-
-  qel_app::WorkerOptions options_;
-  std::future<void> browse_;
-  std::future<void> search_;
 };
 
 TEST_P(ServiceFaults, TheFailingPartSaysSoInItsPlaceAndEveryOtherPartGoesOn) {
@@ -346,14 +486,16 @@ TEST_P(ServiceFaults, TheFailingPartSaysSoInItsPlaceAndEveryOtherPartGoesOn) {
   // The chat never depends on an HTTP service.
   wait_event("connection", 0, [](const json& p) { return p.value("connected", false); });
 
-  // The followed list: its own error with its retry, or the channel.
+  // The followed list loads in every row: over GraphQL when REST fails, which the boot log
+  // does not count as a failed attempt.
   const json follows = ended_with("follows");
-  if (fails(row, kFollows)) {
-    EXPECT_TRUE(has_error(follows)) << follows.dump();
-  } else {
-    EXPECT_FALSE(has_error(follows)) << follows.dump();
-    EXPECT_EQ(follows["channels"].size(), 1u) << follows.dump();
-  }
+  EXPECT_FALSE(has_error(follows)) << follows.dump();
+  ASSERT_EQ(follows["channels"].size(), 1u) << follows.dump();
+  EXPECT_EQ(follows["channels"][0].value("login", ""), "foo");
+  EXPECT_TRUE(follows["channels"][0].value("isLive", false)) << follows.dump();
+  EXPECT_EQ(follows["channels"][0].value("streamTitle", ""), "Openings");
+  EXPECT_EQ(follows["user"].value("displayName", ""), "Viewer");
+  EXPECT_EQ(qel_test::count_of(log(), "push_follows attempt"), 0u) << log();
 
   // The stream line: the live stream, or a line that says its status could not be read (not
   // "Offline").
@@ -394,23 +536,51 @@ TEST_P(ServiceFaults, TheFailingPartSaysSoInItsPlaceAndEveryOtherPartGoesOn) {
     EXPECT_EQ(chatters.value("count", 0), 2);
   }
 
-  // The points: the balance, or a failure that ends the balance's wait.
+  // The points: the balance with the watching bonus claimed on it (the balance alone when the
+  // claim fails, tried again next cycle), or a failure that ends the balance's wait.
   const json points = ended_with("points");
   EXPECT_EQ(has_error(points), fails(row, kPoints)) << points.dump();
   if (!fails(row, kPoints)) {
-    EXPECT_EQ(points.value("balance", 0), 900);
+    const bool claimed = !fails(row, kClaim);
+    EXPECT_EQ(points.value("balance", 0), claimed ? 950 : 900) << points.dump();
+    EXPECT_EQ(points.value("claimed", -1), claimed ? 50 : 0) << points.dump();
+    const json rewards = ended_with("rewards");
+    std::vector<std::string> ids;
+    for (const auto& r : rewards["rewards"]) ids.push_back(r.value("id", ""));
+    EXPECT_EQ(ids, (std::vector<std::string>{"auto-hl", "r1"})) << rewards.dump();
+    if (claimed) {
+      EXPECT_TRUE(wait_log("points claimed +50 balance=950 foo")) << log();
+    }
   }
 
-  // A redemption: its banner, success or the error.
-  const json redeemed = ended_with("rewards.redeemed");
+  // The redemptions: each one's banner, success or the error.
+  const json redeemed = ended_with("rewards.redeemed", [](const json& p) { return p.value("rewardId", "") == "r1"; });
   EXPECT_EQ(redeemed.value("success", false), !fails(row, kRedeem)) << redeemed.dump();
   EXPECT_EQ(has_error(redeemed), fails(row, kRedeem)) << redeemed.dump();
+  const json automatic =
+      ended_with("rewards.redeemed", [](const json& p) { return p.value("rewardId", "") != "r1"; });
+  EXPECT_EQ(automatic.value("success", false), !fails(row, kAutoReward)) << automatic.dump();
+  EXPECT_EQ(has_error(automatic), fails(row, kAutoReward)) << automatic.dump();
+  if (!fails(row, kAutoReward)) {
+    EXPECT_EQ(automatic.value("balance", 0), 650) << automatic.dump();
+  }
 
   // Browse and search: their lists, or their errors with their retries.
   const json browse = ended_with("browse.streams");
   EXPECT_EQ(has_error(browse), fails(row, kBrowse)) << browse.dump();
   if (!fails(row, kBrowse)) {
     EXPECT_EQ(browse["streams"].size(), 1u);
+  }
+  const json categories = ended_with("browse.categories");
+  EXPECT_EQ(has_error(categories), fails(row, kCategories)) << categories.dump();
+  if (!fails(row, kCategories)) {
+    EXPECT_EQ(categories["categories"].size(), 1u) << categories.dump();
+  }
+  const json category = ended_with("browse.category_streams");
+  EXPECT_EQ(category.value("category", ""), "Chess");
+  EXPECT_EQ(has_error(category), fails(row, kCategoryStreams)) << category.dump();
+  if (!fails(row, kCategoryStreams)) {
+    EXPECT_EQ(category["streams"].size(), 1u) << category.dump();
   }
   const json search = ended_with("search.channels");
   EXPECT_EQ(has_error(search), fails(row, kSearch)) << search.dump();
@@ -426,13 +596,34 @@ TEST_P(ServiceFaults, TheFailingPartSaysSoInItsPlaceAndEveryOtherPartGoesOn) {
   ASSERT_TRUE(picker.is_object()) << "no picker document";
   EXPECT_EQ(picker["bttv"].empty(), fails(row, kBttv)) << picker["bttv"].dump();
   EXPECT_EQ(picker["sevenTv"].empty(), fails(row, kSevenTv)) << picker["sevenTv"].dump();
-  bool twitch_emotes = false;
-  for (const auto& category : picker["twitch"]) twitch_emotes = twitch_emotes || !category["emotes"].empty();
-  EXPECT_EQ(twitch_emotes, !fails(row, kTwitchEmotes)) << picker["twitch"].dump();
+  const auto twitch = twitch_emotes(picker);
+  EXPECT_EQ(twitch.contains("Kappa"), !fails(row, kTwitchEmotes)) << picker["twitch"].dump();      // global
+  EXPECT_EQ(twitch.contains("streamerHi"), !fails(row, kTwitchEmotes)) << picker["twitch"].dump();  // channel
+  EXPECT_EQ(twitch.contains("barWave"), !fails(row, kOwnEmotes)) << picker["twitch"].dump();
+  // A follower's follower emotes are open; with the follow status unknown they stay locked.
+  if (twitch.contains("streamerFollow")) {
+    EXPECT_EQ(twitch.at("streamerFollow"), fails(row, kFollowStatus)) << picker["twitch"].dump();
+  }
+
+  // A chat line with the channel's subscriber badge, a BTTV and a 7TV emote: the badge's
+  // picture and the emotes' pictures, or their codes as text.
+  server_says({"@badges=subscriber/12;color=#1E90FF;display-name=Fan;emotes=;id=fan-1;user-id=5;room-id=4242 "
+               ":fan!fan@fan.tmi.test PRIVMSG #foo :catJAM peepoHappy hi"});
+  const json line = chat_item("fan-1");
+  const std::string html = line.value("messageHtml", "");
+  EXPECT_EQ(html.find("/emote/5f1b0186cf6d2144653d2970/2x.gif") != std::string::npos, !fails(row, kBttv)) << html;
+  EXPECT_EQ(html.find("https://cdn.7tv.test/emote/6100000000000000000000a1/2x.webp") != std::string::npos,
+            !fails(row, kSevenTv))
+      << html;
+  const std::string badges = line.value("badgesHtml", "");
+  EXPECT_EQ(badges.find("https://img.test/badges/v1/chan-sub-12/2") != std::string::npos, !fails(row, kBadges))
+      << badges;
 
   // The boot log names each failure.
-  for (const auto& line : row.log_lines) {
-    EXPECT_TRUE(wait_log(line)) << "no \"" << line << "\" in\n" << log();
+  std::map<std::string, std::size_t> lines;
+  for (const auto& line_text : row.log_lines) ++lines[line_text];
+  for (const auto& [what, times] : lines) {
+    EXPECT_TRUE(wait_log(what, times)) << times << " × \"" << what << "\" wanted in\n" << log();
   }
   // A part that failed with no event of its own ends with its log line only.
   if (fails(row, kHistory)) {
@@ -444,6 +635,7 @@ TEST_P(ServiceFaults, TheFailingPartSaysSoInItsPlaceAndEveryOtherPartGoesOn) {
   if (!fails(row, kPlayer)) {
     EXPECT_EQ(qel_test::count_of(log(), "player start of foo failed"), 0u) << log();
   }
+  EXPECT_EQ(unanswered(), std::vector<std::string>{}) << "the scene asked for these and the fake had no answer";
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryService, ServiceFaults, ::testing::ValuesIn(kRows),
