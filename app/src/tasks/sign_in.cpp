@@ -55,7 +55,8 @@ asio::awaitable<std::optional<std::string>> wait_for_token(const SignInJob& job,
       outcome = failure(kAuthTimedOut);
       co_return std::nullopt;
     }
-    auto polled = co_await qel_core::gql::poll_device_token_answer(job.endpoints, *job.http, code.device_code);
+    auto polled = co_await qel_core::gql::poll_device_token_answer(job.endpoints, *job.http, code.device_code,
+                                                                job.times.auth_request_limit);
     if (is_cancelled(job)) co_return std::nullopt;
     if (!polled) {
       outcome = failure(polled.error().to_string());
@@ -75,7 +76,7 @@ asio::awaitable<std::optional<std::string>> wait_for_token(const SignInJob& job,
 
 asio::awaitable<void> run_sign_in(SignInJob job, std::function<void(SignInStep)> report) {
   boot_log("auth started");
-  auto code = co_await qel_core::gql::request_device_code(job.endpoints, *job.http);
+  auto code = co_await qel_core::gql::request_device_code(job.endpoints, *job.http, job.times.auth_request_limit);
   if (is_cancelled(job)) co_return;
   if (!code) {
     report(failure(code.error().to_string()));

@@ -11,6 +11,7 @@
 
 #include "qel_app/base/boot_log.hpp"
 #include "qel_core/emotes/load.hpp"
+#include "qel_core/gql/device_auth.hpp"
 #include "qel_core/gql/playback.hpp"
 #include "qel_core/gql/transport.hpp"
 #include "qel_core/helix/client.hpp"
@@ -22,6 +23,7 @@ static_assert(ChannelTaskTimes{}.request_limit == qel_core::helix::kRequestTimeL
 static_assert(ChannelTaskTimes{}.request_limit == qel_core::gql::kRequestTimeLimit);
 static_assert(ChannelTaskTimes{}.playback_token_limit == qel_core::gql::kPlaybackTokenTimeout);
 static_assert(ChannelTaskTimes{}.third_party_limit == std::chrono::seconds(qel_core::emotes::kThirdPartyLimitSeconds));
+static_assert(ChannelTaskTimes{}.auth_request_limit == qel_core::gql::kDeviceAuthTimeLimit);
 
 boost::asio::awaitable<bool> pause(std::chrono::milliseconds d) {
   // A cancelled wait throws, and so does waiting at all once the task's cancellation was

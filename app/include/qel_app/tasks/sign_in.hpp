@@ -47,11 +47,13 @@ struct SignInTimes {
   std::chrono::milliseconds follows_pause_step = kFollowsPauseStep;
   // Each request of the REST client that the sign-in builds for the new token.
   std::chrono::milliseconds request_limit = ChannelTaskTimes{}.request_limit;
+  // The device-code request and each token request.
+  std::chrono::milliseconds auth_request_limit = ChannelTaskTimes{}.auth_request_limit;
 };
 
 // A sign-in's waits, taken from the worker's.
 inline SignInTimes sign_in_times(const ChannelTaskTimes& t) {
-  return {t.auth_interval_unit, t.follows_pause_step, t.request_limit};
+  return {t.auth_interval_unit, t.follows_pause_step, t.request_limit, t.auth_request_limit};
 }
 
 // The "auth" payloads.
