@@ -92,6 +92,9 @@ boost::asio::awaitable<Result<TokenPoll>> poll_device_token_answer(const Endpoin
     refused.slow_down = code == "slow_down";
     if (code == "access_denied") refused.end = TokenEnd::Denied;
     if (code == "expired_token") refused.end = TokenEnd::Expired;
+    if (!refused.slow_down && refused.end == TokenEnd::None && code != "authorization_pending") {
+      refused.odd_status = res->status;
+    }
     co_return refused;
   }
   if (answer.is_discarded()) {

@@ -26,7 +26,12 @@
 
 namespace qel_app {
 
-inline constexpr const char* kAuthTimedOut = "Authorization timed out";
+// What the gate shows when a request to the OAuth host fails, before the request's error: the
+// device code could not be had, or a token request could not learn whether it was confirmed.
+inline constexpr const char* kAuthCodeFailed = "Не удалось получить код для входа: ";
+inline constexpr const char* kAuthCheckFailed = "Не удалось проверить, подтверждён ли код: ";
+// The code's lifetime is over and nobody confirmed it.
+inline constexpr const char* kAuthTimedOut = "Время ожидания подтверждения истекло";
 // A granted but empty token cannot sign anybody in.
 inline constexpr const char* kAuthEmptyToken = "empty access token";
 // What stands before the reason when the granted tokens cannot be stored (the reason names the
@@ -84,13 +89,14 @@ struct SignInJob {
   std::shared_ptr<std::atomic<bool>> cancelled;
 };
 
-// The device-code flow up to the grant: the device code is asked for (a failure reports its
-// error), the user code is reported, then the token endpoint is asked after the interval the
-// service asked for (at least 2 seconds; each "slow_down" adds 5 seconds, up to a minute;
-// "authorization_pending" and unknown refusals count as "not yet") until it grants a token, a
-// request fails (its error), the service denies the code ("Authorization denied") or says it
-// expired ("Authorization code expired; request a new one"), or the device code's own lifetime
-// (at most 30 minutes) has passed ("Authorization timed out").
+// The device-code flow up to the grant: the device code is asked for (a failure reports
+// kAuthCodeFailed and its error), the user code is reported, then the token endpoint is asked
+// after the interval the service asked for (at least 2 seconds; each "slow_down" adds 5 seconds,
+// up to a minute; "authorization_pending" and unknown refusals count as "not yet", an unknown one
+// logged once with its status) until it grants a token, a request fails (kAuthCheckFailed and its
+// error), the service denies the code ("Authorization denied") or says it expired
+// ("Authorization code expired; request a new one"), or the device code's own lifetime (at most
+// 30 minutes) has passed (kAuthTimedOut). Each request is bounded by `auth_request_limit`.
 // A granted token is looked up with the REST client (`Helix::me`) and reported as the grant;
 // an empty one is the error "empty access token". Every outcome is reported exactly once as
 // the last step; a cancelled sign-in reports nothing more. Never logs the token or the code.

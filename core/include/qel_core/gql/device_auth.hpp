@@ -76,11 +76,14 @@ struct TokenPoll {
   std::optional<std::string> token;
   bool slow_down = false;
   TokenEnd end = TokenEnd::None;
+  // A refusal that is none of the grant's own (a server error, a proxy's page, an error code the
+  // grant does not define): its status. Still "not yet"; the caller may say the host misbehaves.
+  int odd_status = 0;
 };
 
 // As `poll_device_token`, keeping the refusals apart. A non-2xx answer whose body is JSON with
-// "error": "slow_down" sets `slow_down`, "access_denied" and "expired_token" set `end`; every
-// other refusal is a plain "not yet".
+// "error": "slow_down" sets `slow_down`, "access_denied" and "expired_token" set `end`;
+// "authorization_pending" is a plain "not yet", and so is every other refusal, with `odd_status`.
 boost::asio::awaitable<Result<TokenPoll>> poll_device_token_answer(
     const Endpoints& endpoints, const http::HttpClient& http, std::string device_code,
     std::chrono::milliseconds time_limit = kDeviceAuthTimeLimit);
