@@ -71,8 +71,7 @@ asio::awaitable<std::optional<std::string>> wait_for_token(const SignInJob& job,
                "; asking again until the code expires");
     }
     if (polled->end != qel_core::gql::TokenEnd::None) {
-      outcome = failure(polled->end == qel_core::gql::TokenEnd::Denied ? qel_core::gql::kDeviceDenied
-                                                                        : qel_core::gql::kDeviceExpired);
+      outcome = failure(polled->end == qel_core::gql::TokenEnd::Denied ? kAuthDenied : kAuthExpired);
       co_return std::nullopt;
     }
     if (polled->token) co_return std::move(*polled->token);

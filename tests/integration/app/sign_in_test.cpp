@@ -148,9 +148,9 @@ TEST_F(SignIn, DeniedOrExpiredCodeEndsTheSignInAtOnce) {
     const char* error;
   };
   const Case cases[] = {
-      {"denied", {"pending", "denied"}, "Authorization denied"},
-      {"expired", {"pending", "slow_down", "expired"}, "Authorization code expired; request a new one"},
-      {"denied at once", {"denied"}, "Authorization denied"},
+      {"denied", {"pending", "denied"}, "Вход отклонён"},
+      {"expired", {"pending", "slow_down", "expired"}, "Срок действия кода истёк; запросите новый"},
+      {"denied at once", {"denied"}, "Вход отклонён"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -238,7 +238,7 @@ TEST_F(SignIn, EmptyTokenIsAFailureAndNothingIsStored) {
   sign_in();
   const auto evs = ui_->page_events();
   ASSERT_EQ(evs.size(), 2u);
-  EXPECT_EQ(evs[1].payload, (json{{"error", "empty access token"}, {"phase", "error"}}));
+  EXPECT_EQ(evs[1].payload, (json{{"error", "Сервис выдал пустой токен доступа"}, {"phase", "error"}}));
   EXPECT_EQ(fake_->requests("/oauth2/token").size(), 1u);
   expect_nothing_stored(before);
 }
@@ -305,6 +305,7 @@ TEST_F(SignIn, TokensThatCannotBeStoredEndTheSignInWithAnError) {
     EXPECT_EQ(evs[0].payload["phase"], "code");
     EXPECT_EQ(evs[1].payload["phase"], "error");
     const std::string error = evs[1].payload.value("error", "");
+    EXPECT_EQ(error.rfind("Не удалось сохранить вход: ", 0), 0u) << error;
     EXPECT_NE(error.find(c.file), std::string::npos) << error;
     EXPECT_NE(error.find(c.advice), std::string::npos) << error;
     EXPECT_EQ(cfg_, before);

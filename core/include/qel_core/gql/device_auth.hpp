@@ -65,7 +65,7 @@ boost::asio::awaitable<Result<DeviceCode>> request_device_code(
     std::chrono::milliseconds time_limit = kDeviceAuthTimeLimit);
 
 // The refusals that end a device code for good (RFC 8628): the viewer said no, or the code
-// outlived its lifetime. Their texts are what the viewer is shown.
+// outlived its lifetime. Their texts are `poll_device_token`'s errors.
 enum class TokenEnd : std::uint8_t { None, Denied, Expired };
 inline constexpr const char* kDeviceDenied = "Authorization denied";
 inline constexpr const char* kDeviceExpired = "Authorization code expired; request a new one";
