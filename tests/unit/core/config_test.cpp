@@ -483,7 +483,7 @@ TEST(ConfigLocate, UnreadableSettingsFileErrorNamesTheFileAndTheWayOut) {
   struct Case {
     fs::path file;
     const char* content;
-    const char* cause;  // the reader's own text, kept in the message
+    std::string cause;  // the reader's own text, kept in the message
     fs::perms file_mode = kFileMode;
     fs::perms folder_mode = kFolderMode;
   };
@@ -491,8 +491,9 @@ TEST(ConfigLocate, UnreadableSettingsFileErrorNamesTheFileAndTheWayOut) {
       {data_file, "{\"twitch\": null}", "json: invalid type for \"twitch\""},
       {data_file, "{\"twitch\":{\"username\":\"\xC3\x28\"}}", "io: "},
       {exe / "config.json", "{", "json: EOF while parsing"},
-      {data_file, "{}", ": Permission denied", fs::perms::none},
-      {data_file, "{}", ": Permission denied", kFileMode, fs::perms::owner_read | fs::perms::owner_write},
+      {data_file, "{}", "io: " + data_file.string() + ": Permission denied", fs::perms::none},
+      {data_file, "{}", "io: " + data_file.string() + ": Permission denied", kFileMode,
+       fs::perms::owner_read | fs::perms::owner_write},
   };
   for (const auto& c : cases) {
     std::ostringstream modes;
