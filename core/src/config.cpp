@@ -363,15 +363,20 @@ Result<std::pair<AppConfig, fs::path>> load_located(const std::optional<fs::path
   fs::path fallback = data_dir(exe_folder) / kSettingsFileName;
   candidates.push_back(fallback);
   for (const auto& c : candidates) {
-    std::error_code ec;
-    if (!fs::is_regular_file(c, ec) || ec) continue;
-    auto cfg = load_from(c);
-    if (!cfg) {
-      // The reader's own text says what is wrong; the viewer also needs to know which file,
-      // and that the program starts again once it is mended or gone.
-      return Error::msg("settings file " + c.string() + " cannot be read: " + cfg.error().to_string() +
+    // The reader's own text says what is wrong; the viewer also needs to know which file,
+    // and that the program starts again once it is mended or gone.
+    const auto unreadable = [&c](const Error& why) {
+      return Error::msg("settings file " + c.string() + " cannot be read: " + why.to_string() +
                         "; fix it or remove it (the program then starts signed out)");
-    }
+    };
+    std::error_code ec;
+    const fs::file_status st = fs::status(c, ec);
+    // A file that may be there but cannot be looked at (a folder that may not be searched) is no
+    // missing file: starting signed out would drop the sign-in it may hold without a word.
+    if (st.type() == fs::file_type::none) return unreadable(io_error(ec.value(), c.string()));
+    if (!fs::is_regular_file(st)) continue;
+    auto cfg = load_from(c);
+    if (!cfg) return unreadable(cfg.error());
     return std::pair{std::move(*cfg), c};
   }
   return std::pair{AppConfig{}, fallback};

@@ -75,7 +75,8 @@ void stop(pid_t& pid) {
 
 }  // namespace
 
-PrivateKeyring::PrivateKeyring(bool unlocked) {
+PrivateKeyring::PrivateKeyring(Store store) {
+  const bool unlocked = store == Store::Unlocked;
   const fs::path root = dir_.path();
   for (const char* d : {"run", "data", "config", "home"}) fs::create_directories(root / d);
   fs::permissions(root / "run", fs::perms::owner_all);
@@ -105,6 +106,7 @@ PrivateKeyring::PrivateKeyring(bool unlocked) {
     }
     std::this_thread::sleep_for(10ms);  // polling for the socket, bounded by the deadline
   }
+  if (store == Store::None) return;
 
   const std::vector<std::string> env = {
       "DBUS_SESSION_BUS_ADDRESS=" + address_,       "XDG_RUNTIME_DIR=" + (root / "run").string(),
@@ -133,6 +135,7 @@ PrivateKeyring::PrivateKeyring(bool unlocked) {
 }
 
 PrivateKeyring::~PrivateKeyring() {
+  if (frozen_) ::kill(keyring_pid_, SIGCONT);  // a stopped daemon would not act on SIGTERM
   stop(keyring_pid_);
   stop(bus_pid_);
 }
@@ -156,6 +159,21 @@ bool PrivateKeyring::lock() {
                            "array:objpath:/org/freedesktop/secrets/collection/login"},
                           {}, out);
   return pid >= 0 && wait_for(pid, 10s) == 0;
+}
+
+bool PrivateKeyring::freeze() {
+  if (keyring_pid_ <= 0 || ::kill(keyring_pid_, SIGSTOP) != 0) return false;
+  frozen_ = true;
+  // The signal takes effect at the daemon's next step; the state says when it has.
+  const fs::path stat = "/proc/" + std::to_string(keyring_pid_) + "/stat";
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
+    const std::string text = read_file(stat);
+    const auto paren = text.rfind(')');
+    if (paren != std::string::npos && text.compare(paren, 3, ") T") == 0) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);  // polling the daemon's state, bounded by the deadline
+  }
 }
 
 int run_in_child(const std::function<int()>& body) {

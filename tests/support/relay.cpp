@@ -63,6 +63,7 @@ struct Relay::Impl {
   std::atomic<std::size_t> accepted{0};
   std::atomic<std::size_t> open{0};
   std::chrono::milliseconds next_delay{0};  // ctx thread only
+  std::size_t refuse_after = 0;             // ctx thread only; 0: never of itself
   std::vector<std::shared_ptr<Pair>> pairs;  // ctx thread only
   std::thread thread;
 
@@ -108,6 +109,12 @@ struct Relay::Impl {
         asio::co_spawn(self->ctx, carry(self, pair, delay), asio::detached);
       } else {
         asio::co_spawn(self->ctx, hold(self, pair), asio::detached);
+      }
+      if (self->refuse_after != 0 && self->accepted.load() >= self->refuse_after) {
+        self->refuse_after = 0;
+        self->mode = Mode::Refuse;
+        error_code ignored;
+        self->acceptor.close(ignored);
       }
     }
   }
@@ -245,6 +252,10 @@ void Relay::set_target(std::uint16_t target_port) {
 
 void Relay::delay_next(std::chrono::milliseconds delay) {
   impl_->run([this, delay] { impl_->next_delay = delay; });
+}
+
+void Relay::refuse_after(std::size_t n) {
+  impl_->run([this, n] { impl_->refuse_after = n; });
 }
 
 std::size_t Relay::accepted() const { return impl_->accepted.load(); }

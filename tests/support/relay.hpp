@@ -40,6 +40,10 @@ public:
   // The next connection accepted is carried only after `delay` (once; later ones as the mode
   // says).
   void delay_next(std::chrono::milliseconds delay);
+  // Once `n` connections have been accepted in all, the relay refuses as in Refuse: the n-th is
+  // still carried, every later one is refused. For a client whose first request must pass and
+  // whose next connection must not, with no race against it.
+  void refuse_after(std::size_t n);
 
   // Connections accepted so far (held ones included).
   std::size_t accepted() const;

@@ -14,6 +14,7 @@
 #include "qel_core/gql/device_auth.hpp"
 #include "qel_core/gql/transport.hpp"
 #include "qel_core/helix/client.hpp"
+#include "qel_core/http/client.hpp"
 
 namespace qel_app {
 
@@ -43,6 +44,7 @@ asio::awaitable<std::optional<std::string>> wait_for_token(const SignInJob& job,
   const std::int64_t lifetime = std::clamp<std::int64_t>(code.expires_in, 1, kAuthMaxLifetime);
   const auto deadline = clock::now() + job.times.interval_unit * lifetime;
   std::int64_t interval = std::clamp(code.interval, qel_core::gql::kMinPollInterval, kAuthMaxPause);
+  bool odd_told = false;
   for (;;) {
     // The last wait ends with the code's lifetime (rounded up, so never before it): a request
     // after it could only be refused.
@@ -54,15 +56,21 @@ asio::awaitable<std::optional<std::string>> wait_for_token(const SignInJob& job,
       outcome = failure(kAuthTimedOut);
       co_return std::nullopt;
     }
-    auto polled = co_await qel_core::gql::poll_device_token_answer(job.endpoints, *job.http, code.device_code);
+    auto polled = co_await qel_core::gql::poll_device_token_answer(job.endpoints, *job.http, code.device_code,
+                                                                job.times.auth_request_limit);
     if (is_cancelled(job)) co_return std::nullopt;
     if (!polled) {
-      outcome = failure(polled.error().to_string());
+      outcome = failure(kAuthCheckFailed + polled.error().to_string());
       co_return std::nullopt;
     }
+    // A host that answers with errors looks to the gate like a viewer who has not confirmed yet;
+    // the log says which it is, once.
+    if (polled->odd_status != 0 && !std::exchange(odd_told, true)) {
+      boot_log("auth: the token request was answered " + qel_core::http::status_text(polled->odd_status) +
+               "; asking again until the code expires");
+    }
     if (polled->end != qel_core::gql::TokenEnd::None) {
-      outcome = failure(polled->end == qel_core::gql::TokenEnd::Denied ? qel_core::gql::kDeviceDenied
-                                                                        : qel_core::gql::kDeviceExpired);
+      outcome = failure(polled->end == qel_core::gql::TokenEnd::Denied ? kAuthDenied : kAuthExpired);
       co_return std::nullopt;
     }
     if (polled->token) co_return std::move(*polled->token);
@@ -74,10 +82,10 @@ asio::awaitable<std::optional<std::string>> wait_for_token(const SignInJob& job,
 
 asio::awaitable<void> run_sign_in(SignInJob job, std::function<void(SignInStep)> report) {
   boot_log("auth started");
-  auto code = co_await qel_core::gql::request_device_code(job.endpoints, *job.http);
+  auto code = co_await qel_core::gql::request_device_code(job.endpoints, *job.http, job.times.auth_request_limit);
   if (is_cancelled(job)) co_return;
   if (!code) {
-    report(failure(code.error().to_string()));
+    report(failure(kAuthCodeFailed + code.error().to_string()));
     co_return;
   }
   report(SignInStep{auth_code_json(code->user_code), std::nullopt});

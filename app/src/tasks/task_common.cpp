@@ -10,6 +10,7 @@
 
 #include "qel_app/base/boot_log.hpp"
 #include "qel_core/emotes/load.hpp"
+#include "qel_core/gql/device_auth.hpp"
 #include "qel_core/gql/playback.hpp"
 #include "qel_core/gql/transport.hpp"
 #include "qel_core/helix/client.hpp"
@@ -21,6 +22,7 @@ static_assert(ChannelTaskTimes{}.request_limit == qel_core::helix::kRequestTimeL
 static_assert(ChannelTaskTimes{}.request_limit == qel_core::gql::kRequestTimeLimit);
 static_assert(ChannelTaskTimes{}.playback_token_limit == qel_core::gql::kPlaybackTokenTimeout);
 static_assert(ChannelTaskTimes{}.third_party_limit == std::chrono::seconds(qel_core::emotes::kThirdPartyLimitSeconds));
+static_assert(ChannelTaskTimes{}.auth_request_limit == qel_core::gql::kDeviceAuthTimeLimit);
 
 boost::asio::awaitable<void> pause(std::chrono::milliseconds d) {
   boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, d);

@@ -25,6 +25,21 @@ std::optional<std::int64_t> seconds_member(const json& j, std::string_view key) 
   return json_read::as_int(m);
 }
 
+// A form POST bounded by `time_limit`, whatever the client's own limit.
+boost::asio::awaitable<Result<http::Response>> post_form(const http::HttpClient& http, std::string url,
+                                                         const std::vector<std::pair<std::string, std::string>>& fields,
+                                                         std::chrono::milliseconds time_limit) {
+  http::Request r;
+  r.method = "POST";
+  r.url = std::move(url);
+  r.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+  r.body = http::form_urlencode(fields);
+  r.timeout = time_limit;
+  // The handle is cheap to copy and shares the pool; a copy lets the callers take it as const.
+  http::HttpClient client = http;
+  co_return co_await client.send(std::move(r));
+}
+
 }  // namespace
 
 std::string device_url(const Endpoints& endpoints) { return endpoints.oauth_base + "/oauth2/device"; }
@@ -44,14 +59,13 @@ Result<DeviceCode> parse_device_code(std::string_view body) {
 }
 
 boost::asio::awaitable<Result<DeviceCode>> request_device_code(const Endpoints& endpoints,
-                                                               const http::HttpClient& http) {
+                                                               const http::HttpClient& http,
+                                                               std::chrono::milliseconds time_limit) {
   const std::vector<std::pair<std::string, std::string>> fields{
       {"client_id", std::string(TV_CLIENT_ID)},
       {"scopes", std::string(kDeviceScopes)},
   };
-  // The handle is cheap to copy and shares the pool; a copy lets this stay a const operation.
-  http::HttpClient client = http;
-  auto res = co_await client.post_form(device_url(endpoints), {}, fields);
+  auto res = co_await post_form(http, device_url(endpoints), fields, time_limit);
   if (!res) co_return std::move(res).error();
   const std::string text = res->text();
   if (!res->is_success()) co_return Error::msg("device " + http::status_text(res->status) + ": " + text);
@@ -60,14 +74,14 @@ boost::asio::awaitable<Result<DeviceCode>> request_device_code(const Endpoints& 
 
 boost::asio::awaitable<Result<TokenPoll>> poll_device_token_answer(const Endpoints& endpoints,
                                                                   const http::HttpClient& http,
-                                                                  std::string device_code) {
+                                                                  std::string device_code,
+                                                                  std::chrono::milliseconds time_limit) {
   const std::vector<std::pair<std::string, std::string>> fields{
       {"client_id", std::string(TV_CLIENT_ID)},
       {"device_code", std::move(device_code)},
       {"grant_type", std::string(kDeviceGrantType)},
   };
-  http::HttpClient client = http;
-  auto res = co_await client.post_form(token_url(endpoints), {}, fields);
+  auto res = co_await post_form(http, token_url(endpoints), fields, time_limit);
   if (!res) co_return std::move(res).error();
   const json answer = json::parse(res->body, nullptr, false);
   if (!res->is_success()) {
@@ -78,6 +92,9 @@ boost::asio::awaitable<Result<TokenPoll>> poll_device_token_answer(const Endpoin
     refused.slow_down = code == "slow_down";
     if (code == "access_denied") refused.end = TokenEnd::Denied;
     if (code == "expired_token") refused.end = TokenEnd::Expired;
+    if (!refused.slow_down && refused.end == TokenEnd::None && code != "authorization_pending") {
+      refused.odd_status = res->status;
+    }
     co_return refused;
   }
   if (answer.is_discarded()) {
@@ -90,8 +107,9 @@ boost::asio::awaitable<Result<TokenPoll>> poll_device_token_answer(const Endpoin
 
 boost::asio::awaitable<Result<std::optional<std::string>>> poll_device_token(const Endpoints& endpoints,
                                                                              const http::HttpClient& http,
-                                                                             std::string device_code) {
-  auto polled = co_await poll_device_token_answer(endpoints, http, std::move(device_code));
+                                                                             std::string device_code,
+                                                                             std::chrono::milliseconds time_limit) {
+  auto polled = co_await poll_device_token_answer(endpoints, http, std::move(device_code), time_limit);
   if (!polled) co_return std::move(polled).error();
   if (polled->end == TokenEnd::Denied) co_return Error::msg(kDeviceDenied);
   if (polled->end == TokenEnd::Expired) co_return Error::msg(kDeviceExpired);

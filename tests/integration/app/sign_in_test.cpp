@@ -1,17 +1,20 @@
 // The device-code sign-in run as the worker runs it, against the fake OAuth, REST and GraphQL
 // hosts: the page events of every outcome, what is stored (sealed) and what is not, the REST
-// client that replaces the old one, and the polling schedule taken from the device answer.
+// client that replaces the old one, the polling schedule taken from the device answer, and the
+// OAuth host's faults on each of its two requests.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <memory>
 #include <sstream>
 
 #include "qel_app/tasks/sign_in.hpp"
 #include "qel_core/gql/transport.hpp"
 #include "qel_core/helix/client.hpp"
+#include "relay.hpp"
 #include "worker_harness.hpp"
 
 namespace {
@@ -129,7 +132,7 @@ TEST_F(SignIn, ViewerWhoNeverConfirmsTimesOutWhenTheCodeExpires) {
   const auto evs = ui_->page_events();
   ASSERT_EQ(evs.size(), 2u);
   EXPECT_EQ(evs[0].payload["phase"], "code");
-  EXPECT_EQ(evs[1].payload, (json{{"error", "Authorization timed out"}, {"phase", "error"}}));
+  EXPECT_EQ(evs[1].payload, (json{{"error", "Время ожидания подтверждения истекло"}, {"phase", "error"}}));
   const auto polls = fake_->requests("/oauth2/token");
   EXPECT_GE(polls.size(), 1u);
   EXPECT_LE(polls.size(), 19u);
@@ -145,9 +148,9 @@ TEST_F(SignIn, DeniedOrExpiredCodeEndsTheSignInAtOnce) {
     const char* error;
   };
   const Case cases[] = {
-      {"denied", {"pending", "denied"}, "Authorization denied"},
-      {"expired", {"pending", "slow_down", "expired"}, "Authorization code expired; request a new one"},
-      {"denied at once", {"denied"}, "Authorization denied"},
+      {"denied", {"pending", "denied"}, "Вход отклонён"},
+      {"expired", {"pending", "slow_down", "expired"}, "Срок действия кода истёк; запросите новый"},
+      {"denied at once", {"denied"}, "Вход отклонён"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -189,7 +192,8 @@ TEST_F(SignIn, UnreachableServiceGivesOneErrorAndNoPolling) {
   ASSERT_EQ(evs.size(), 1u);
   EXPECT_EQ(evs[0].name, "auth");
   EXPECT_EQ(evs[0].payload["phase"], "error");
-  EXPECT_EQ(evs[0].payload["error"].get<std::string>().rfind("http: ", 0), 0u) << evs[0].payload;
+  EXPECT_EQ(evs[0].payload["error"].get<std::string>().rfind("Не удалось получить код для входа: http: ", 0), 0u)
+      << evs[0].payload;
   expect_nothing_stored(before);
 }
 
@@ -198,7 +202,8 @@ TEST_F(SignIn, RefusedDeviceRequestShowsTheServicesAnswer) {
   sign_in();
   const auto evs = ui_->page_events();
   ASSERT_EQ(evs.size(), 1u);
-  EXPECT_EQ(evs[0].payload, (json{{"error", "device code response missing fields"}, {"phase", "error"}}));
+  EXPECT_EQ(evs[0].payload,
+            (json{{"error", "Не удалось получить код для входа: device code response missing fields"}, {"phase", "error"}}));
   EXPECT_TRUE(fake_->requests("/oauth2/token").empty());
 }
 
@@ -218,7 +223,8 @@ TEST_F(SignIn, NoAnswerOnTheThirdAttemptEndsTheSignInAtOnce) {
   const auto evs = ui_->page_events();
   ASSERT_EQ(evs.size(), 2u);
   EXPECT_EQ(evs[1].payload["phase"], "error");
-  EXPECT_EQ(evs[1].payload["error"].get<std::string>().rfind("http: ", 0), 0u) << evs[1].payload;
+  EXPECT_EQ(evs[1].payload["error"].get<std::string>().rfind("Не удалось проверить, подтверждён ли код: http: ", 0), 0u)
+      << evs[1].payload;
   EXPECT_EQ(fake_->requests("/oauth2/token").size(), 3u);
   expect_nothing_stored(before);
 }
@@ -232,7 +238,7 @@ TEST_F(SignIn, EmptyTokenIsAFailureAndNothingIsStored) {
   sign_in();
   const auto evs = ui_->page_events();
   ASSERT_EQ(evs.size(), 2u);
-  EXPECT_EQ(evs[1].payload, (json{{"error", "empty access token"}, {"phase", "error"}}));
+  EXPECT_EQ(evs[1].payload, (json{{"error", "Сервис выдал пустой токен доступа"}, {"phase", "error"}}));
   EXPECT_EQ(fake_->requests("/oauth2/token").size(), 1u);
   expect_nothing_stored(before);
 }
@@ -299,6 +305,7 @@ TEST_F(SignIn, TokensThatCannotBeStoredEndTheSignInWithAnError) {
     EXPECT_EQ(evs[0].payload["phase"], "code");
     EXPECT_EQ(evs[1].payload["phase"], "error");
     const std::string error = evs[1].payload.value("error", "");
+    EXPECT_EQ(error.rfind("Не удалось сохранить вход: ", 0), 0u) << error;
     EXPECT_NE(error.find(c.file), std::string::npos) << error;
     EXPECT_NE(error.find(c.advice), std::string::npos) << error;
     EXPECT_EQ(cfg_, before);
@@ -310,5 +317,120 @@ TEST_F(SignIn, TokensThatCannotBeStoredEndTheSignInWithAnError) {
     }
   }
 }
+
+// The OAuth host's faults, each on the device-code request and on a token request: refused,
+// taking the request and then saying nothing past the request limit, an error status, a body
+// that is not JSON. The gate always ends in one error it can show (in the program's own words,
+// then the reason), never waits for good, nothing is stored, and the boot log names it.
+struct AuthFaultScene {
+  qel_test::FakeService& fake;
+  qel_core::Endpoints& endpoints;
+  SignInTimes& times;
+  std::unique_ptr<qel_test::Relay>& relay;  // in front of the OAuth host, for a host that goes away
+};
+
+struct AuthFault {
+  const char* name;
+  std::function<void(AuthFaultScene&)> inject;
+  bool at_device;           // the device-code request fails: the gate never shows a code
+  std::string error_start;  // the gate's error text: this ...
+  std::string reason_has;   // ... then a reason that holds this
+  std::size_t token_requests;  // that reached the host; SIZE_MAX: at least two
+  std::vector<std::string> more_log;  // lines the boot log holds beside "auth err: <the error>"
+};
+
+void PrintTo(const AuthFault& row, std::ostream* os) { *os << row.name; }
+
+const json kSilentAnswer = {{"delay_ms", 20'000}, {"json", json::object()}};
+const json kStatusAnswer = {{"status", 503}, {"body", "busy"}};
+const json kNotJsonAnswer = {{"status", 200}, {"headers", {{"Content-Type", "application/json"}}}, {"body", "<html>busy"}};
+constexpr auto kShortLimit = 300ms;
+
+const AuthFault kAuthFaults[] = {
+    {"Device_Refused",
+     [](AuthFaultScene& s) { s.endpoints.oauth_base = "https://127.0.0.1:" + std::to_string(qel_test::free_loopback_port()); },
+     true, "Не удалось получить код для входа: http: ", "Couldn't connect to server", 0, {}},
+    {"Device_Silent",
+     [](AuthFaultScene& s) {
+       s.fake.route("POST", "/oauth2/device", kSilentAnswer);
+       s.times.auth_request_limit = kShortLimit;
+     },
+     true, "Не удалось получить код для входа: http: ", "Operation timed out after", 0, {}},
+    {"Device_Status", [](AuthFaultScene& s) { s.fake.route("POST", "/oauth2/device", kStatusAnswer); }, true,
+     "Не удалось получить код для входа: device 503 Service Unavailable: busy", "", 0, {}},
+    {"Device_NotJson", [](AuthFaultScene& s) { s.fake.route("POST", "/oauth2/device", kNotJsonAnswer); }, true,
+     "Не удалось получить код для входа: json: ", "", 0, {}},
+    // The code comes through a relay that refuses every connection after that one; the answer
+    // closes its connection, so the token request needs a new one.
+    {"Token_Refused",
+     [](AuthFaultScene& s) {
+       s.relay = std::make_unique<qel_test::Relay>(static_cast<std::uint16_t>(s.fake.https_port()));
+       s.relay->refuse_after(1);
+       s.endpoints.oauth_base = "https://127.0.0.1:" + std::to_string(s.relay->port());
+       s.fake.route("POST", "/oauth2/device",
+                    {{"headers", {{"Connection", "close"}}},
+                     {"json", {{"device_code", "dev-1"}, {"user_code", "CODE1"}, {"interval", 2}}}});
+     },
+     false, "Не удалось проверить, подтверждён ли код: http: ", "Couldn't connect to server", 0, {}},
+    {"Token_Silent",
+     [](AuthFaultScene& s) {
+       s.fake.control("POST", "oauth/device", {{"interval", 2}});
+       s.fake.route("POST", "/oauth2/token", kSilentAnswer);
+       s.times.auth_request_limit = kShortLimit;
+     },
+     false, "Не удалось проверить, подтверждён ли код: http: ", "Operation timed out after", 1, {}},
+    // A refusal that is none of the grant's own is "not yet": asked again until the code's
+    // lifetime (20 "seconds" here) is over, and named once in the log.
+    {"Token_Status",
+     [](AuthFaultScene& s) {
+       s.fake.control("POST", "oauth/device", {{"interval", 2}, {"expires_in", 20}});
+       s.fake.route("POST", "/oauth2/token", kStatusAnswer);
+     },
+     false, "Время ожидания подтверждения истекло", "", SIZE_MAX,
+     {"auth: the token request was answered 503 Service Unavailable; asking again until the code expires"}},
+    {"Token_NotJson",
+     [](AuthFaultScene& s) {
+       s.fake.control("POST", "oauth/device", {{"interval", 2}});
+       s.fake.route("POST", "/oauth2/token", kNotJsonAnswer);
+     },
+     false, "Не удалось проверить, подтверждён ли код: http: error decoding response body: the token answer is not JSON",
+     "", 1, {}},
+};
+
+class SignInFaults : public SignIn, public ::testing::WithParamInterface<AuthFault> {};
+
+TEST_P(SignInFaults, EndTheSignInWithOneErrorTheGateCanShowAndNameItInTheLog) {
+  const AuthFault& row = GetParam();
+  const qel_core::AppConfig before = cfg_;
+  SignInTimes times{10ms, 10ms};
+  std::unique_ptr<qel_test::Relay> relay;
+  AuthFaultScene scene{*fake_, endpoints_, times, relay};
+  row.inject(scene);
+  sign_in(times);  // fails the test when the sign-in has not ended
+
+  const auto evs = ui_->page_events();
+  ASSERT_EQ(names(evs), std::vector<std::string>(row.at_device ? 1 : 2, "auth"));
+  if (!row.at_device) {
+    EXPECT_EQ(evs[0].payload["phase"], "code");
+  }
+  const json& last = evs.back().payload;
+  EXPECT_EQ(last["phase"], "error") << last;
+  const std::string error = last.value("error", "");
+  EXPECT_EQ(error.rfind(row.error_start, 0), 0u) << error;
+  EXPECT_NE(error.find(row.reason_has, row.error_start.size()), std::string::npos) << error;
+  if (row.token_requests == SIZE_MAX) {
+    EXPECT_GE(fake_->requests("/oauth2/token").size(), 2u);
+  } else {
+    EXPECT_EQ(fake_->requests("/oauth2/token").size(), row.token_requests);
+  }
+  expect_nothing_stored(before);
+
+  EXPECT_EQ(boot_.count("auth err: " + error + "\n"), 1u) << log();
+  EXPECT_EQ(boot_.lines_starting("auth err: ").size(), 1u) << log();
+  for (const auto& line : row.more_log) EXPECT_EQ(boot_.count(line + "\n"), 1u) << line << "\n" << log();
+}
+
+INSTANTIATE_TEST_SUITE_P(OAuthHost, SignInFaults, ::testing::ValuesIn(kAuthFaults),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace

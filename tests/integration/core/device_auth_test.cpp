@@ -192,14 +192,27 @@ TEST_F(DeviceAuthTest, DeniedAndExpiredCodesAreFinal) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(), c.error);
   }
-  // Neither a refusal without a known code nor the other refusals end anything.
-  for (const char* code : {"authorization_pending", "slow_down", "whatever_else"}) {
-    fake_->route("POST", "/oauth2/token", {{"status", 400}, {"json", {{"error", code}}}});
+  // Neither a refusal without a known code nor the other refusals end anything; those that are
+  // none of the grant's own answers are told apart by their status.
+  struct Refusal {
+    int status;
+    json error;  // the body's "error", or null for a body that is not JSON
+    int odd_status;
+  };
+  const Refusal refusals[] = {
+      {400, "authorization_pending", 0}, {400, "slow_down", 0}, {400, "whatever_else", 400}, {503, nullptr, 503}};
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.error.dump());
+    fake_->route("POST", "/oauth2/token",
+                 r.error.is_null() ? json{{"status", r.status}, {"body", "busy"}}
+                                   : json{{"status", r.status}, {"json", {{"error", r.error}}}});
     auto answer = rt_.run([&]() -> asio::awaitable<Result<qel_core::gql::TokenPoll>> {
       co_return co_await qel_core::gql::poll_device_token_answer(fake_->endpoints(), *http_, "dev");
     });
     ASSERT_TRUE(answer) << answer.error();
-    EXPECT_EQ(answer->end, qel_core::gql::TokenEnd::None) << code;
+    EXPECT_EQ(answer->end, qel_core::gql::TokenEnd::None);
+    EXPECT_FALSE(answer->token);
+    EXPECT_EQ(answer->odd_status, r.odd_status);
   }
 }
 

@@ -3,6 +3,7 @@
 // restart" means a fresh process that knows nothing but the disk and the keyring.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 
 #include "paths.hpp"
@@ -119,34 +120,51 @@ TEST_F(KeyringTest, KeyFileFromAnEarlierRunIsMovedIntoTheKeyring) {
   EXPECT_EQ(start_and_expect(file_), 0);
 }
 
-TEST_F(KeyringTest, KeyringThatRefusesOrIsLockedLeavesTheKeyFileInUseWithOneLogLine) {
+// A keyring that cannot take the key, for whatever reason, leaves it in the key file: the
+// sign-in and the next start work as without a keyring, and each says so in one line. One that
+// never answers is given up at its deadline (3 s), well before the bus's own 25 s for a call.
+TEST_F(KeyringTest, KeyringThatRefusesIsLockedOrNeverAnswersLeavesTheKeyFileInUseWithOneLogLine) {
+  using Store = qel_test::PrivateKeyring::Store;
   struct Case {
     const char* name;
-    bool unlocked;  // a login keyring at all
-    bool lock;      // locked before the sign-in
+    Store store;
+    bool lock;    // locked before the sign-in
+    bool freeze;  // stopped before the sign-in: takes calls, answers none
+    const char* why;  // what the log line says of the keyring
   };
   const Case cases[] = {
-      {"no keyring to store in", false, false},
-      {"keyring locked", true, true},
+      {"no secret service on the bus", Store::None, false, false,
+       "no desktop keyring: The name org.freedesktop.secrets was not provided by any .service files"},
+      {"no keyring to store in", Store::NoLoginKeyring, false, false, "the desktop keyring has no default keyring"},
+      {"keyring locked", Store::Unlocked, true, false, "the desktop keyring is locked"},
+      {"keyring that never answers", Store::Unlocked, false, true, "no desktop keyring: no answer within a few seconds"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(folder_);
     fs::remove(g_log_file);
-    qel_test::PrivateKeyring keyring(c.unlocked);
+    qel_test::PrivateKeyring keyring(c.store);
     ASSERT_EQ(keyring.error(), "") << "the test's own keyring could not be started";
     if (c.lock) {
       ASSERT_TRUE(keyring.lock());
     }
+    if (c.freeze) {
+      ASSERT_TRUE(keyring.freeze());
+    }
     qel_test::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", keyring.bus_address().c_str());
+    const std::string line = "token key: " + std::string(c.why) + "; the key stays in " + key_file_.string();
 
+    auto began = std::chrono::steady_clock::now();
     ASSERT_EQ(sign_in(file_), 0) << read_file(g_log_file);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(15)) << "the sign-in waited on the keyring";
     EXPECT_TRUE(fs::is_regular_file(key_file_));
-    const auto lines = log_lines();
-    ASSERT_EQ(lines.size(), 1u) << read_file(g_log_file);
-    EXPECT_NE(lines[0].find(key_file_.string()), std::string::npos) << lines[0];
+    EXPECT_EQ(log_lines(), std::vector<std::string>{line});
+
+    began = std::chrono::steady_clock::now();
     EXPECT_EQ(start_and_expect(file_), 0) << read_file(g_log_file);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(15)) << "the start waited on the keyring";
     EXPECT_TRUE(fs::is_regular_file(key_file_));
+    EXPECT_EQ(log_lines(), (std::vector<std::string>{line, line})) << "the start says it once too";
   }
 }
 

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "file_access.hpp"
 #include "paths.hpp"
 #include "qel_core/token_store.hpp"
 
@@ -468,29 +469,48 @@ TEST(ConfigLocate, DesktopDataFolderWhenNeitherWindowsVariableIsSet) {
 }
 
 // The start-up failure for a settings file that cannot be read names the file and says what
-// to do about it, whichever candidate it was and however it is broken.
+// to do about it, whichever candidate it was and however it is broken: not JSON, not UTF-8, or
+// not to be opened at all (the file's mode, or a folder that may not be looked into, which hides
+// whether there is a file: starting signed out would drop a sign-in that may well be there).
 TEST(ConfigLocate, UnreadableSettingsFileErrorNamesTheFileAndTheWayOut) {
   qel_test::TempDir root;
   const fs::path exe = root.path() / "bin";
   fs::create_directories(exe);
   qel_test::ScopedEnv a("LOCALAPPDATA", (root.path() / "local").c_str());
   const fs::path data_file = root.path() / "local" / "PlivonChat" / "config.json";
+  constexpr auto kFileMode = fs::perms::owner_read | fs::perms::owner_write;
+  constexpr auto kFolderMode = fs::perms::owner_all;
   struct Case {
     fs::path file;
     const char* content;
-    const char* cause;  // the reader's own text, kept in the message
+    std::string cause;  // the reader's own text, kept in the message
+    fs::perms file_mode = kFileMode;
+    fs::perms folder_mode = kFolderMode;
   };
   const Case cases[] = {
       {data_file, "{\"twitch\": null}", "json: invalid type for \"twitch\""},
       {data_file, "{\"twitch\":{\"username\":\"\xC3\x28\"}}", "io: "},
       {exe / "config.json", "{", "json: EOF while parsing"},
+      {data_file, "{}", "io: " + data_file.string() + ": Permission denied", fs::perms::none},
+      {data_file, "{}", "io: " + data_file.string() + ": Permission denied", kFileMode,
+       fs::perms::owner_read | fs::perms::owner_write},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.file.string() + " <- " + c.content);
+    std::ostringstream modes;
+    modes << std::oct << " (file " << static_cast<int>(c.file_mode) << ", folder " << static_cast<int>(c.folder_mode) << ")";
+    SCOPED_TRACE(c.file.string() + " <- " + c.content + modes.str());
     fs::remove(exe / "config.json");
     fs::create_directories(c.file.parent_path());
     spit(c.file, c.content);
-    auto r = config::load_located(exe);
+    fs::permissions(c.file, c.file_mode);
+    fs::permissions(c.file.parent_path(), c.folder_mode);
+    auto r = [&] {
+      qel_test::PlainFileAccess plain;  // as the viewer, whom the modes bind
+      EXPECT_TRUE(plain.ok());
+      return config::load_located(exe);
+    }();
+    fs::permissions(c.file.parent_path(), kFolderMode);
+    fs::permissions(c.file, kFileMode);
     ASSERT_FALSE(r);
     const std::string text = r.error().to_string();
     EXPECT_NE(text.find("settings file " + c.file.string()), std::string::npos) << text;

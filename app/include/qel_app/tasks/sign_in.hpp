@@ -26,12 +26,20 @@
 
 namespace qel_app {
 
-inline constexpr const char* kAuthTimedOut = "Authorization timed out";
+// What the gate shows when a request to the OAuth host fails, before the request's error: the
+// device code could not be had, or a token request could not learn whether it was confirmed.
+inline constexpr const char* kAuthCodeFailed = "Не удалось получить код для входа: ";
+inline constexpr const char* kAuthCheckFailed = "Не удалось проверить, подтверждён ли код: ";
+// The code's lifetime is over and nobody confirmed it.
+inline constexpr const char* kAuthTimedOut = "Время ожидания подтверждения истекло";
+// The service says the code can never be granted: the viewer refused it, or it expired.
+inline constexpr const char* kAuthDenied = "Вход отклонён";
+inline constexpr const char* kAuthExpired = "Срок действия кода истёк; запросите новый";
 // A granted but empty token cannot sign anybody in.
-inline constexpr const char* kAuthEmptyToken = "empty access token";
+inline constexpr const char* kAuthEmptyToken = "Сервис выдал пустой токен доступа";
 // What stands before the reason when the granted tokens cannot be stored (the reason names the
 // file and what to do).
-inline constexpr const char* kAuthNotSaved = "Sign-in could not be saved: ";
+inline constexpr const char* kAuthNotSaved = "Не удалось сохранить вход: ";
 // The longest a device code is waited for, whatever lifetime the service gives it (seconds).
 inline constexpr std::int64_t kAuthMaxLifetime = 1800;
 // How much a "slow_down" answer lengthens the pause between token requests, and the longest
@@ -47,11 +55,13 @@ struct SignInTimes {
   std::chrono::milliseconds follows_pause_step = kFollowsPauseStep;
   // Each request of the REST client that the sign-in builds for the new token.
   std::chrono::milliseconds request_limit = ChannelTaskTimes{}.request_limit;
+  // The device-code request and each token request.
+  std::chrono::milliseconds auth_request_limit = ChannelTaskTimes{}.auth_request_limit;
 };
 
 // A sign-in's waits, taken from the worker's.
 inline SignInTimes sign_in_times(const ChannelTaskTimes& t) {
-  return {t.auth_interval_unit, t.follows_pause_step, t.request_limit};
+  return {t.auth_interval_unit, t.follows_pause_step, t.request_limit, t.auth_request_limit};
 }
 
 // The "auth" payloads.
@@ -82,15 +92,16 @@ struct SignInJob {
   std::shared_ptr<std::atomic<bool>> cancelled;
 };
 
-// The device-code flow up to the grant: the device code is asked for (a failure reports its
-// error), the user code is reported, then the token endpoint is asked after the interval the
-// service asked for (at least 2 seconds; each "slow_down" adds 5 seconds, up to a minute;
-// "authorization_pending" and unknown refusals count as "not yet") until it grants a token, a
-// request fails (its error), the service denies the code ("Authorization denied") or says it
-// expired ("Authorization code expired; request a new one"), or the device code's own lifetime
-// (at most 30 minutes) has passed ("Authorization timed out").
+// The device-code flow up to the grant: the device code is asked for (a failure reports
+// kAuthCodeFailed and its error), the user code is reported, then the token endpoint is asked
+// after the interval the service asked for (at least 2 seconds; each "slow_down" adds 5 seconds,
+// up to a minute; "authorization_pending" and unknown refusals count as "not yet", an unknown one
+// logged once with its status) until it grants a token, a request fails (kAuthCheckFailed and its
+// error), the service denies the code (kAuthDenied) or says it expired (kAuthExpired), or the
+// device code's own lifetime (at most 30 minutes) has passed (kAuthTimedOut). Each request is
+// bounded by `auth_request_limit`.
 // A granted token is looked up with the REST client (`Helix::me`) and reported as the grant;
-// an empty one is the error "empty access token". Every outcome is reported exactly once as
+// an empty one is the error kAuthEmptyToken. Every outcome is reported exactly once as
 // the last step; a cancelled sign-in reports nothing more. Never logs the token or the code.
 boost::asio::awaitable<void> run_sign_in(SignInJob job, std::function<void(SignInStep)> report);
 
@@ -109,8 +120,8 @@ struct SignInOwner {
 
 // Puts a grant to use: the settings with `tv_token` and `client_id` (the TV client) set and
 // `username` the grant's login (when there is one) are saved first; when they cannot be saved
-// the sign-in ends with "auth" error ("Sign-in could not be saved: " and the reason, which names
-// the file and what to do) and the owner's settings and client stay as they were. Otherwise they
+// the sign-in ends with "auth" error (kAuthNotSaved and the reason, which names the file and what
+// to do) and the owner's settings and client stay as they were. Otherwise they
 // become its settings, a new REST client replaces its client (a failed build keeps the old), then
 // "auth" done, "config", and a followed-channels fetch of its own on `ex`.
 void apply_sign_in(SignInGrant grant, const SignInOwner& owner, boost::asio::any_io_executor ex);

@@ -49,6 +49,9 @@ struct ChannelTaskTimes {
   std::chrono::milliseconds playback_token_limit{60'000};
   std::chrono::milliseconds third_party_limit{3'000};
   std::chrono::milliseconds history_limit{20'000};
+  // Each of the sign-in's two requests to the OAuth host, the device code and the token (the
+  // core's own figure, which is the shared client's).
+  std::chrono::milliseconds auth_request_limit{20'000};
 };
 
 // Waits `d` on the calling coroutine's executor. Nothing cuts a task's pause short: the
