@@ -8,6 +8,7 @@
 
 #include "qel_app/page/bridge.hpp"
 #include "qel_app/page/presenters.hpp"
+#include "qel_app/page/unsaved_settings.hpp"
 #include "qel_app/tasks/follows_push.hpp"
 #include "qel_app/base/boot_log.hpp"
 #include "qel_core/account/viewer.hpp"
@@ -126,8 +127,7 @@ void apply_sign_in(SignInGrant grant, const SignInOwner& owner, asio::any_io_exe
   // Tokens that cannot be stored would be gone at the next start, and the viewer would sign in
   // again and again, each time told it worked: such a sign-in fails, and nothing of it is used.
   if (auto saved = qel_core::config::save(owner.settings_path, signed_in); !saved) {
-    const auto* cause = saved.error().source();
-    const std::string why = cause != nullptr ? cause->text() : saved.error().to_string();
+    const std::string why = unsaved_settings_reason(owner.settings_path, saved.error());
     post_event(owner.proxy, "auth", *failure(kAuthNotSaved + why).auth);
     return;
   }

@@ -132,7 +132,7 @@ TEST_F(SignIn, ViewerWhoNeverConfirmsTimesOutWhenTheCodeExpires) {
   const auto evs = ui_->page_events();
   ASSERT_EQ(evs.size(), 2u);
   EXPECT_EQ(evs[0].payload["phase"], "code");
-  EXPECT_EQ(evs[1].payload, (json{{"error", "Время ожидания подтверждения истекло"}, {"phase", "error"}}));
+  EXPECT_EQ(evs[1].payload, (json{{"error", "Authorization timed out"}, {"phase", "error"}}));
   const auto polls = fake_->requests("/oauth2/token");
   EXPECT_GE(polls.size(), 1u);
   EXPECT_LE(polls.size(), 19u);
@@ -289,7 +289,7 @@ TEST_F(SignIn, TokensThatCannotBeStoredEndTheSignInWithAnError) {
          std::filesystem::remove(key_file);
          std::filesystem::create_directories(settings_path_ / "occupied");
        },
-       settings_path_.string(), "can be written to"},
+       settings_path_.string(), "не удалось записать (Directory not empty); проверьте, что его папка существует и доступна для записи"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -386,7 +386,7 @@ const AuthFault kAuthFaults[] = {
        s.fake.control("POST", "oauth/device", {{"interval", 2}, {"expires_in", 20}});
        s.fake.route("POST", "/oauth2/token", kStatusAnswer);
      },
-     false, "Время ожидания подтверждения истекло", "", SIZE_MAX,
+     false, "Authorization timed out", "", SIZE_MAX,
      {"auth: the token request was answered 503 Service Unavailable; asking again until the code expires"}},
     {"Token_NotJson",
      [](AuthFaultScene& s) {

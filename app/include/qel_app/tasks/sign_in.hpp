@@ -30,8 +30,9 @@ namespace qel_app {
 // device code could not be had, or a token request could not learn whether it was confirmed.
 inline constexpr const char* kAuthCodeFailed = "Не удалось получить код для входа: ";
 inline constexpr const char* kAuthCheckFailed = "Не удалось проверить, подтверждён ли код: ";
-// The code's lifetime is over and nobody confirmed it.
-inline constexpr const char* kAuthTimedOut = "Время ожидания подтверждения истекло";
+// The code's lifetime is over and nobody confirmed it (kept in the words the page has always
+// been given for it).
+inline constexpr const char* kAuthTimedOut = "Authorization timed out";
 // The service says the code can never be granted: the viewer refused it, or it expired.
 inline constexpr const char* kAuthDenied = "Вход отклонён";
 inline constexpr const char* kAuthExpired = "Срок действия кода истёк; запросите новый";
