@@ -25,7 +25,9 @@ struct FarmState {
   std::string viewer_id;
   std::string last_claimed;
   Clock::time_point last_report;
-  bool error_logged = false;
+  // A failure is logged once for a run of failed attempts; a success ends the run, so the next
+  // failure is named again.
+  bool context_failing = false;
   bool balance_logged = false;
 };
 
@@ -67,14 +69,13 @@ asio::awaitable<void> cycle(const ChannelContext& f, FarmState& st) {
   auto fetch = qel_core::gql::channel_points(f.endpoints, f.settings, f.channel, f.times.request_limit);
   auto context = co_await std::move(fetch);
   if (!context) {
-    if (!st.error_logged) {
-      boot_log("points farm: " + context.error().to_string());
-      st.error_logged = true;
-    }
+    if (!st.context_failing) boot_log("points farm: " + context.error().to_string());
+    st.context_failing = true;
     // The page's balance ends its wait with the reason; the next cycle tries again.
     f.post("points", {{"error", context.error().to_string()}});
     co_return;
   }
+  st.context_failing = false;
   if (!f.current()) co_return;
   if (!st.balance_logged) {
     boot_log("points farm balance=" + std::to_string(context->balance) +

@@ -194,6 +194,30 @@ TEST_F(PointsFarmTest, AFailingContextIsLoggedOnceAndTellsThePageWhy) {
   ASSERT_TRUE(ends_after_generation_moves());
 }
 
+// A good cycle ends a run of failures: the next failure starts a run of its own and is named
+// again, once for that run.
+TEST_F(PointsFarmTest, AGoodCycleEndsARunOfFailuresAndTheNextFailureIsLoggedAgain) {
+  const json unauthorized = {{"status", 401}, {"body", "bad token"}};
+  const std::string line = "points farm: gql 401 Unauthorized: bad token\n";
+  const auto failed = [](const json& p) { return p.contains("error"); };
+  fake_->answer_gql("ChannelPointsContext", unauthorized);
+  start(fast(50ms, 60s, 0ms));
+  std::size_t at = ui_->wait_event("points", 0, failed);
+  at = ui_->wait_event("points", at + 1, failed);
+  EXPECT_EQ(count_of(log(), line), 1u) << log();
+
+  fake_->answer_gql("ChannelPointsContext", context("42", 1000, std::nullopt));
+  at = ui_->wait_event("points", at + 1, [](const json& p) { return p.contains("balance"); });
+  EXPECT_EQ(count_of(log(), line), 1u) << log();
+
+  fake_->answer_gql("ChannelPointsContext", unauthorized);
+  at = ui_->wait_event("points", at + 1, failed);
+  at = ui_->wait_event("points", at + 1, failed);
+  // Each line is written before its cycle tells the page.
+  EXPECT_EQ(count_of(log(), line), 2u) << log();
+  ASSERT_TRUE(ends_after_generation_moves());
+}
+
 TEST_F(PointsFarmTest, WhileLiveAWatchedMinuteIsReportedAboutEveryInterval) {
   fake_->answer_gql("ChannelPointsContext", context("42", 1000, std::nullopt));
   settings_pages(fake_->https_base() + "/spade?a=1\\u0026b=2");
