@@ -14,6 +14,7 @@
 #include "qel_core/gql/playback.hpp"
 #include "qel_core/gql/transport.hpp"
 #include "qel_core/helix/client.hpp"
+#include "qel_core/http/client.hpp"
 
 namespace qel_app {
 
@@ -22,6 +23,9 @@ static_assert(ChannelTaskTimes{}.request_limit == qel_core::helix::kRequestTimeL
 static_assert(ChannelTaskTimes{}.request_limit == qel_core::gql::kRequestTimeLimit);
 static_assert(ChannelTaskTimes{}.playback_token_limit == qel_core::gql::kPlaybackTokenTimeout);
 static_assert(ChannelTaskTimes{}.third_party_limit == std::chrono::seconds(qel_core::emotes::kThirdPartyLimitSeconds));
+// The history is asked through the shared client with a limit of its own, so that tests can
+// shorten it; shipped, it waits what every request of that client waits.
+static_assert(ChannelTaskTimes{}.history_limit == qel_core::http::kSharedClientTimeLimit);
 
 boost::asio::awaitable<bool> pause(std::chrono::milliseconds d) {
   // A cancelled wait throws, and so does waiting at all once the task's cancellation was

@@ -39,7 +39,7 @@ namespace qel_app::proxy {
 // playlist answered with success, "is not a playlist (...)" (relayed as it came). A page that
 // goes away before its answer is written is no upstream failure and is not logged.
 struct ProxyLimits {
-  std::chrono::milliseconds upstream_limit{20'000};
+  std::chrono::milliseconds upstream_limit{kUpstreamLimit};
   // Where repeats of a failure are kept quiet; none: every failure is logged.
   UpstreamNotes* notes = nullptr;
 };
