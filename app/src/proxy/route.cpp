@@ -166,17 +166,44 @@ std::string client_error_text(const Error& e) {
 
 Error connection_ends(std::string why) { return Error::msg(std::move(why)); }
 
+// The words of a failure with every number in them left out: libcurl's texts carry the time a
+// connect or a time-out took and the bytes that came, which differ from one try to the next of
+// the same fault.
+std::string without_counts(std::string_view what) {
+  std::string out;
+  for (std::size_t i = 0; i < what.size(); ++i) {
+    if (std::isdigit(static_cast<unsigned char>(what[i])) == 0) {
+      out.push_back(what[i]);
+    } else if (out.empty() || out.back() != '#') {
+      out.push_back('#');
+    }
+  }
+  return out;
+}
+
 // One boot-log line for an upstream that failed the player: what was fetched, without its query
-// (a master playlist's carries the playback token), and what went wrong; the same kind of
-// failure of the same URL again (the player's retries, the next rung of its ladder) only when
-// `notes` has not seen it lately.
-void note_upstream(UpstreamNotes* notes, bool playlist, std::string_view url, std::string_view what) {
+// (a master playlist's carries the playback token), and what went wrong. The same fault of the
+// same URL again (the player's retries, the next rung of its ladder) is logged only when `notes`
+// has not seen it lately; `fault` is what tells it from another fault there: the status, or the
+// error's words.
+void note(UpstreamNotes* notes, bool playlist, std::string_view url, std::string_view what, std::string_view fault) {
   const std::string_view bare = url.substr(0, url.find_first_of("?#"));
   std::string line = playlist ? "proxy: playlist " : "proxy: segment ";
   line.append(bare).append(" ");
-  if (notes != nullptr && !notes->first(line + std::string(what.substr(0, what.find(' '))))) return;
+  if (notes != nullptr && !notes->first(line + std::string(fault))) return;
   line.append(what);
   boot_log(line);
+}
+
+// A failure told by its words; their counts do not make it another fault.
+void note_upstream(UpstreamNotes* notes, bool playlist, std::string_view url, std::string_view what) {
+  note(notes, playlist, url, what, without_counts(what));
+}
+
+// An error status relayed: each status is a fault of its own.
+void note_status(UpstreamNotes* notes, bool playlist, std::string_view url, int status) {
+  const std::string what = "answered " + qel_core::http::status_text(status);
+  note(notes, playlist, url, what, what);
 }
 
 // Whether an answer the player takes for a playlist is one: an optional byte-order mark, then
@@ -335,7 +362,7 @@ awaitable<Result<void>> serve_proxy(std::string_view target_sv,
   const bool playlist = target->path.ends_with(".m3u8") ||
                         content_type.find("mpegurl") != std::string::npos ||
                         content_type.find("m3u8") != std::string::npos;
-  if (!is_success(status)) note_upstream(limits.notes, playlist, asked, "answered " + qel_core::http::status_text(status));
+  if (!is_success(status)) note_status(limits.notes, playlist, asked, status);
   if (!playlist) co_return co_await relay_segment(s, *up, status, content_type, keep_alive, asked, limits.notes);
 
   auto body = co_await up->read_all();

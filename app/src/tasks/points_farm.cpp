@@ -25,7 +25,11 @@ struct FarmState {
   std::string viewer_id;
   std::string last_claimed;
   Clock::time_point last_report;
-  bool error_logged = false;
+  // Each kind of failure is logged once for a run of failed attempts; a success ends the run,
+  // so the next failure is named again.
+  bool context_failing = false;
+  bool lookup_failing = false;
+  bool report_failing = false;
   bool balance_logged = false;
 };
 
@@ -40,8 +44,9 @@ asio::awaitable<void> watch_step(const ChannelContext& f, FarmState& st, const s
   if (st.spade_url.empty()) {
     auto lookup = qel_core::gql::fetch_spade_url(f.endpoints, f.channel);
     auto url = co_await std::move(lookup);
+    if (!url && !st.lookup_failing) boot_log("points spade: " + url.error().to_string());
+    st.lookup_failing = !url;
     if (url) st.spade_url = std::move(*url);
-    else boot_log("points spade: " + url.error().to_string());
   }
   if (st.viewer_id.empty()) {
     auto me = co_await qel_core::account::me(*f.helix);
@@ -56,7 +61,8 @@ asio::awaitable<void> watch_step(const ChannelContext& f, FarmState& st, const s
     auto send = qel_core::gql::send_minute_watched(f.endpoints, st.spade_url, st.viewer_id, channel_id, f.channel,
                                                    broadcast_id);
     auto sent = co_await std::move(send);
-    if (!sent) boot_log("points watch: " + sent.error().to_string());
+    if (!sent && !st.report_failing) boot_log("points watch: " + sent.error().to_string());
+    st.report_failing = !sent;
   }
   st.last_report = Clock::now();
 }
@@ -67,14 +73,13 @@ asio::awaitable<void> cycle(const ChannelContext& f, FarmState& st) {
   auto fetch = qel_core::gql::channel_points(f.endpoints, f.settings, f.channel, f.times.request_limit);
   auto context = co_await std::move(fetch);
   if (!context) {
-    if (!st.error_logged) {
-      boot_log("points farm: " + context.error().to_string());
-      st.error_logged = true;
-    }
+    if (!st.context_failing) boot_log("points farm: " + context.error().to_string());
+    st.context_failing = true;
     // The page's balance ends its wait with the reason; the next cycle tries again.
     f.post("points", {{"error", context.error().to_string()}});
     co_return;
   }
+  st.context_failing = false;
   if (!f.current()) co_return;
   if (!st.balance_logged) {
     boot_log("points farm balance=" + std::to_string(context->balance) +

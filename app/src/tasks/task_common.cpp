@@ -14,6 +14,7 @@
 #include "qel_core/gql/playback.hpp"
 #include "qel_core/gql/transport.hpp"
 #include "qel_core/helix/client.hpp"
+#include "qel_core/http/client.hpp"
 
 namespace qel_app {
 
@@ -22,7 +23,12 @@ static_assert(ChannelTaskTimes{}.request_limit == qel_core::helix::kRequestTimeL
 static_assert(ChannelTaskTimes{}.request_limit == qel_core::gql::kRequestTimeLimit);
 static_assert(ChannelTaskTimes{}.playback_token_limit == qel_core::gql::kPlaybackTokenTimeout);
 static_assert(ChannelTaskTimes{}.third_party_limit == std::chrono::seconds(qel_core::emotes::kThirdPartyLimitSeconds));
+// The sign-in's two requests and the history go through the shared client with limits of
+// their own, so that tests can shorten them; shipped, they wait what every request of that
+// client waits.
 static_assert(ChannelTaskTimes{}.auth_request_limit == qel_core::gql::kDeviceAuthTimeLimit);
+static_assert(ChannelTaskTimes{}.auth_request_limit == qel_core::http::kSharedClientTimeLimit);
+static_assert(ChannelTaskTimes{}.history_limit == qel_core::http::kSharedClientTimeLimit);
 
 boost::asio::awaitable<void> pause(std::chrono::milliseconds d) {
   boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, d);

@@ -40,7 +40,7 @@ boost::asio::awaitable<void> net_loop(WorkerInputs in) {
     qel_core::http::ClientOptions http_opts;
     http_opts.user_agent = std::string(qel_core::kUserAgent);
     http_opts.connect_timeout = std::chrono::seconds(5);
-    http_opts.timeout = std::chrono::seconds(20);
+    http_opts.timeout = qel_core::http::kSharedClientTimeLimit;
     http_opts.idle_timeout = std::chrono::seconds(90);
     http_opts.max_idle_per_host = 20;
     http_opts.ca_file = in.options.endpoints.ca_file;

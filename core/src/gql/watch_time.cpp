@@ -123,7 +123,9 @@ asio::awaitable<Result<std::string>> fetch_spade_url(const Endpoints& endpoints,
   auto settings = co_await client->get(std::move(*settings_url));
   if (!settings) co_return std::move(settings).error();
   auto spade = spade_url_in_settings(settings->text());
-  if (!spade) co_return Error::msg("spade: no spade_url");
+  // An empty member names no address: were it taken, no report would ever be sent, and nothing
+  // would say why.
+  if (!spade || spade->empty()) co_return Error::msg("spade: no spade_url");
   co_return std::move(*spade);
 }
 

@@ -11,6 +11,7 @@
 
 #include "qel_app/tasks/points_farm.hpp"
 #include "qel_core/helix/client.hpp"
+#include "relay.hpp"
 #include "worker_harness.hpp"
 
 namespace {
@@ -58,6 +59,7 @@ protected:
     fake_->route("GET", "/helix/users", {{"json", kMe}});
     fake_->route("GET", "/helix/streams", {{"json", kOffline}});
     cfg_.twitch.oauth_token = "oauth:viewer-token";
+    ep_ = fake_->endpoints();
   }
   void TearDown() override {
     counter_->fetch_add(1);
@@ -66,14 +68,13 @@ protected:
 
   // Shortened pauses: by default the first cycle reports at once and then every 400 ms.
   void start(ChannelTaskTimes times = {}) {
-    auto ep = fake_->endpoints();
-    auto helix = qel_core::helix::Helix::create(cfg_, runtime_.executor(), ep).value();
+    auto helix = qel_core::helix::Helix::create(cfg_, runtime_.executor(), ep_).value();
     ChannelContext ctx;
     ctx.channel = "foo";
     ctx.still_open = GenerationCheck{counter_, counter_->load()};
     ctx.proxy = UiProxy(ui_);
     ctx.settings = cfg_;
-    ctx.endpoints = ep;
+    ctx.endpoints = ep_;
     ctx.helix = helix;
     ctx.times = times;
     done_ = spawn(run_points_farm(std::move(ctx)));
@@ -95,11 +96,12 @@ protected:
   }
 
   void settings_pages(const std::string& spade_url) {
-    fake_->answer("GET", "/foo", 200, "<script src=\"" + fake_->https_base() + "/config/settings.ab.js\"></script>");
+    fake_->answer("GET", "/foo", 200, "<script src=\"" + ep_.static_content_base + "/config/settings.ab.js\"></script>");
     fake_->answer("GET", "/config/settings.ab.js", 200, R"({"spade_url":")" + spade_url + R"("})");
   }
 
   qel_core::AppConfig cfg_;
+  qel_core::Endpoints ep_;  // what the task is started with
   std::shared_ptr<std::atomic<std::uint64_t>> counter_ = std::make_shared<std::atomic<std::uint64_t>>(3);
   std::future<void> done_;
 };
@@ -194,6 +196,30 @@ TEST_F(PointsFarmTest, AFailingContextIsLoggedOnceAndTellsThePageWhy) {
   ASSERT_TRUE(ends_after_generation_moves());
 }
 
+// A good cycle ends a run of failures: the next failure starts a run of its own and is named
+// again, once for that run.
+TEST_F(PointsFarmTest, AGoodCycleEndsARunOfFailuresAndTheNextFailureIsLoggedAgain) {
+  const json unauthorized = {{"status", 401}, {"body", "bad token"}};
+  const std::string line = "points farm: gql 401 Unauthorized: bad token\n";
+  const auto failed = [](const json& p) { return p.contains("error"); };
+  fake_->answer_gql("ChannelPointsContext", unauthorized);
+  start(fast(50ms, 60s, 0ms));
+  std::size_t at = ui_->wait_event("points", 0, failed);
+  at = ui_->wait_event("points", at + 1, failed);
+  EXPECT_EQ(count_of(log(), line), 1u) << log();
+
+  fake_->answer_gql("ChannelPointsContext", context("42", 1000, std::nullopt));
+  at = ui_->wait_event("points", at + 1, [](const json& p) { return p.contains("balance"); });
+  EXPECT_EQ(count_of(log(), line), 1u) << log();
+
+  fake_->answer_gql("ChannelPointsContext", unauthorized);
+  at = ui_->wait_event("points", at + 1, failed);
+  at = ui_->wait_event("points", at + 1, failed);
+  // Each line is written before its cycle tells the page.
+  EXPECT_EQ(count_of(log(), line), 2u) << log();
+  ASSERT_TRUE(ends_after_generation_moves());
+}
+
 TEST_F(PointsFarmTest, WhileLiveAWatchedMinuteIsReportedAboutEveryInterval) {
   fake_->answer_gql("ChannelPointsContext", context("42", 1000, std::nullopt));
   settings_pages(fake_->https_base() + "/spade?a=1\\u0026b=2");
@@ -235,9 +261,10 @@ TEST_F(PointsFarmTest, OfflineNoReportAndAMissingAddressIsLookedForAtEveryWatchS
   fake_->answer_gql("ChannelPointsContext", context("42", 1000, std::nullopt));
   fake_->answer("GET", "/foo", 200, "<html>no settings here</html>");
   start(fast(100ms, 200ms));
-  EXPECT_TRUE(wait_log("points spade: spade: no settings url\n", 2)) << log();
+  EXPECT_TRUE(wait_log("points spade: spade: no settings url\n")) << log();
   EXPECT_GE(fake_->wait_for_requests("/helix/streams", 2).size(), 2u);
   EXPECT_GE(fake_->requests(std::string_view("/foo")).size(), 2u);
+  EXPECT_EQ(count_of(log(), "points spade: "), 1u) << "once for the run of failed lookups: " << log();
 
   // The address is found later; still offline, so nothing is reported.
   settings_pages(fake_->https_base() + "/spade");
@@ -261,3 +288,106 @@ TEST_F(PointsFarmTest, ACycleThatFindsTheChannelChangedSendsNothing) {
   EXPECT_TRUE(ui_->page_events().empty());
   EXPECT_EQ(fake_->gql_requests("ChannelPointsContext").size(), 1u);
 }
+
+namespace {
+
+// The watch-time report's three requests: the channel page, the settings script it names, and
+// the report itself.
+enum class WatchAt { page, settings, report };
+
+struct WatchFault {
+  std::string name;
+  WatchAt at;
+  // The failing request's scripted answer; none: its host refuses the connection.
+  std::optional<json> answer;
+  std::string line;  // how the run's one boot-log line begins
+};
+
+// A failing row names itself, not its bytes.
+void PrintTo(const WatchFault& row, std::ostream* os) { *os << row.name; }
+
+std::vector<WatchFault> watch_faults() {
+  return {
+      {"page_refused", WatchAt::page, std::nullopt, "points spade: http: "},
+      // The status is not read: an error page is searched like any other, and names no script.
+      {"page_error_status", WatchAt::page, json{{"status", 503}, {"body", "<h1>Service Unavailable</h1>"}},
+       "points spade: spade: no settings url"},
+      {"settings_refused", WatchAt::settings, std::nullopt, "points spade: http: "},
+      {"settings_error_status", WatchAt::settings, json{{"status", 404}, {"body", "<h1>Not Found</h1>"}},
+       "points spade: spade: no spade_url"},
+      {"settings_with_an_empty_address", WatchAt::settings, json{{"status", 200}, {"body", R"({"spade_url":""})"}},
+       "points spade: spade: no spade_url"},
+      {"report_refused", WatchAt::report, std::nullopt, "points watch: http: "},
+      {"report_error_status", WatchAt::report, json{{"status", 500}, {"body", "later"}},
+       "points watch: spade 500 Internal Server Error"},
+  };
+}
+
+class WatchTimeFaults : public PointsFarmTest, public ::testing::WithParamInterface<WatchFault> {};
+
+}  // namespace
+
+// A live channel whose watch-time report fails at one of its requests: nothing of it reaches the
+// page (the balance and the rewards go on at every cycle), one boot-log line names the failure
+// for its whole run of failed watch steps, and the next step tries again, so the report goes
+// out once the fault is over. A failed report after a good one is named again.
+TEST_P(WatchTimeFaults, TheViewerSeesNothingOneLineNamesTheRunAndTheNextStepTriesAgain) {
+  const WatchFault& row = GetParam();
+  const bool refused = !row.answer;
+  qel_test::Relay relay(static_cast<std::uint16_t>(fake_->https_port()), qel_test::Relay::Mode::Refuse);
+  const std::string refusing = "https://127.0.0.1:" + std::to_string(relay.port());
+  if (refused && row.at == WatchAt::page) ep_.website_base = refusing;
+  if (refused && row.at == WatchAt::settings) ep_.static_content_base = refusing;
+  const std::string spade = (refused && row.at == WatchAt::report ? refusing : fake_->https_base()) + "/spade";
+  const auto healthy = [&] {
+    settings_pages(spade);
+    fake_->answer("POST", "/spade", 204, "");
+  };
+  healthy();
+  const std::string method = row.at == WatchAt::report ? "POST" : "GET";
+  const std::string path = row.at == WatchAt::page       ? "/foo"
+                           : row.at == WatchAt::settings ? "/config/settings.ab.js"
+                                                         : "/spade";
+  if (row.answer) fake_->route(method, path, *row.answer);
+  fake_->answer_gql("ChannelPointsContext", context("42", 1000, std::nullopt));
+  fake_->route("GET", "/helix/streams", {{"json", kLive}});
+  start(fast(50ms, 150ms));
+
+  // Each watch step asks for the stream after the address and before the report: with three
+  // asked, two steps at least have failed where the row says.
+  ASSERT_GE(fake_->wait_for_requests("/helix/streams", 3).size(), 3u);
+  const std::string prefix = row.at == WatchAt::report ? "points watch: " : "points spade: ";
+  const auto lines = boot_.lines_starting(prefix);
+  ASSERT_EQ(lines.size(), 1u) << log();
+  EXPECT_TRUE(lines[0].starts_with(row.line)) << lines[0];
+
+  const std::size_t reports_before = fake_->requests(std::string_view("/spade")).size();
+  if (refused) {
+    relay.set_mode(qel_test::Relay::Mode::Pass);
+  } else {
+    healthy();
+  }
+  // Two more: a report already under way may still have met the fault.
+  ASSERT_GE(fake_->wait_for_requests("/spade", reports_before + 2).size(), reports_before + 2) << log();
+  EXPECT_EQ(boot_.lines_starting(prefix).size(), 1u) << log();
+
+  const auto events = ui_->page_events();
+  EXPECT_GE(events_named("points").size(), 3u);
+  for (const auto& ev : events) {
+    EXPECT_TRUE(ev.name == "points" || ev.name == "rewards") << ev.name;
+    EXPECT_FALSE(ev.payload.contains("error")) << ev.payload.dump();
+  }
+
+  if (row.at == WatchAt::report) {
+    if (refused) {
+      relay.set_mode(qel_test::Relay::Mode::Refuse);
+    } else {
+      fake_->route(method, path, *row.answer);
+    }
+    EXPECT_TRUE(wait_log(row.line, 2)) << log();
+  }
+  ASSERT_TRUE(ends_after_generation_moves());
+}
+
+INSTANTIATE_TEST_SUITE_P(EachRequest, WatchTimeFaults, ::testing::ValuesIn(watch_faults()),
+                         [](const ::testing::TestParamInfo<WatchFault>& p) { return p.param.name; });

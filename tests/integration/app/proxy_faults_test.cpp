@@ -31,6 +31,7 @@
 #include "qel_app/proxy/hls.hpp"
 #include "qel_app/proxy/server.hpp"
 #include "qel_core/http/client.hpp"
+#include "relay.hpp"
 #include "shared_fake.hpp"
 
 namespace asio = boost::asio;
@@ -335,6 +336,48 @@ TEST_F(ProxyFaultsTest, ARetriedFailureIsNamedOnce) {
   EXPECT_EQ(qel_test::count_of(log, refused_url + " failed: "), 1u) << log;
   EXPECT_EQ(qel_test::count_of(log, busy_url + " answered 503"), 1u) << log;
   EXPECT_EQ(qel_test::count_of(log, busy_url + " cut"), 1u) << log;
+}
+
+// A fault is told from another by all it says, not by its first word: at one address, a 503
+// and then a 404, or a refused connection and then one that stays silent, are two faults, each
+// named at once. Each asked for again is still named once, though a time-out's words carry the
+// time it took.
+TEST_F(ProxyFaultsTest, AnotherFaultAtTheSameAddressIsNamedAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(serve(kShippedLimit));
+  const std::uint16_t shipped = port_;
+  const std::string path = path_for(Upstream::segment, "statuses");
+  const std::string statuses_url = "https://" + served(*fake_) + path;
+  for (const int status : {503, 404}) {
+    fake_->route("GET", path, {{"status", status}, {"body", "no"}});
+    for (int i = 0; i < 2; ++i) {
+      const auto a = get(shipped, "/proxy?url=" + encode_component(statuses_url), 10s);
+      ASSERT_TRUE(a);
+      EXPECT_EQ(a->status, status);
+    }
+  }
+
+  // The silent rows' short limit, for the silent upstream here.
+  ASSERT_NO_FATAL_FAILURE(serve(kLimit));
+  qel_test::Relay relay(static_cast<std::uint16_t>(fake_->https_port()), qel_test::Relay::Mode::Refuse);
+  const std::string errors_url =
+      "https://localhost:" + std::to_string(relay.port()) + path_for(Upstream::media, "errors");
+  for (const auto mode : {qel_test::Relay::Mode::Refuse, qel_test::Relay::Mode::Hang}) {
+    relay.set_mode(mode);
+    for (int i = 0; i < 2; ++i) {
+      const auto a = get(port_, "/proxy?url=" + encode_component(errors_url), kLimit + kSlack);
+      ASSERT_TRUE(a) << "the proxy kept the page waiting";
+      EXPECT_EQ(a->status, 502);
+    }
+  }
+
+  ASSERT_TRUE(boot_.wait_for(errors_url + " failed: ", 2, 5s)) << boot_.text();
+  const std::string log = boot_.text();
+  EXPECT_EQ(qel_test::count_of(log, statuses_url + " answered 503 Service Unavailable\n"), 1u) << log;
+  EXPECT_EQ(qel_test::count_of(log, statuses_url + " answered 404 Not Found\n"), 1u) << log;
+  const auto failures = boot_.lines_starting("proxy: playlist " + errors_url + " failed: ");
+  ASSERT_EQ(failures.size(), 2u) << log;
+  EXPECT_NE(failures[0].find("onnect"), std::string::npos) << failures[0];
+  EXPECT_NE(failures[1].find("time"), std::string::npos) << failures[1];
 }
 
 // A healthy answer is no failure: nothing about it goes into the log.

@@ -79,6 +79,8 @@ TEST_F(WatchTimeOps, LookupFailures) {
       {"error page without the script", 404, "<h1>Not here</h1>", "", "spade: no settings url"},
       {"script without the member", 200, "\"" + base() + "/config/settings.js\"", R"({"spade_url": "x"})",
        "spade: no spade_url"},
+      {"script with an empty member", 200, "\"" + base() + "/config/settings.js\"", R"({"spade_url":""})",
+       "spade: no spade_url"},
       // Any status: an error page that names the script still leads to it.
       {"error page with the script", 500, "\"" + base() + "/config/settings.js\"", R"({"spade_url":"https://s.test/"})",
        ""},

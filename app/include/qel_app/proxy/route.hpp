@@ -32,13 +32,14 @@ namespace qel_app::proxy {
 // `upstream_limit` bounds the whole fetch, hops and body together (ServerOptions).
 //
 // Every upstream failure the player meets is one boot-log line, "proxy: playlist <URL> ..." or
-// "proxy: segment <URL> ...", the URL without its query (a fault of a URL named within the
-// last minute is not named again; see UpstreamNotes): "failed: <the client's text>" (the 502
+// "proxy: segment <URL> ...", the URL without its query (the same fault of a URL, its status or
+// the client's words but for their numbers, named within the last minute is not named again;
+// see UpstreamNotes): "failed: <the client's text>" (the 502
 // answers), "answered <status>" (relayed), "cut ..." (a body that ended early) and, for a
 // playlist answered with success, "is not a playlist (...)" (relayed as it came). A page that
 // goes away before its answer is written is no upstream failure and is not logged.
 struct ProxyLimits {
-  std::chrono::milliseconds upstream_limit{20'000};
+  std::chrono::milliseconds upstream_limit{kUpstreamLimit};
   // Where repeats of a failure are kept quiet; none: every failure is logged.
   UpstreamNotes* notes = nullptr;
 };

@@ -38,6 +38,12 @@ namespace qel_app::proxy {
 
 class AdSkip;
 
+// How long one upstream fetch of the media proxy may take, redirects and body together: an
+// upstream that stays silent past it is answered 502 (or, once a segment's head is out, its
+// connection is ended short). The shared HTTP client's own whole-request limit; only tests
+// pass another (ServerOptions).
+inline constexpr std::chrono::milliseconds kUpstreamLimit{20'000};
+
 // The page files: relative path ("index.html", "assets/x.js") to bytes. Read-only once built.
 class WwwRoot {
 public:
@@ -120,10 +126,8 @@ struct ServerOptions {
   std::filesystem::path port_file;
   // How long a connection may stay silent while the server waits for (the rest of) a request.
   std::chrono::milliseconds idle_limit{10'000};
-  // How long one upstream fetch of the media proxy may take, body included: an upstream that
-  // stays silent past it is answered 502 (or, once a segment's head is out, its connection is
-  // ended short). The shared HTTP client's own whole-request limit, so that only tests change it.
-  std::chrono::milliseconds upstream_limit{20'000};
+  // How long one upstream fetch of the media proxy may take (kUpstreamLimit).
+  std::chrono::milliseconds upstream_limit{kUpstreamLimit};
 };
 
 // Which upstream failures of the media proxy the boot log named lately. The player retries a
@@ -152,7 +156,7 @@ struct ServerShared {
   std::string own_origin;  // "http://127.0.0.1:<port>"
   std::string own_host;    // "127.0.0.1:<port>"
   std::chrono::milliseconds idle_limit{10'000};
-  std::chrono::milliseconds upstream_limit{20'000};
+  std::chrono::milliseconds upstream_limit{kUpstreamLimit};
   std::shared_ptr<UpstreamNotes> notes = std::make_shared<UpstreamNotes>();
 };
 

@@ -28,7 +28,7 @@ inline constexpr std::chrono::milliseconds kMinuteWatchedTimeLimit{15000};
 // - a request that fails, times out or has an unreadable body, or a URL that cannot be used:
 //   `Http` error;
 // - no settings script in the page: `Message` "spade: no settings url";
-// - no "spade_url" in the script: `Message` "spade: no spade_url".
+// - no "spade_url" in the script, or an empty one: `Message` "spade: no spade_url".
 // Status codes are not looked at: an error page is searched like any other.
 boost::asio::awaitable<Result<std::string>> fetch_spade_url(
     const Endpoints& endpoints, std::string login, std::chrono::milliseconds time_limit = kSpadeLookupTimeLimit);

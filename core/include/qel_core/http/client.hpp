@@ -66,6 +66,10 @@ struct ClientOptions {
   bool follow_redirects = false;
 };
 
+// The whole-request limit of the program's one shared client (its `ClientOptions::timeout`):
+// what a request through it that names no limit of its own waits at most.
+inline constexpr std::chrono::milliseconds kSharedClientTimeLimit{20'000};
+
 struct Request {
   std::string method = "GET";  // GET, POST, HEAD or any other token
   std::string url;             // absolute http or https URL
