@@ -289,7 +289,8 @@ TEST_F(SignIn, TokensThatCannotBeStoredEndTheSignInWithAnError) {
          std::filesystem::remove(key_file);
          std::filesystem::create_directories(settings_path_ / "occupied");
        },
-       settings_path_.string(), "не удалось записать (Directory not empty); проверьте, что его папка существует и доступна для записи"},
+       settings_path_.string(),
+       "не удалось записать (Is a directory); проверьте, что его папка существует и доступна для записи"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
