@@ -370,11 +370,7 @@ Result<std::pair<AppConfig, fs::path>> load_located(const std::optional<fs::path
                         "; fix it or remove it (the program then starts signed out)");
     };
     std::error_code ec;
-    const fs::file_status st = fs::status(c, ec);
-    // A file that may be there but cannot be looked at (a folder that may not be searched) is no
-    // missing file: starting signed out would drop the sign-in it may hold without a word.
-    if (st.type() == fs::file_type::none) return unreadable(io_error(ec.value(), c.string()));
-    if (!fs::is_regular_file(st)) continue;
+    if (!fs::is_regular_file(c, ec) || ec) continue;
     auto cfg = load_from(c);
     if (!cfg) return unreadable(cfg.error());
     return std::pair{std::move(*cfg), c};

@@ -54,9 +54,9 @@ std::filesystem::path data_dir(const std::optional<std::filesystem::path>& exe_f
 
 // Finds and reads the settings: `config.json` beside the executable first, then in the data
 // folder. The first candidate that is a regular file is read; its failure is returned with
-// the file's path and what to do about it, and so is a candidate that cannot even be looked at
-// (a folder that may not be searched). With no file anywhere: empty settings and the data
-// folder's `config.json`.
+// the file's path and what to do about it. A candidate that cannot even be looked at (a folder
+// that may not be searched) counts as no file there. With no file anywhere: empty settings and
+// the data folder's `config.json`.
 Result<std::pair<AppConfig, std::filesystem::path>> load_located();
 Result<std::pair<AppConfig, std::filesystem::path>> load_located(
     const std::optional<std::filesystem::path>& exe_folder);

@@ -470,8 +470,7 @@ TEST(ConfigLocate, DesktopDataFolderWhenNeitherWindowsVariableIsSet) {
 
 // The start-up failure for a settings file that cannot be read names the file and says what
 // to do about it, whichever candidate it was and however it is broken: not JSON, not UTF-8, or
-// not to be opened at all (the file's mode, or a folder that may not be looked into, which hides
-// whether there is a file: starting signed out would drop a sign-in that may well be there).
+// not to be opened at all (the file's mode).
 TEST(ConfigLocate, UnreadableSettingsFileErrorNamesTheFileAndTheWayOut) {
   qel_test::TempDir root;
   const fs::path exe = root.path() / "bin";
@@ -492,8 +491,6 @@ TEST(ConfigLocate, UnreadableSettingsFileErrorNamesTheFileAndTheWayOut) {
       {data_file, "{\"twitch\":{\"username\":\"\xC3\x28\"}}", "io: "},
       {exe / "config.json", "{", "json: EOF while parsing"},
       {data_file, "{}", "io: " + data_file.string() + ": Permission denied", fs::perms::none},
-      {data_file, "{}", "io: " + data_file.string() + ": Permission denied", kFileMode,
-       fs::perms::owner_read | fs::perms::owner_write},
   };
   for (const auto& c : cases) {
     std::ostringstream modes;
