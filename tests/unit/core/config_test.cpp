@@ -478,13 +478,11 @@ TEST(ConfigLocate, UnreadableSettingsFileErrorNamesTheFileAndTheWayOut) {
   qel_test::ScopedEnv a("LOCALAPPDATA", (root.path() / "local").c_str());
   const fs::path data_file = root.path() / "local" / "PlivonChat" / "config.json";
   constexpr auto kFileMode = fs::perms::owner_read | fs::perms::owner_write;
-  constexpr auto kFolderMode = fs::perms::owner_all;
   struct Case {
     fs::path file;
     const char* content;
     std::string cause;  // the reader's own text, kept in the message
     fs::perms file_mode = kFileMode;
-    fs::perms folder_mode = kFolderMode;
   };
   const Case cases[] = {
       {data_file, "{\"twitch\": null}", "json: invalid type for \"twitch\""},
@@ -494,19 +492,17 @@ TEST(ConfigLocate, UnreadableSettingsFileErrorNamesTheFileAndTheWayOut) {
   };
   for (const auto& c : cases) {
     std::ostringstream modes;
-    modes << std::oct << " (file " << static_cast<int>(c.file_mode) << ", folder " << static_cast<int>(c.folder_mode) << ")";
+    modes << std::oct << " (mode " << static_cast<int>(c.file_mode) << ")";
     SCOPED_TRACE(c.file.string() + " <- " + c.content + modes.str());
     fs::remove(exe / "config.json");
     fs::create_directories(c.file.parent_path());
     spit(c.file, c.content);
     fs::permissions(c.file, c.file_mode);
-    fs::permissions(c.file.parent_path(), c.folder_mode);
     auto r = [&] {
       qel_test::PlainFileAccess plain;  // as the viewer, whom the modes bind
       EXPECT_TRUE(plain.ok());
       return config::load_located(exe);
     }();
-    fs::permissions(c.file.parent_path(), kFolderMode);
     fs::permissions(c.file, kFileMode);
     ASSERT_FALSE(r);
     const std::string text = r.error().to_string();
