@@ -17,7 +17,6 @@
 #include "qel_app/proxy/route.hpp"
 #include "qel_app/proxy/server.hpp"
 #include "qel_app/base/boot_log.hpp"
-#include "qel_core/http/client.hpp"
 #include "qel_core/text.hpp"
 
 namespace qel_app::proxy {
@@ -26,10 +25,6 @@ namespace asio = boost::asio;
 using asio::awaitable;
 using qel_core::Error;
 using qel_core::Result;
-
-// The proxy asks the shared client with a limit of its own, so that tests can shorten it;
-// shipped, a fetch for the player waits what every request of that client waits.
-static_assert(kUpstreamLimit == qel_core::http::kSharedClientTimeLimit);
 
 namespace {
 

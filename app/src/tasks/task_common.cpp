@@ -27,7 +27,6 @@ static_assert(ChannelTaskTimes{}.third_party_limit == std::chrono::seconds(qel_c
 // their own, so that tests can shorten them; shipped, they wait what every request of that
 // client waits.
 static_assert(ChannelTaskTimes{}.auth_request_limit == qel_core::gql::kDeviceAuthTimeLimit);
-static_assert(ChannelTaskTimes{}.auth_request_limit == qel_core::http::kSharedClientTimeLimit);
 static_assert(ChannelTaskTimes{}.history_limit == qel_core::http::kSharedClientTimeLimit);
 
 boost::asio::awaitable<void> pause(std::chrono::milliseconds d) {

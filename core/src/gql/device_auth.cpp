@@ -25,21 +25,6 @@ std::optional<std::int64_t> seconds_member(const json& j, std::string_view key) 
   return json_read::as_int(m);
 }
 
-// A form POST bounded by `time_limit`, whatever the client's own limit.
-boost::asio::awaitable<Result<http::Response>> post_form(const http::HttpClient& http, std::string url,
-                                                         const std::vector<std::pair<std::string, std::string>>& fields,
-                                                         std::chrono::milliseconds time_limit) {
-  http::Request r;
-  r.method = "POST";
-  r.url = std::move(url);
-  r.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
-  r.body = http::form_urlencode(fields);
-  r.timeout = time_limit;
-  // The handle is cheap to copy and shares the pool; a copy lets the callers take it as const.
-  http::HttpClient client = http;
-  co_return co_await client.send(std::move(r));
-}
-
 }  // namespace
 
 std::string device_url(const Endpoints& endpoints) { return endpoints.oauth_base + "/oauth2/device"; }
@@ -65,7 +50,9 @@ boost::asio::awaitable<Result<DeviceCode>> request_device_code(const Endpoints& 
       {"client_id", std::string(TV_CLIENT_ID)},
       {"scopes", std::string(kDeviceScopes)},
   };
-  auto res = co_await post_form(http, device_url(endpoints), fields, time_limit);
+  // The handle is cheap to copy and shares the pool; a copy lets this stay a const operation.
+  http::HttpClient client = http;
+  auto res = co_await client.post_form(device_url(endpoints), {}, fields, time_limit);
   if (!res) co_return std::move(res).error();
   const std::string text = res->text();
   if (!res->is_success()) co_return Error::msg("device " + http::status_text(res->status) + ": " + text);
@@ -81,7 +68,8 @@ boost::asio::awaitable<Result<TokenPoll>> poll_device_token_answer(const Endpoin
       {"device_code", std::move(device_code)},
       {"grant_type", std::string(kDeviceGrantType)},
   };
-  auto res = co_await post_form(http, token_url(endpoints), fields, time_limit);
+  http::HttpClient client = http;
+  auto res = co_await client.post_form(token_url(endpoints), {}, fields, time_limit);
   if (!res) co_return std::move(res).error();
   const json answer = json::parse(res->body, nullptr, false);
   if (!res->is_success()) {

@@ -809,13 +809,15 @@ asio::awaitable<Result<Response>> HttpClient::post_json(std::string url, Headers
 }
 
 asio::awaitable<Result<Response>> HttpClient::post_form(std::string url, Headers headers,
-                                                        const std::vector<std::pair<std::string, std::string>>& fields) {
+                                                        const std::vector<std::pair<std::string, std::string>>& fields,
+                                                        std::optional<std::chrono::milliseconds> timeout) {
   Request r;
   r.method = "POST";
   r.url = std::move(url);
   r.headers = std::move(headers);
   r.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
   r.body = form_urlencode(fields);
+  r.timeout = timeout;
   co_return co_await send(std::move(r));
 }
 

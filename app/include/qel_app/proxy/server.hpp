@@ -29,6 +29,7 @@
 
 #include "qel_app/proxy/framing.hpp"
 #include "qel_core/error.hpp"
+#include "qel_core/http/client.hpp"
 
 namespace qel_core::http {
 class HttpClient;
@@ -40,9 +41,10 @@ class AdSkip;
 
 // How long one upstream fetch of the media proxy may take, redirects and body together: an
 // upstream that stays silent past it is answered 502 (or, once a segment's head is out, its
-// connection is ended short). The shared HTTP client's own whole-request limit; only tests
-// pass another (ServerOptions).
-inline constexpr std::chrono::milliseconds kUpstreamLimit{20'000};
+// connection is ended short). The proxy asks the shared HTTP client with a limit of its own so
+// that tests can shorten it (ServerOptions); shipped, a fetch for the player waits what every
+// request of that client waits.
+inline constexpr std::chrono::milliseconds kUpstreamLimit = qel_core::http::kSharedClientTimeLimit;
 
 // The page files: relative path ("index.html", "assets/x.js") to bytes. Read-only once built.
 class WwwRoot {

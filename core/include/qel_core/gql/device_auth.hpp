@@ -37,7 +37,7 @@ inline constexpr std::int64_t kDefaultDeviceExpiry = 1800;
 // Each of the two requests, whole: the worker's shared client's own limit. A host that takes the
 // connection and then says nothing is given up at this, so the gate never waits on it for good.
 // `time_limit` below exists for tests; the program uses this.
-inline constexpr std::chrono::milliseconds kDeviceAuthTimeLimit{20000};
+inline constexpr std::chrono::milliseconds kDeviceAuthTimeLimit = http::kSharedClientTimeLimit;
 
 struct DeviceCode {
   std::string device_code;  // sent back with every token request

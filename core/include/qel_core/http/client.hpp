@@ -136,9 +136,11 @@ public:
   boost::asio::awaitable<Result<Response>> get(std::string url, Headers headers = {});
   // POST with the JSON text of `body` and "Content-Type: application/json" after `headers`.
   boost::asio::awaitable<Result<Response>> post_json(std::string url, Headers headers, const nlohmann::json& body);
-  // POST of form fields, "Content-Type: application/x-www-form-urlencoded" after `headers`.
+  // POST of form fields, "Content-Type: application/x-www-form-urlencoded" after `headers`;
+  // `timeout`, when given, overrides the client's whole-request limit for this request.
   boost::asio::awaitable<Result<Response>> post_form(std::string url, Headers headers,
-                                                     const std::vector<std::pair<std::string, std::string>>& fields);
+                                                     const std::vector<std::pair<std::string, std::string>>& fields,
+                                                     std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
   // Completes when the status and headers are in; the body is then read from the stream.
   // `buffer_limit` bounds the bytes held between the network and the reader.
