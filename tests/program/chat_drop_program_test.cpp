@@ -1,12 +1,11 @@
 // The whole program under Xvfb: the chat server drops the connection, or the chat path goes
 // silent, while the video plays.
-#include <signal.h>
-#include <sys/wait.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -52,8 +51,7 @@ struct LiveProgram {
 };
 
 struct LiveRun {
-  pid_t pid = -1;
-  std::string error;
+  std::unique_ptr<qel_test::StartedProgram> program;
   fs::path boot_log, artifacts;
   std::chrono::steady_clock::time_point deadline;
 };
@@ -81,7 +79,7 @@ LiveRun start_live_program(qel_test::FakeService& fake, const fs::path& data, co
   start.snapshot_when_playing = data / "playing.png";
   start.play_seconds = ch.play_seconds;
   start.close = true;
-  run.pid = qel_test::spawn_program(start, run.error);
+  run.program = std::make_unique<qel_test::StartedProgram>(start);
   run.boot_log = data / "PlivonChat" / "qel-boot.log";
   run.deadline = std::chrono::steady_clock::now() + 150s;
   return run;
@@ -102,26 +100,19 @@ VideoLoads video_loads(const qel_test::FakeService& fake, const std::string& log
 // well past `time_at_trouble`, and it was not loaded again after the trouble began (`at_trouble`;
 // a start that had to be loaded again before, as the shell does with a page frozen in its first
 // seek, is not the chat's doing).
-void expect_ended_playing_through(pid_t pid, std::chrono::steady_clock::time_point deadline,
+void expect_ended_playing_through(qel_test::StartedProgram& program, std::chrono::steady_clock::time_point deadline,
                                   const fs::path& data, const fs::path& artifact, std::size_t times_before,
                                   double time_at_trouble, VideoLoads at_trouble, const qel_test::FakeService& fake,
                                   const std::string& login) {
   const fs::path boot_log = data / "PlivonChat" / "qel-boot.log";
-  int status = 0;
-  pid_t ended = 0;
-  while (ended == 0 && std::chrono::steady_clock::now() < deadline) {
-    ended = ::waitpid(pid, &status, WNOHANG);
-    if (ended == 0) std::this_thread::sleep_for(100ms);  // polling the child, bounded by the deadline
-  }
-  if (ended == 0) {
-    ::kill(-pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-  }
+  const std::optional<int> exit_code =
+      program.wait_exit(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+  program.end();
   std::error_code ignored;
   fs::copy_file(data / "out.log", artifact, fs::copy_options::overwrite_existing, ignored);
   const std::string log = read_file(boot_log);
-  ASSERT_NE(ended, 0) << "the program did not end\n" << log;
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log;
+  ASSERT_TRUE(exit_code.has_value()) << "the program did not end\n" << log;
+  ASSERT_EQ(*exit_code, 0) << log;
   EXPECT_NE(log.find("test: playing snapshot saved"), std::string::npos) << log;
 
   const auto times = playing_times(log);
@@ -155,8 +146,8 @@ TEST(ChatDropProgram, TheChatComesBackWhileTheVideoPlaysOnWithoutAReload) {
   const std::string login = "dropchan";
   const LiveRun run = start_live_program(fake, data.path(), {login, "4242", "DropChan", "xdrop", "tok-drop", 12},
                                          {.chat_port = fake.endpoints().chat_port});
-  ASSERT_GT(run.pid, 0) << run.error;
-  const pid_t pid = run.pid;
+  qel_test::StartedProgram& program = *run.program;
+  ASSERT_TRUE(program.started()) << program.error();
   const fs::path& boot_log = run.boot_log;
   const fs::path& artifacts = run.artifacts;
   const auto deadline = run.deadline;
@@ -198,7 +189,7 @@ TEST(ChatDropProgram, TheChatComesBackWhileTheVideoPlaysOnWithoutAReload) {
   }
   EXPECT_TRUE(rejoined) << read_file(boot_log);
 
-  expect_ended_playing_through(pid, deadline, data.path(), artifacts / "program-chat-drop.log", times_before_drop,
+  expect_ended_playing_through(program, deadline, data.path(), artifacts / "program-chat-drop.log", times_before_drop,
                                time_at_drop, loads_at_drop, fake, login);
 }
 
@@ -212,8 +203,8 @@ TEST(ChatDropProgram, ASilentChatPathIsNoticedAndTheChatComesBackWhileTheVideoPl
   const std::string login = "quietchan";
   const LiveRun run = start_live_program(fake, data.path(), {login, "4243", "QuietChan", "xquiet", "tok-quiet", 10},
                                          {.chat_port = relay.port(), .chat_times = "5000,800,400"});
-  ASSERT_GT(run.pid, 0) << run.error;
-  const pid_t pid = run.pid;
+  qel_test::StartedProgram& program = *run.program;
+  ASSERT_TRUE(program.started()) << program.error();
   const fs::path& boot_log = run.boot_log;
   const fs::path& artifacts = run.artifacts;
   const auto deadline = run.deadline;
@@ -249,7 +240,7 @@ TEST(ChatDropProgram, ASilentChatPathIsNoticedAndTheChatComesBackWhileTheVideoPl
   }
   EXPECT_TRUE(rejoined) << read_file(boot_log);
 
-  expect_ended_playing_through(pid, deadline, data.path(), artifacts / "program-chat-silent.log", times_before,
+  expect_ended_playing_through(program, deadline, data.path(), artifacts / "program-chat-silent.log", times_before,
                                time_at_silence, loads_at_silence, fake, login);
 }
 

@@ -1,7 +1,5 @@
 // The whole program under Xvfb on a first start: the web view's media plugin registry is written
 // while the page starts, before any video asks for it, and a later start leaves it alone.
-#include <signal.h>
-#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -36,19 +34,16 @@ std::vector<fs::path> registries(const fs::path& home) {
 // ends it. Returns the boot log.
 template <class Done>
 std::string run_until(const fs::path& home, const fs::path& data, Done done) {
-  std::string error;
-  const pid_t pid = qel_test::spawn_program({.data = data, .output = home / "out.log"}, error);
-  EXPECT_GT(pid, 0) << error;
-  if (pid <= 0) return {};
+  qel_test::StartedProgram program({.data = data, .output = home / "out.log"});
+  EXPECT_TRUE(program.started()) << program.error();
+  if (!program.started()) return {};
   const fs::path boot_log = data / "PlivonChat" / "qel-boot.log";
   const auto deadline = std::chrono::steady_clock::now() + 90s;
-  int status = 0;
-  while (std::chrono::steady_clock::now() < deadline && ::waitpid(pid, &status, WNOHANG) == 0) {
+  while (std::chrono::steady_clock::now() < deadline && program.running()) {
     if (qel_test::read_file(boot_log).find("worker got Ready") != std::string::npos && done()) break;
     std::this_thread::sleep_for(50ms);  // polling files the program writes, bounded by the deadline
   }
-  ::kill(-pid, SIGKILL);
-  ::waitpid(pid, &status, 0);
+  program.end();
   return qel_test::read_file(boot_log);
 }
 

@@ -1,17 +1,8 @@
 // The channel's panels in the real program under Xvfb, against the fake service: the emote
 // picker, the rewards sheet with a redemption that reaches the GraphQL service, and the
 // chatters dialog. A page script (panels_drive.js) plays the viewer and asks for pictures.
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <fcntl.h>
-
 #include <algorithm>
-#include <cstring>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -113,17 +104,15 @@ TEST(PanelsProgram, PickerRewardsSheetWithARedemptionAndTheChattersDialog) {
 
   const fs::path script = qel_test::source_dir() / "tests" / "program" / "panels_drive.js";
   const fs::path out = data.path() / "out.log";
-  std::string spawn_error;
-  const pid_t pid = qel_test::spawn_program({.data = data.path(),
-                                             .output = out,
-                                             .service = &fake,
-                                             .service_host = "localhost",
-                                             .chat_port = fake.endpoints().chat_port,
-                                             .connect = login,
-                                             .script = script,
-                                             .shot_dir = shots},
-                                            spawn_error);
-  ASSERT_GT(pid, 0) << spawn_error;
+  qel_test::StartedProgram program({.data = data.path(),
+                                    .output = out,
+                                    .service = &fake,
+                                    .service_host = "localhost",
+                                    .chat_port = fake.endpoints().chat_port,
+                                    .connect = login,
+                                    .script = script,
+                                    .shot_dir = shots});
+  ASSERT_TRUE(program.started()) << program.error();
   const fs::path boot_log = data.path() / "PlivonChat" / "qel-boot.log";
 
   // The chat server welcomes the viewer and tells the room id, which starts the emote load.
@@ -143,9 +132,7 @@ TEST(PanelsProgram, PickerRewardsSheetWithARedemptionAndTheChattersDialog) {
     return log.find("js log: test: script done") != std::string::npos ||
            log.find("js log: test: script failed") != std::string::npos;
   });
-  ::kill(-pid, SIGKILL);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  program.end();
 
   const std::string log = read_file(boot_log);
   std::error_code ignored;

@@ -1,6 +1,4 @@
 // The whole program (its test build) in a real window under Xvfb.
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -25,7 +23,6 @@ using qel_test::lines_of;
 using qel_test::playing_times;
 using qel_test::read_file;
 using qel_test::run_program;
-using qel_test::spawn_program;
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -156,11 +153,9 @@ namespace {
 TEST(Program, OpeningAChannelFromThePageJoinsItsChatAtTheService) {
   qel_test::FakeService fake;
   qel_test::TempDir data;
-  std::string error;
-  const pid_t pid = spawn_program(
-      {.data = data.path(), .service = &fake, .chat_port = fake.endpoints().chat_port, .connect = "SomeChannel"},
-      error);
-  ASSERT_GT(pid, 0) << error;
+  qel_test::StartedProgram program(
+      {.data = data.path(), .service = &fake, .chat_port = fake.endpoints().chat_port, .connect = "SomeChannel"});
+  ASSERT_TRUE(program.started()) << program.error();
   bool joined = false;
   const auto deadline = std::chrono::steady_clock::now() + 90s;
   while (!joined && std::chrono::steady_clock::now() < deadline) {
@@ -169,9 +164,7 @@ TEST(Program, OpeningAChannelFromThePageJoinsItsChatAtTheService) {
     }
     if (!joined) std::this_thread::sleep_for(100ms);  // polling the fake, bounded by the deadline
   }
-  ::kill(-pid, SIGKILL);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  program.end();
   EXPECT_TRUE(joined) << read_file(data.path() / "out.log");
   const std::string log = read_file(data.path() / "PlivonChat" / "qel-boot.log");
   EXPECT_NE(log.find("test: worker got Connect"), std::string::npos) << log;

@@ -2,8 +2,6 @@
 // gate's button, reads the device code in the window, confirms it at the service, sees the
 // followed channels and opens a live one, whose chat is joined and whose video plays. A page
 // script (sign_in_drive.js) plays the viewer.
-#include <signal.h>
-#include <sys/wait.h>
 
 #include <fstream>
 #include <thread>
@@ -48,34 +46,26 @@ TEST(SignInProgram, SignedOutViewerSignsInWithTheDeviceCodeAndOpensAFollowedLive
   const fs::path gate_shot = data.path() / "gate-code.png";  // pictures the viewer script asks for
   const fs::path follows_shot = data.path() / "follows.png";
   const fs::path playing_shot = data.path() / "playing.png";
-  std::string error;
   // No settings file: the program starts signed out, at the gate.
-  const pid_t pid = qel_test::spawn_program({.data = data.path(),
-                                             .service = &fake,
-                                             .service_host = "localhost",
-                                             .chat_port = fake.endpoints().chat_port,
-                                             .proxy_allow = "localhost",
-                                             .script = script,
-                                             .shot_dir = data.path(),
-                                             .snapshot_when_playing = playing_shot,
-                                             .play_seconds = 3,
-                                             .close = true},
-                                            error);
-  ASSERT_GT(pid, 0) << error;
+  qel_test::StartedProgram program({.data = data.path(),
+                                    .service = &fake,
+                                    .service_host = "localhost",
+                                    .chat_port = fake.endpoints().chat_port,
+                                    .proxy_allow = "localhost",
+                                    .script = script,
+                                    .shot_dir = data.path(),
+                                    .snapshot_when_playing = playing_shot,
+                                    .play_seconds = 3,
+                                    .close = true});
+  ASSERT_TRUE(program.started()) << program.error();
 
   // The fake confirms the code once the window has shown it, as the viewer's browser would.
   const fs::path boot_log = data.path() / "PlivonChat" / "qel-boot.log";
   bool approved = false;
   bool welcomed = false;
   bool joined = false;
-  int exit_code = -1;
   const auto deadline = std::chrono::steady_clock::now() + 150s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) {
-      exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      break;
-    }
+  while (std::chrono::steady_clock::now() < deadline && program.running()) {
     const std::string log = read_file(boot_log);
     if (!approved && has_line(log, "js log: test: code shown " + code) && has_line(log, "test: shot gate-code saved")) {
       approved = fake.control("POST", "oauth/approve", {{"user_code", code}}).value("ok", false);
@@ -97,11 +87,8 @@ TEST(SignInProgram, SignedOutViewerSignsInWithTheDeviceCodeAndOpensAFollowedLive
     }
     std::this_thread::sleep_for(100ms);  // polling the program and the fake, bounded by the deadline
   }
-  if (exit_code < 0) {
-    ::kill(-pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-  }
+  const int exit_code = program.exit_code().value_or(-1);
+  program.end();
   for (const auto& [from, to] : {std::pair{gate_shot, "sign-in-gate-code.png"}, {follows_shot, "sign-in-follows.png"},
                                  {playing_shot, "sign-in-playing.png"}, {data.path() / "out.log", "sign-in.log"}}) {
     std::error_code ignored;

@@ -1,16 +1,13 @@
 // The first seconds of a start, in the program's real window under Xvfb: what the screen shows
 // before the page has drawn, what a signed-in viewer sees first, a start that loses the page's
 // "ready" or its web process, and what the page keeps from one start to the next.
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <fstream>
-#include <map>
 #include <optional>
 #include <regex>
 #include <thread>
@@ -26,7 +23,6 @@ namespace {
 
 using qel_test::lines_of;
 using qel_test::read_file;
-using qel_test::spawn_program;
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -139,76 +135,22 @@ std::string text(const Rgb& c) {
   return "rgb(" + std::to_string(c[0]) + ", " + std::to_string(c[1]) + ", " + std::to_string(c[2]) + ")";
 }
 
-void end_program(pid_t pid) {
-  ::kill(-pid, SIGKILL);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-}
-
-// Ends the program when the test does, also when an assertion leaves the test early: a program
-// left running was seen loading the machine and holding its display for the tests after it.
-struct EndedWithTheTest {
-  pid_t pid;
-  ~EndedWithTheTest() { end_program(pid); }
-};
-
-bool ended(pid_t pid) {
-  int status = 0;
-  return ::waitpid(pid, &status, WNOHANG) == pid;
-}
-
 // Waits until `what` stands `times` times in the program's boot log, while the program runs.
-bool wait_log(const fs::path& log, const std::string& what, pid_t pid, std::chrono::seconds limit,
-              std::size_t times = 1) {
+bool wait_log(const fs::path& log, const std::string& what, qel_test::StartedProgram& program,
+              std::chrono::seconds limit, std::size_t times = 1) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   auto there = [&] { return qel_test::count_of(read_file(log), what) >= times; };
   while (std::chrono::steady_clock::now() < deadline) {
     if (there()) return true;
-    if (::kill(pid, 0) != 0) return there();
+    if (!program.running()) return there();
     std::this_thread::sleep_for(50ms);  // polling the log file, bounded by the deadline
   }
   return false;
 }
 
-// The web view's page processes among the descendants of `root` (found through /proc), live
-// ones only.
-std::vector<pid_t> web_processes_of(pid_t root) {
-  std::map<pid_t, pid_t> parent;
-  std::map<pid_t, std::string> name;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return {};
-  while (dirent* e = ::readdir(proc)) {
-    const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
-    if (pid <= 0) continue;
-    // "<pid> (<comm>) <state> <ppid> ...", the name possibly holding spaces and parentheses.
-    const std::string stat = read_file(fs::path("/proc") / e->d_name / "stat");
-    const auto open = stat.find('('), close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size()) continue;
-    if (stat[close + 2] == 'Z') continue;
-    parent[pid] = static_cast<pid_t>(std::atoi(stat.c_str() + close + 4));
-    name[pid] = stat.substr(open + 1, close - open - 1);
-  }
-  ::closedir(proc);
-  auto under_root = [&](pid_t pid) {
-    for (int depth = 0; depth < 16 && pid > 1; ++depth) {
-      auto it = parent.find(pid);
-      if (it == parent.end()) return false;
-      pid = it->second;
-      if (pid == root) return true;
-    }
-    return false;
-  };
-  std::vector<pid_t> out;
-  for (const auto& [pid, comm] : name) {
-    // The kernel keeps 15 characters of a process's name.
-    if (comm.rfind("WebKitWebProces", 0) == 0 && under_root(pid)) out.push_back(pid);
-  }
-  return out;
-}
-
-// Kills the web view's page processes of the program started as `root`; how many there were.
-std::size_t kill_web_processes(pid_t root) {
-  const auto pids = web_processes_of(root);
+// Kills the web view's page processes of the program; how many there were.
+std::size_t kill_web_processes(const qel_test::StartedProgram& program) {
+  const auto pids = program.web_processes();
   for (pid_t pid : pids) ::kill(pid, SIGKILL);
   return pids.size();
 }
@@ -234,19 +176,17 @@ TEST(ProgramStart, TheWindowsFirstFrameIsThePagesBackground) {
   const fs::path screens = data.path() / "screen";
   fs::create_directories(screens);
   const Rgb background = page_background();
-  std::string error;
-  const pid_t pid = spawn_program({.data = data.path(),
-                                   .xvfb_args = "-fbdir " + screens.string(),
-                                   .user_renderer = true,
-                                   .snapshot = data.path() / "ready.png"},
-                                  error);
-  ASSERT_GT(pid, 0) << error;
+  qel_test::StartedProgram program({.data = data.path(),
+                                    .xvfb_args = "-fbdir " + screens.string(),
+                                    .user_renderer = true,
+                                    .snapshot = data.path() / "ready.png"});
+  ASSERT_TRUE(program.started()) << program.error();
   const fs::path log = data.path() / "PlivonChat" / "qel-boot.log";
   ScreenFile screen(screens / "Xvfb_screen0");
   std::vector<Rgb> frames;  // each change of the square's plain colour, in order
   const auto deadline = std::chrono::steady_clock::now() + 90s;
   std::optional<std::chrono::steady_clock::time_point> page_ready;
-  while (std::chrono::steady_clock::now() < deadline && !ended(pid)) {
+  while (std::chrono::steady_clock::now() < deadline && program.running()) {
     if (auto c = screen.plain_square(24, 24, 24); c && (frames.empty() || !near(frames.back(), *c))) {
       frames.push_back(*c);
     }
@@ -257,7 +197,7 @@ TEST(ProgramStart, TheWindowsFirstFrameIsThePagesBackground) {
     if (page_ready && std::chrono::steady_clock::now() - *page_ready > 1500ms) break;
     std::this_thread::sleep_for(2ms);  // sampling the screen, bounded by the deadline
   }
-  end_program(pid);
+  program.end();
   ASSERT_TRUE(page_ready) << read_file(data.path() / "out.log");
   ASSERT_FALSE(frames.empty()) << "the window never showed a plain colour";
   std::string seen;
@@ -286,13 +226,11 @@ TEST(ProgramStart, ASignedInStartNeverShowsTheGate) {
   sign_in_with_one_follow(fake, data.path());
   const fs::path script = data.path() / "watch.js";
   std::ofstream(script) << kWatchGate;
-  std::string error;
-  const pid_t pid =
-      spawn_program({.data = data.path(), .user_renderer = true, .service = &fake, .script = script}, error);
-  ASSERT_GT(pid, 0) << error;
+  qel_test::StartedProgram program({.data = data.path(), .user_renderer = true, .service = &fake, .script = script});
+  ASSERT_TRUE(program.started()) << program.error();
   const fs::path log = data.path() / "PlivonChat" / "qel-boot.log";
-  const bool reported = wait_log(log, "js log: test: gate seen=", pid, 90s);
-  end_program(pid);
+  const bool reported = wait_log(log, "js log: test: gate seen=", program, 90s);
+  program.end();
   ASSERT_TRUE(reported) << read_file(log) << read_file(data.path() / "out.log");
   EXPECT_NE(read_file(log).find("js log: test: gate seen=false rows=1"), std::string::npos) << read_file(log);
 }
@@ -305,13 +243,12 @@ TEST(ProgramStart, APageWhoseReadyWasLostAsksAgainAndShowsTheLists) {
   sign_in_with_one_follow(fake, data.path());
   const fs::path script = data.path() / "watch.js";
   std::ofstream(script) << kWatchGate;
-  std::string error;
-  const pid_t pid = spawn_program(
-      {.data = data.path(), .service = &fake, .script = script, .extra = {{"QEL_TEST_LOSE_READY", "1"}}}, error);
-  ASSERT_GT(pid, 0) << error;
+  qel_test::StartedProgram program(
+      {.data = data.path(), .service = &fake, .script = script, .extra = {{"QEL_TEST_LOSE_READY", "1"}}});
+  ASSERT_TRUE(program.started()) << program.error();
   const fs::path log = data.path() / "PlivonChat" / "qel-boot.log";
-  const bool reported = wait_log(log, "js log: test: gate seen=", pid, 30s);
-  end_program(pid);
+  const bool reported = wait_log(log, "js log: test: gate seen=", program, 30s);
+  program.end();
   const std::string text = read_file(log);
   ASSERT_TRUE(reported) << text << read_file(data.path() / "out.log");
   EXPECT_EQ(qel_test::count_of(text, "test: ready 1 lost"), 1u) << text;
@@ -323,21 +260,19 @@ TEST(ProgramStart, APageWhoseReadyWasLostAsksAgainAndShowsTheLists) {
 // again, and the page says "ready" again; killed a second time, the shell gives up on the page.
 TEST(ProgramStart, AKilledWebProcessIsReloadedOnceAndASecondKillIsSaidSo) {
   qel_test::TempDir data;
-  std::string error;
-  const pid_t pid = spawn_program({.data = data.path()}, error);
-  ASSERT_GT(pid, 0) << error;
-  const EndedWithTheTest guard{pid};
+  qel_test::StartedProgram program({.data = data.path()});
+  ASSERT_TRUE(program.started()) << program.error();
   const fs::path log = data.path() / "PlivonChat" / "qel-boot.log";
   const auto fail = [&] { return read_file(log) + read_file(data.path() / "out.log"); };
-  ASSERT_TRUE(wait_log(log, "test: worker got Ready", pid, 60s)) << fail();
-  EXPECT_GE(kill_web_processes(pid), 1u) << "no page process under the program";
-  EXPECT_TRUE(wait_log(log, "web view: the web process crashed; loading the page again", pid, 20s)) << fail();
-  EXPECT_TRUE(wait_log(log, "test: worker got Ready", pid, 30s, 2)) << fail();
-  EXPECT_GE(kill_web_processes(pid), 1u) << "no page process after the reload";
-  EXPECT_TRUE(wait_log(log, "web view: the web process crashed again; showing the error text", pid, 20s)) << fail();
+  ASSERT_TRUE(wait_log(log, "test: worker got Ready", program, 60s)) << fail();
+  EXPECT_GE(kill_web_processes(program), 1u) << "no page process under the program";
+  EXPECT_TRUE(wait_log(log, "web view: the web process crashed; loading the page again", program, 20s)) << fail();
+  EXPECT_TRUE(wait_log(log, "test: worker got Ready", program, 30s, 2)) << fail();
+  EXPECT_GE(kill_web_processes(program), 1u) << "no page process after the reload";
+  EXPECT_TRUE(wait_log(log, "web view: the web process crashed again; showing the error text", program, 20s)) << fail();
   EXPECT_EQ(qel_test::count_of(read_file(log), "web view: "), 2u) << fail();
-  const bool running = !ended(pid);
-  end_program(pid);
+  const bool running = program.running();
+  program.end();
   EXPECT_TRUE(running) << "the program ended with its web view";
 }
 
@@ -347,20 +282,18 @@ TEST(ProgramStart, AKilledWebProcessIsReloadedOnceAndASecondKillIsSaidSo) {
 // page process is held stopped for longer than a bound and shorter than three.
 TEST(ProgramStart, AWebProcessSlowToStartAfterACrashIsWaitedFor) {
   qel_test::TempDir data;
-  std::string error;
-  const pid_t pid = spawn_program({.data = data.path(), .extra = {{"QEL_TEST_ALIVE_LIMIT_MS", "3000"}}}, error);
-  ASSERT_GT(pid, 0) << error;
-  const EndedWithTheTest guard{pid};
+  qel_test::StartedProgram program({.data = data.path(), .extra = {{"QEL_TEST_ALIVE_LIMIT_MS", "3000"}}});
+  ASSERT_TRUE(program.started()) << program.error();
   const fs::path log = data.path() / "PlivonChat" / "qel-boot.log";
   const auto fail = [&] { return read_file(log) + read_file(data.path() / "out.log"); };
-  ASSERT_TRUE(wait_log(log, "test: worker got Ready", pid, 60s)) << fail();
-  const auto killed = web_processes_of(pid);
-  ASSERT_GE(kill_web_processes(pid), 1u) << "no page process under the program";
+  ASSERT_TRUE(wait_log(log, "test: worker got Ready", program, 60s)) << fail();
+  const auto killed = program.web_processes();
+  ASSERT_GE(kill_web_processes(program), 1u) << "no page process under the program";
   // The first new page process is stopped as soon as it is there.
   pid_t held = 0;
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (held == 0 && std::chrono::steady_clock::now() < deadline) {
-    for (pid_t p : web_processes_of(pid)) {
+    for (pid_t p : program.web_processes()) {
       if (std::find(killed.begin(), killed.end(), p) == killed.end() && ::kill(p, SIGSTOP) == 0) held = p;
     }
     if (held == 0) std::this_thread::sleep_for(2ms);  // polling /proc for the new process, bounded
@@ -368,9 +301,9 @@ TEST(ProgramStart, AWebProcessSlowToStartAfterACrashIsWaitedFor) {
   ASSERT_NE(held, 0) << "no new page process after the crash\n" << fail();
   std::this_thread::sleep_for(5s);  // longer than a bound (3 s), shorter than three
   ::kill(held, SIGCONT);
-  EXPECT_TRUE(wait_log(log, "test: worker got Ready", pid, 30s, 2)) << fail();
+  EXPECT_TRUE(wait_log(log, "test: worker got Ready", program, 30s, 2)) << fail();
   EXPECT_EQ(qel_test::count_of(read_file(log), "showing the error text"), 0u) << fail();
-  end_program(pid);
+  program.end();
 }
 
 // A page whose web process stops answering while a channel is open (here its script never
@@ -389,28 +322,25 @@ TEST(ProgramStart, APageThatStopsAnsweringIsLoadedAgainAndGoesBackIntoItsChannel
                            " const t = setInterval(() => { if (!document.querySelector('.channel-view')) return;"
                            " clearInterval(t); sessionStorage.setItem('hung', '1');"
                            " setTimeout(() => { for (;;) {} }, 200) }, 50) }";
-  std::string error;
-  const pid_t pid = spawn_program({.data = data.path(),
-                                   .service = &fake,
-                                   .connect = "alpha",
-                                   .script = script,
-                                   .extra = {{"QEL_TEST_ALIVE_LIMIT_MS", "3000"}}},
-                                  error);
-  ASSERT_GT(pid, 0) << error;
-  const EndedWithTheTest guard{pid};
+  qel_test::StartedProgram program({.data = data.path(),
+                                    .service = &fake,
+                                    .connect = "alpha",
+                                    .script = script,
+                                    .extra = {{"QEL_TEST_ALIVE_LIMIT_MS", "3000"}}});
+  ASSERT_TRUE(program.started()) << program.error();
   const fs::path log = data.path() / "PlivonChat" / "qel-boot.log";
   const auto fail = [&] { return read_file(log) + read_file(data.path() / "out.log"); };
-  ASSERT_TRUE(wait_log(log, "test: worker got Connect", pid, 60s)) << fail();
-  EXPECT_TRUE(wait_log(log, "web view: the page stopped answering; loading the page again", pid, 30s)) << fail();
-  EXPECT_TRUE(wait_log(log, "js log: page loaded again: back into #alpha", pid, 30s)) << fail();
-  EXPECT_TRUE(wait_log(log, "test: worker got Connect", pid, 10s, 2)) << fail();
-  ASSERT_TRUE(wait_log(log, "web view: the page has been answering since it came back", pid, 40s)) << fail();
-  EXPECT_GE(kill_web_processes(pid), 1u) << "no page process after the reload";
-  EXPECT_TRUE(wait_log(log, "web view: the web process crashed; loading the page again", pid, 20s)) << fail();
-  EXPECT_TRUE(wait_log(log, "test: worker got Connect", pid, 30s, 3)) << fail();
+  ASSERT_TRUE(wait_log(log, "test: worker got Connect", program, 60s)) << fail();
+  EXPECT_TRUE(wait_log(log, "web view: the page stopped answering; loading the page again", program, 30s)) << fail();
+  EXPECT_TRUE(wait_log(log, "js log: page loaded again: back into #alpha", program, 30s)) << fail();
+  EXPECT_TRUE(wait_log(log, "test: worker got Connect", program, 10s, 2)) << fail();
+  ASSERT_TRUE(wait_log(log, "web view: the page has been answering since it came back", program, 40s)) << fail();
+  EXPECT_GE(kill_web_processes(program), 1u) << "no page process after the reload";
+  EXPECT_TRUE(wait_log(log, "web view: the web process crashed; loading the page again", program, 20s)) << fail();
+  EXPECT_TRUE(wait_log(log, "test: worker got Connect", program, 30s, 3)) << fail();
   EXPECT_EQ(qel_test::count_of(read_file(log), "showing the error text"), 0u) << fail();
-  const bool running = !ended(pid);
-  end_program(pid);
+  const bool running = program.running();
+  program.end();
   EXPECT_TRUE(running) << "the program ended with its web view";
 }
 
@@ -421,19 +351,17 @@ TEST(ProgramStart, APageThatNeverSaysReadyIsReloadedOnceThenTheWindowSaysSo) {
   qel_test::TempDir data;
   const fs::path screens = data.path() / "screen";
   fs::create_directories(screens);
-  std::string error;
-  const pid_t pid = spawn_program({.data = data.path(),
-                                   .xvfb_args = "-fbdir " + screens.string(),
-                                   .extra = {{"QEL_TEST_LOSE_READY", "1000"}, {"QEL_TEST_ALIVE_LIMIT_MS", "3000"}}},
-                                  error);
-  ASSERT_GT(pid, 0) << error;
+  qel_test::StartedProgram program({.data = data.path(),
+                                    .xvfb_args = "-fbdir " + screens.string(),
+                                    .extra = {{"QEL_TEST_LOSE_READY", "1000"}, {"QEL_TEST_ALIVE_LIMIT_MS", "3000"}}});
+  ASSERT_TRUE(program.started()) << program.error();
   const fs::path log = data.path() / "PlivonChat" / "qel-boot.log";
   const auto fail = [&] { return read_file(log) + read_file(data.path() / "out.log"); };
   EXPECT_TRUE(wait_log(log, "web view: the page's load stopped moving, the page said nothing; loading the page again",
-                       pid, 30s))
+                       program, 30s))
       << fail();
   EXPECT_TRUE(wait_log(log, "web view: the page's load stopped moving, the page said nothing again; showing the error text",
-                       pid, 30s))
+                       program, 30s))
       << fail();
   // The page itself stays on its empty start all this while (its own error comes later): light
   // pixels in the window are the shell's error text.
@@ -443,7 +371,7 @@ TEST(ProgramStart, APageThatNeverSaysReadyIsReloadedOnceThenTheWindowSaysSo) {
   while (std::chrono::steady_clock::now() < deadline && (light = screen.light_pixels(0, 0, 420, 800)) < 200) {
     std::this_thread::sleep_for(50ms);  // polling the screen, bounded by the deadline
   }
-  end_program(pid);
+  program.end();
   EXPECT_GE(light, 200) << "no text in the window";
   EXPECT_EQ(qel_test::count_of(read_file(log), "test: worker got Ready"), 0u) << fail();
 }
@@ -469,24 +397,22 @@ TEST(ProgramStart, ThePageKeepsItsOriginAndStorageAcrossARestart) {
   const fs::path log = data.path() / "PlivonChat" / "qel-boot.log";
   std::vector<std::string> reports;
   for (int run = 0; run < 2; ++run) {
-    std::string error;
-    const pid_t pid = spawn_program({.data = data.path(),
-                                     .output = data.path() / ("out" + std::to_string(run) + ".log"),
-                                     .user_renderer = true,
-                                     .script = script,
-                                     .shot_dir = data.path()},
-                                    error);
-    ASSERT_GT(pid, 0) << error;
+      qel_test::StartedProgram program({.data = data.path(),
+                                        .output = data.path() / ("out" + std::to_string(run) + ".log"),
+                                        .user_renderer = true,
+                                        .script = script,
+                                        .shot_dir = data.path()});
+    ASSERT_TRUE(program.started()) << program.error();
     const auto n = static_cast<std::size_t>(run + 1);
-    const bool reported = wait_log(log, "js log: test: origin ", pid, 90s, n) &&
-                          wait_log(log, "test: window closed by the page", pid, 30s, n);
+    const bool reported = wait_log(log, "js log: test: origin ", program, 90s, n) &&
+                          wait_log(log, "test: window closed by the page", program, 30s, n);
     // Closing the window ends the program at once.
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     bool closed = false;
-    while (!(closed = ended(pid)) && std::chrono::steady_clock::now() < deadline) {
+    while (!(closed = !program.running()) && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(20ms);
     }
-    end_program(pid);  // what is left of its group, if anything
+    program.end();  // what is left of its group, if anything
     ASSERT_TRUE(reported) << read_file(log);
     ASSERT_TRUE(closed) << "the program outlived its window\n" << read_file(log);
   }

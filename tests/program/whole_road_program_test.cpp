@@ -4,8 +4,6 @@
 // with a picked emote, a dropped chat connection that comes back while the video plays, the
 // watching bonus and a redemption, the chatters with a mention, and the sign-out. A page script
 // (whole_road_drive.js) plays the viewer; this side plays the services and answers its reports.
-#include <signal.h>
-#include <sys/wait.h>
 
 #include <fstream>
 #include <optional>
@@ -192,18 +190,16 @@ TEST(WholeRoadProgram, FromTheGateThroughAChannelsChatVideoAndPointsToTheSignOut
 
   const fs::path script = qel_test::source_dir() / "tests" / "program" / "whole_road_drive.js";
   const fs::path out = data.path() / "out.log";
-  std::string error;
   // No settings file: a fresh data folder, signed out.
-  const pid_t pid = qel_test::spawn_program({.data = data.path(),
-                                             .output = out,
-                                             .service = &fake,
-                                             .service_host = "localhost",
-                                             .chat_port = fake.endpoints().chat_port,
-                                             .proxy_allow = "localhost",
-                                             .script = script,
-                                             .shot_dir = shots},
-                                            error);
-  ASSERT_GT(pid, 0) << error;
+  qel_test::StartedProgram program({.data = data.path(),
+                                    .output = out,
+                                    .service = &fake,
+                                    .service_host = "localhost",
+                                    .chat_port = fake.endpoints().chat_port,
+                                    .proxy_allow = "localhost",
+                                    .script = script,
+                                    .shot_dir = shots});
+  ASSERT_TRUE(program.started()) << program.error();
   const fs::path settings_file = data.path() / "PlivonChat" / "config.json";
   const fs::path boot_log = data.path() / "PlivonChat" / "qel-boot.log";
 
@@ -215,7 +211,7 @@ TEST(WholeRoadProgram, FromTheGateThroughAChannelsChatVideoAndPointsToTheSignOut
   bool finished = false;
   std::optional<json> highlighted;
   const auto deadline = std::chrono::steady_clock::now() + 170s;
-  while (std::chrono::steady_clock::now() < deadline) {
+  while (std::chrono::steady_clock::now() < deadline && program.running()) {
     const std::string log = read_file(boot_log);
     if (log.find("js log: test: script done") != std::string::npos ||
         log.find("js log: test: script failed") != std::string::npos) {
@@ -247,10 +243,8 @@ TEST(WholeRoadProgram, FromTheGateThroughAChannelsChatVideoAndPointsToTheSignOut
     }
     std::this_thread::sleep_for(100ms);  // polling the program and the fake, bounded by the deadline
   }
-  const bool exited_by_itself = ::waitpid(pid, nullptr, WNOHANG) == pid;
-  ::kill(-pid, SIGTERM);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  const bool exited_by_itself = !program.running();
+  program.end();
 
   const std::string log = read_file(boot_log);
   const std::string output = read_file(out);

@@ -1,10 +1,14 @@
 #include "program_run.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
@@ -152,39 +156,125 @@ EnvList program_env(const ProgramStart& start) {
   return env;
 }
 
+int exit_code_of(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
+
 }  // namespace
 
-pid_t spawn_program(const ProgramStart& start, std::string& error) {
+std::vector<ProcessSeen> processes_of_group(pid_t group) {
+  std::vector<ProcessSeen> out;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return out;
+  while (dirent* e = ::readdir(proc)) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+    if (pid <= 0) continue;
+    // "<pid> (<name>) <state> <ppid> <pgrp> ...", the name possibly holding spaces and parentheses.
+    const std::string stat = read_file(fs::path("/proc") / e->d_name / "stat");
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size()) continue;
+    pid_t parent = 0, its_group = 0;
+    std::istringstream(stat.substr(close + 3)) >> parent >> its_group;
+    if (its_group == group) out.push_back({pid, stat.substr(open + 1, close - open - 1), stat[close + 2]});
+  }
+  ::closedir(proc);
+  return out;
+}
+
+StartedProgram::StartedProgram(const ProgramStart& start) {
+  // Processes of the group whose parent ends before them (the web view's, when the program is
+  // killed) come to this process instead of init, so their exits can be taken and waited for:
+  // init is not always there to take them (a container's first process need not), and a zombie
+  // still counts as a member of its group.
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   const fs::path output = output_of(start);
   ProgramStart given = start;
   if (!start.script.empty()) {
-    given.script = with_prelude(start.script, output, error);
-    if (given.script.empty()) return -1;
+    given.script = with_prelude(start.script, output, error_);
+    if (given.script.empty()) return;
   }
-  return spawn_with(program_env(given), given.xvfb, output, error, given.xvfb_args);
+  group_ = spawn_with(program_env(given), given.xvfb, output, error_, given.xvfb_args);
+  wrapped_ = given.xvfb;
+}
+
+StartedProgram::~StartedProgram() { end(); }
+
+void StartedProgram::reap() {
+  if (group_ <= 0) return;
+  int status = 0;
+  for (pid_t r; (r = ::waitpid(-group_, &status, WNOHANG)) > 0;) {
+    if (r == group_) {
+      leader_ended_ = true;
+      if (!ended_) exit_code_ = exit_code_of(status);
+    }
+  }
+}
+
+bool StartedProgram::running() {
+  reap();
+  return started() && !leader_ended_;
+}
+
+std::optional<int> StartedProgram::wait_exit(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (running() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);  // polling the child's state, bounded by the deadline
+  }
+  return exit_code_;
+}
+
+void StartedProgram::end() {
+  if (!started() || ended_) return;
+  reap();
+  ended_ = true;
+  // Asked first, so that the X server removes its lock and socket. Under Xvfb, xvfb-run itself
+  // is left to see its program end and then end its server and remove its folder, which it
+  // does not do when it is asked to end. A process held stopped (as a test does with a page
+  // process) only acts on the request once continued.
+  if (wrapped_) {
+    for (const auto& p : processes_of_group(group_)) {
+      if (p.pid != group_) ::kill(p.pid, SIGTERM);
+    }
+  } else {
+    ::kill(-group_, SIGTERM);
+  }
+  ::kill(-group_, SIGCONT);
+  const auto gone_within = [&](std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      reap();
+      if (processes_of_group(group_).empty()) return true;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(20ms);  // polling the group, bounded by the deadline
+    }
+  };
+  if (gone_within(3s)) return;
+  ::kill(-group_, SIGKILL);
+  if (gone_within(10s)) return;
+  std::string left;
+  for (const auto& p : processes_of_group(group_)) {
+    left += " " + std::to_string(p.pid) + " (" + p.name + ", " + p.state + ")";
+  }
+  ADD_FAILURE() << "the program's processes outlived it:" << left;
+}
+
+std::vector<pid_t> StartedProgram::web_processes() const {
+  std::vector<pid_t> out;
+  if (!started()) return out;
+  for (const auto& p : processes_of_group(group_)) {
+    if (p.state != 'Z' && p.name.rfind("WebKitWebProces", 0) == 0) out.push_back(p.pid);
+  }
+  return out;
 }
 
 Outcome run_program(const ProgramStart& start, std::chrono::seconds limit) {
   Outcome o;
-  const fs::path out_file = output_of(start);
-  const pid_t pid = spawn_program(start, o.output);
-  if (pid < 0) return o;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  int status = 0;
-  for (;;) {
-    const pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) {
-      o.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      break;
-    }
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(-pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(20ms);  // polling the child's state, bounded by the deadline
+  StartedProgram program(start);
+  if (!program.started()) {
+    o.output = program.error();
+    return o;
   }
-  o.output = read_file(out_file);
+  if (const auto code = program.wait_exit(limit)) o.exit_code = *code;
+  program.end();
+  o.output = read_file(output_of(start));
   return o;
 }
 

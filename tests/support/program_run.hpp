@@ -60,10 +60,63 @@ struct ProgramStart {
   EnvList extra{};                                // any other variables
 };
 
-// Starts the program in a process group of its own. -1 when it could not be started (`error`
-// says why). A `script` is written with the drive prelude before it into a file beside the
-// output, which the program is given instead.
-pid_t spawn_program(const ProgramStart& start, std::string& error);
+// One start of the program's test build, owned by the test that made it. Whatever ends the
+// test (its end, a failed assertion, an exception, an early return), the object ends the
+// program's whole process group with it (xvfb-run, the X server, the program and its web view's
+// processes) and waits until none of it is left: a program left behind goes on retrying its
+// chat against a fake that is gone, holds a display and takes cores from every later test.
+class StartedProgram {
+public:
+  // Starts the program in a process group of its own. A `script` is written with the drive
+  // prelude before it into a file beside the output, which the program is given instead.
+  explicit StartedProgram(const ProgramStart& start);
+  ~StartedProgram();
+  StartedProgram(const StartedProgram&) = delete;
+  StartedProgram& operator=(const StartedProgram&) = delete;
+
+  // Whether it was started; `error()` says why not.
+  bool started() const { return group_ > 0; }
+  const std::string& error() const { return error_; }
+
+  // Whether its first process (xvfb-run, or the program itself without Xvfb) still runs.
+  bool running();
+  // Waits at most `limit` for the program to end by itself: its exit code if it did (128 and
+  // the signal's number when a signal ended it).
+  std::optional<int> wait_exit(std::chrono::milliseconds limit);
+  // The exit code, once it has ended by itself.
+  std::optional<int> exit_code() const { return exit_code_; }
+
+  // Ends what is left of its process group (asked to end, then killed after a grace) and
+  // waits until none of it is left; a group that outlives that fails the test. Once is enough:
+  // later calls, and the destructor's, find nothing to do.
+  void end();
+
+  // The web view's page processes among the program's, live ones only.
+  std::vector<pid_t> web_processes() const;
+  // Its process group's id, for a test that looks for what is left of it.
+  pid_t group() const { return group_; }
+
+private:
+  void reap();  // takes the exit of its first process and of any orphan of its group
+
+  pid_t group_ = -1;
+  bool wrapped_ = false;  // its first process is xvfb-run, the program one of its children
+  bool leader_ended_ = false;
+  bool ended_ = false;
+  std::optional<int> exit_code_;
+  std::string error_;
+};
+
+// A process as the system lists it.
+struct ProcessSeen {
+  pid_t pid = 0;
+  std::string name;  // the kernel keeps its first 15 characters
+  char state = '?';  // 'Z' for one that has ended and whose exit nobody has taken yet
+};
+
+// The processes of group `group` that are still there (zombies included: they are not gone
+// until someone takes their exit).
+std::vector<ProcessSeen> processes_of_group(pid_t group);
 
 // Runs the program, waiting at most `limit` for it to end.
 Outcome run_program(const ProgramStart& start, std::chrono::seconds limit = std::chrono::seconds(90));
