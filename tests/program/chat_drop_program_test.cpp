@@ -24,11 +24,13 @@ using qel_test::read_file;
 using qel_test::lines_of;
 using qel_test::playing_times;
 
-// The newest chat connection that has logged in, with how many there were.
+// The chat connections the fake has seen, how many, and whether the newest is open and has
+// joined.
 struct ChatSeen {
   std::size_t count = 0;
-  bool newest_logged_in = false;
+  bool newest_open = false;
   bool newest_joined = false;
+  json newest_id;
 };
 
 ChatSeen chat_seen(const qel_test::FakeService& fake, const std::string& login) {
@@ -36,11 +38,24 @@ ChatSeen chat_seen(const qel_test::FakeService& fake, const std::string& login) 
   const json conns = fake.control("GET", "chat/connections");
   seen.count = conns.size();
   if (conns.empty()) return seen;
-  for (const auto& l : conns.back()["lines"]) {
-    seen.newest_logged_in |= l.get<std::string>().rfind("NICK ", 0) == 0;
-    seen.newest_joined |= l == "JOIN #" + login;
-  }
+  seen.newest_id = conns.back()["id"];
+  seen.newest_open = conns.back().value("open", false);
+  for (const auto& l : conns.back()["lines"]) seen.newest_joined |= l == "JOIN #" + login;
   return seen;
+}
+
+// The times the video played at in the page as it stands now: the shell may have loaded the
+// page again (a page frozen in its first start is), and what an earlier page played says
+// nothing of this one.
+std::vector<double> playing_times_of_this_page(const std::string& log) {
+  const auto ready = log.rfind("test: worker got Ready");
+  return playing_times(ready == std::string::npos ? log : log.substr(ready));
+}
+
+// Whether the page as it stands has played on for at least `seconds` of video.
+bool played_for(const std::string& log, double seconds) {
+  const auto times = playing_times_of_this_page(log);
+  return !times.empty() && times.back() - times.front() >= seconds;
 }
 
 // One live channel the signed-in viewer follows, and the program started on it: it plays for
@@ -129,16 +144,6 @@ void expect_ended_playing_through(qel_test::StartedProgram& program, std::chrono
   }
 }
 
-// Welcomes the newest chat connection; a connection that closed before its welcome fails the
-// test with what the program logged, instead of an exception that says nothing of why.
-void welcome_newest(const qel_test::FakeService& fake, const fs::path& boot_log) {
-  try {
-    fake.control("POST", "chat/send", {{"lines", {":tmi.test 001 viewer :Welcome, GLHF!"}}});
-  } catch (const std::exception& e) {
-    FAIL() << e.what() << "\n" << fake.control("GET", "chat/connections").dump() << "\n" << read_file(boot_log);
-  }
-}
-
 TEST(ChatDropProgram, TheChatComesBackWhileTheVideoPlaysOnWithoutAReload) {
   qel_test::FakeService fake;
   qel_test::TempDir data;
@@ -153,38 +158,34 @@ TEST(ChatDropProgram, TheChatComesBackWhileTheVideoPlaysOnWithoutAReload) {
   const auto deadline = run.deadline;
   const auto before_deadline = [&] { return std::chrono::steady_clock::now() < deadline; };
 
-  // Chat joined and the video playing for a second: the chat server drops the connection.
+  // Chat joined (the fake welcomes a login as the real server does) and the video playing for
+  // a second: the chat server drops the connection. The shell may have had to load a frozen
+  // page again before, whose channel then joins anew: that is the page's recovery, not the
+  // chat's, and only the connection that stands at the drop is dropped.
   std::size_t times_before_drop = 0;
   double time_at_drop = 0;
-  bool welcomed = false;
+  ChatSeen at_drop;
   while (before_deadline()) {
     const ChatSeen seen = chat_seen(fake, login);
-    if (!welcomed && seen.newest_logged_in) {
-      ASSERT_NO_FATAL_FAILURE(welcome_newest(fake, boot_log));
-      welcomed = true;
-    }
-    const auto times = playing_times(read_file(boot_log));
-    if (welcomed && seen.newest_joined && !times.empty() && times.back() - times.front() >= 1.0) {
+    const std::string log = read_file(boot_log);
+    if (seen.newest_open && seen.newest_joined && played_for(log, 1.0)) {
+      const auto times = playing_times(log);
       times_before_drop = times.size();
       time_at_drop = times.back();
+      at_drop = seen;
       break;
     }
     std::this_thread::sleep_for(100ms);  // polling the fake and the log, bounded by the deadline
   }
   ASSERT_GT(times_before_drop, 0u) << read_file(boot_log);
   const VideoLoads loads_at_drop = video_loads(fake, login);
-  fake.control("POST", "chat/close", json::object());
+  fake.control("POST", "chat/close", {{"conn", at_drop.newest_id}});
 
-  // The chat logs in again on a new connection and joins once welcomed.
+  // The chat logs in again on a connection made after the drop and joins its channel.
   bool rejoined = false;
-  bool welcomed_again = false;
   while (!rejoined && before_deadline()) {
     const ChatSeen seen = chat_seen(fake, login);
-    if (seen.count >= 2 && seen.newest_logged_in && !welcomed_again) {
-      ASSERT_NO_FATAL_FAILURE(welcome_newest(fake, boot_log));
-      welcomed_again = true;
-    }
-    rejoined = seen.count >= 2 && seen.newest_joined;
+    rejoined = seen.count > at_drop.count && seen.newest_joined;
     if (!rejoined) std::this_thread::sleep_for(100ms);  // polling the fake, bounded by the deadline
   }
   EXPECT_TRUE(rejoined) << read_file(boot_log);
@@ -215,8 +216,9 @@ TEST(ChatDropProgram, ASilentChatPathIsNoticedAndTheChatComesBackWhileTheVideoPl
   std::size_t times_before = 0;
   double time_at_silence = 0;
   while (before_deadline()) {
-    const auto times = playing_times(read_file(boot_log));
-    if (chat_seen(fake, login).newest_joined && !times.empty() && times.back() - times.front() >= 1.0) {
+    const std::string log = read_file(boot_log);
+    if (chat_seen(fake, login).newest_joined && played_for(log, 1.0)) {
+      const auto times = playing_times(log);
       times_before = times.size();
       time_at_silence = times.back();
       break;

@@ -38,7 +38,9 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 std::vector<double> playing_times(const std::string& log) {
   std::vector<double> out;
-  const std::regex line(R"(js log: test video t=([0-9.]+) paused=false seeking=false .*)");
+  // As the test build's own watch has it: moving, with enough data at hand to go on (a start
+  // that has read the video's metadata only, ready=1, stands still at its first time).
+  const std::regex line(R"(js log: test video t=([0-9.]+) paused=false seeking=false ready=[34] .*)");
   for (const auto& l : lines_of(log)) {
     std::smatch m;
     if (std::regex_match(l, m, line)) out.push_back(std::stod(m[1].str()));
