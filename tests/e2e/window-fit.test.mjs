@@ -1,10 +1,10 @@
-// What a resized or narrow window does to the page: the mini player stays inside it, long error
-// texts wrap in full below the top bar, and long names are cut so what stands beside them stays
-// in view.
+// What a resized or narrow window does to the page: the mini player stays inside it, the
+// player's bottom bar keeps every control whole, long error texts wrap in full below the top bar,
+// and long names are cut so what stands beside them stays in view.
 import assert from 'node:assert/strict'
 import { describe, test } from 'node:test'
 import { chatItem, followItem } from './harness.mjs'
-import { liveStream, signedIn, signedOut, useBrowser } from './fixtures.mjs'
+import { liveStream, signedIn, signedOut, useBrowserHoldingMedia } from './fixtures.mjs'
 import { box, settled } from './styles-support.mjs'
 
 const NARROW = { width: 360, height: 640 }
@@ -26,7 +26,8 @@ function inside(b, viewport, what) {
 }
 
 describe('the page in a resized or narrow window', () => {
-  const browser = useBrowser()
+  // The player's playlist is held unanswered: its bar stays up with no media needed.
+  const browser = useBrowserHoldingMedia()
 
   test('the mini player stays inside the window on every resize', async () => {
     const h = await browser.openPage({ viewport: { width: 420, height: 800 } })
@@ -60,6 +61,171 @@ describe('the page in a resized or narrow window', () => {
     await h.page.locator('.player-root.mini').waitFor({ state: 'detached' })
     await h.close()
   })
+
+  // The bottom bar at each width a viewer may drag the window to, in each of its states: loading
+  // (LIVE, nothing known yet), far behind (CATCH UP with its latency, 12.3K chatters) in the
+  // channel and in theater mode, and under a native host (no volume row). The live badge and
+  // every button are drawn whole inside the window, none over another, none under 24 px (the
+  // badge's one line of text 22 high); what gives way is the volume slider, then the latency
+  // pill, never a button. `pill`: whether the pill is shown at that width; `slider`: the
+  // slider's width in the loading bar (0: gone).
+  const BAR_WIDTHS = [
+    { width: 420, pill: true, slider: 70 },
+    { width: 360, pill: true, slider: 70 },
+    { width: 340, pill: false, slider: 0 },
+    { width: 320, pill: false, slider: 0 },
+  ]
+  const HANGING = 'https://usher.media.example/api/channel/hls/hangs.m3u8'
+  const BUTTONS = {
+    badge: '.live-badge',
+    chatters: '[title="Список пользователей в чате"]',
+    mute: '.volume-row .bar-btn',
+    audio: '[title="Только аудио"]',
+    pip: '[title="Картинка в картинке (PiP)"]',
+    theater: '[title="Полноэкранный режим"]',
+    settings: '[title="Настройки плеера"]',
+  }
+
+  // Each control's box, whether a click at its middle reaches it, whether its content fits it
+  // (text not wider than its box, icons 18 px and inside it), and the slider and the pill with
+  // whether they are shown (reached at their middle, so a slider wrapped out of sight is not).
+  async function readBar(h) {
+    // The controls hide after 5 s of no pointer over the player.
+    const root = await box(h.page.locator('.player-root'))
+    await h.page.mouse.move(root.x + root.width / 2, root.y + 20)
+    await h.page.locator('.bottom-bar').waitFor()
+    return h.page.evaluate(([buttons]) => {
+      const bar = document.querySelector('.bottom-bar')
+      const rect = (el) => {
+        const r = el.getBoundingClientRect()
+        return { x: r.x, y: r.y, width: r.width, height: r.height }
+      }
+      const inside = (a, b) => a.x >= b.x - 0.5 && a.y >= b.y - 0.5 && a.x + a.width <= b.x + b.width + 0.5 &&
+        a.y + a.height <= b.y + b.height + 0.5
+      const reached = (el) => {
+        const r = el.getBoundingClientRect()
+        const hit = document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2)
+        return r.width > 0 && r.height > 0 && !!hit && el.contains(hit)
+      }
+      const controls = {}
+      for (const [name, sel] of Object.entries(buttons)) {
+        const el = bar.querySelector(sel)
+        if (!el) continue
+        const b = rect(el)
+        const parts = [...el.querySelectorAll('svg, .chatter-count, .latency-pill')].filter((p) => p.getClientRects().length)
+        controls[name] = {
+          box: b,
+          reached: reached(el),
+          fits: el.scrollWidth <= el.clientWidth && el.scrollHeight <= el.clientHeight + 1,
+          partsInside: parts.every((p) => inside(rect(p), b)),
+          icons: [...el.querySelectorAll('svg')].map((s) => [Math.round(s.getBoundingClientRect().width),
+            Math.round(s.getBoundingClientRect().height)]),
+        }
+      }
+      const optional = (sel) => {
+        const el = bar.querySelector(sel)
+        return el && reached(el) ? { box: rect(el), text: el.textContent.trim() } : null
+      }
+      return { controls, slider: optional('.volume-slider'), pill: optional('.latency-pill'), badge: bar.querySelector('.live-badge').innerText }
+    }, [BUTTONS])
+  }
+
+  function checkBar(bar, { width, state, volume }) {
+    const names = Object.keys(bar.controls)
+    assert.deepEqual(names, Object.keys(BUTTONS).filter((n) => volume || n !== 'mute'), `${state}: the controls`)
+    const shown = Object.entries(bar.controls).map(([n, c]) => [n, c.box])
+    if (bar.slider) shown.push(['slider', bar.slider.box])
+    for (const [name, c] of Object.entries(bar.controls)) {
+      const what = `${state} at ${width} px: ${name} ${JSON.stringify(c.box)}`
+      assert.ok(c.box.x >= 0 && c.box.x + c.box.width <= width + 0.5, `${what} is inside the window`)
+      assert.ok(c.reached, `${what} takes a click at its middle`)
+      // The live badge is one line of small text, 22.5 px high as it has always been.
+      const least = name === 'badge' ? [24, 22] : [24, 24]
+      assert.ok(c.box.width >= least[0] && c.box.height >= least[1], `${what} is at least ${least.join(' x ')}`)
+      assert.ok(c.fits && c.partsInside, `${what} holds its whole content`)
+      for (const icon of c.icons) assert.deepEqual(icon, [18, 18], `${what}: its icon keeps 18 x 18`)
+    }
+    assert.ok(bar.controls.badge.box.height <= 30, `${state} at ${width} px: the badge's text is one line`)
+    for (let i = 0; i < shown.length; i += 1) {
+      for (let j = i + 1; j < shown.length; j += 1) {
+        const [[an, a], [bn, b]] = [shown[i], shown[j]]
+        const apart = a.x + a.width <= b.x + 0.5 || b.x + b.width <= a.x + 0.5 || a.y + a.height <= b.y + 0.5 || b.y + b.height <= a.y + 0.5
+        assert.ok(apart, `${state} at ${width} px: ${an} ${JSON.stringify(a)} and ${bn} ${JSON.stringify(b)} are apart`)
+      }
+    }
+    if (bar.slider) {
+      const s = bar.slider.box
+      assert.ok(s.x + s.width <= width && s.width >= 40, `${state} at ${width} px: a slider shown is at least 40 px, inside the window`)
+    }
+  }
+
+  for (const { width, pill, slider } of BAR_WIDTHS) {
+    test(`the player's bar at ${width} px keeps each control whole, apart and inside the window`, async () => {
+      const viewport = { width, height: 700 }
+      const h = await browser.openPage({ viewport })
+      await h.openChannel('testchan')
+      await h.dispatch('config', signedIn({ proxyBase: browser.url }))
+      await h.dispatch('stream', liveStream())
+      await h.dispatch('player.load', { channel: 'testchan', lowLatency: true, m3u8: HANGING })
+      await h.page.locator('.player-root .loading-overlay').waitFor()
+      await settled(h.page)
+      const loading = await readBar(h)
+      assert.equal(loading.badge, 'LIVE')
+      checkBar(loading, { width, state: 'loading', volume: true })
+      assert.equal(Math.round(loading.slider?.box.width ?? 0), slider, 'the loading bar\'s slider')
+
+      // Far behind: the element's clock says 28.5 s from the end of what it can play, and it plays.
+      await h.dispatch('chatters', { channel: 'testchan', count: 12345 })
+      await h.page.evaluate(() => {
+        const v = document.querySelector('.player-video')
+        Object.defineProperty(v, 'currentTime', { get: () => 71.5, set() {} })
+        Object.defineProperty(v, 'seekable', { get: () => ({ length: 1, start: () => 0, end: () => 100 }) })
+        Object.defineProperty(v, 'readyState', { get: () => 4 })
+        Object.defineProperty(v, 'paused', { get: () => false })
+        v.requestVideoFrameCallback = (cb) => cb()
+        v.dispatchEvent(new Event('playing'))
+        v.dispatchEvent(new Event('timeupdate'))
+      })
+      await h.page.locator('.chatter-count', { hasText: '12.3K' }).waitFor()
+      for (const state of ['behind', 'behind in theater mode']) {
+        if (state !== 'behind') {
+          await h.page.locator(BUTTONS.theater).dispatchEvent('click')
+          await h.page.locator('.app.theater-mode').waitFor()
+          await settled(h.page)
+        }
+        const behind = await readBar(h)
+        assert.match(behind.badge, /^CATCH UP/, state)
+        checkBar(behind, { width, state, volume: true })
+        assert.equal(behind.pill?.text ?? null, pill ? '28.5s' : null, `${state}: the latency pill`)
+        // The slider gives way first: shrunk or gone wherever the pill is, gone where it is not.
+        if (!pill) assert.equal(behind.slider, null, `${state}: no slider without the pill`)
+        if (behind.slider) assert.ok(behind.slider.box.width <= loading.slider.box.width + 0.5, `${state}: the slider is no wider than in the loading bar`)
+      }
+      await h.screenshot(`window-fit-bar-${width}.png`)
+      await h.close()
+
+      // A native host draws the video itself and keeps the sound: no volume row.
+      const hosted = await browser.openPage({
+        viewport,
+        initScript: () => {
+          window.QelNative = { playNativeVideo() {}, stopNativeVideo() {} }
+        },
+      })
+      await hosted.openChannel('testchan')
+      await hosted.dispatch('stream', liveStream())
+      await hosted.dispatch('chatters', { channel: 'testchan', count: 12345 })
+      await hosted.dispatch('player.load', { channel: 'testchan', lowLatency: true, m3u8: HANGING })
+      await hosted.dispatch('player.playing', { playing: true })
+      await hosted.dispatch('player.latency', { latency: 28.5 })
+      await settled(hosted.page)
+      if (pill) await hosted.page.locator('.latency-pill', { hasText: '28.5s' }).waitFor()
+      else await hosted.page.waitForTimeout(600) // the latency is polled every 500 ms
+      const host = await readBar(hosted)
+      checkBar(host, { width, state: 'hosted', volume: false })
+      assert.equal(host.pill?.text ?? null, pill ? '28.5s' : null, 'hosted: the latency pill')
+      await hosted.close()
+    })
+  }
 
   test('a 300-character player error wraps in full inside the window at 360 px, below the top bar', async () => {
     assert.equal(LONG_ERROR.length, 300)
