@@ -218,8 +218,8 @@ describe('the page in a resized or narrow window', () => {
       await hosted.dispatch('player.playing', { playing: true })
       await hosted.dispatch('player.latency', { latency: 28.5 })
       await settled(hosted.page)
-      if (pill) await hosted.page.locator('.latency-pill', { hasText: '28.5s' }).waitFor()
-      else await hosted.page.waitForTimeout(600) // the latency is polled every 500 ms
+      // The latency is polled every 500 ms; the pill is in the bar from then on, shown or not.
+      await hosted.page.locator('.latency-pill', { hasText: '28.5s' }).waitFor({ state: 'attached' })
       const host = await readBar(hosted)
       checkBar(host, { width, state: 'hosted', volume: false })
       assert.equal(host.pill?.text ?? null, pill ? '28.5s' : null, 'hosted: the latency pill')
