@@ -73,8 +73,10 @@
     }
 
     // 5. The live channel from the followed list: chat, history, video. A page loaded again
-    // inside the channel goes back into it by itself: the script only waits for it there.
-    const inChannel = order.indexOf(resumed) >= order.indexOf('channel')
+    // while the channel was open goes back into it by itself (the page keeps the open channel in
+    // its session storage): the script only waits for it there. One loaded again after the
+    // viewer left the channel starts on the lists.
+    const inChannel = order.indexOf(resumed) >= order.indexOf('channel') && !!sessionStorage.getItem('qel_open_channel')
     if (inChannel) step = 'back into the channel'
     if (plays('channel') || inChannel) {
       if (!inChannel) {
@@ -184,7 +186,7 @@
 
     // 10. Back out of the channel and sign out: the gate again.
     if (plays('sign out')) {
-      $('.info-back').click()
+      if (from < order.indexOf('sign out') || inChannel) (await until('the back button', () => $('.info-back'))).click()
       await until('the bottom bar', () => nav('Настройки'))
       nav('Настройки').click()
       const out = await until('the sign-out button', () => $('.signout-btn'))

@@ -5,6 +5,7 @@
 // watching bonus and a redemption, the chatters with a mention, and the sign-out. A page script
 // (whole_road_drive.js) plays the viewer; this side plays the services and answers its reports.
 
+#include <algorithm>
 #include <fstream>
 #include <optional>
 #include <set>
@@ -306,17 +307,18 @@ TEST(WholeRoadProgram, FromTheGateThroughAChannelsChatVideoAndPointsToTheSignOut
 
   // 7. The drop: the chat came back on a new connection and joined again; the same video
   // element played on, loaded once by the page that played it (a page the shell loaded again,
-  // as it does a frozen one, loads it anew once).
+  // as it does a frozen one, loads it anew once if it goes back into the channel, and not at
+  // all if the viewer had left it).
   EXPECT_TRUE(dropped);
   EXPECT_GE(chat.joins, 2) << fake.control("GET", "chat/connections").dump();
   EXPECT_EQ(chat.drops_answered, chat.drops) << fake.control("GET", "chat/connections").dump();
   EXPECT_EQ(logged(log, "js log: test: after drop same video="), "true paused=false") << log;
-  std::size_t loads = 0;
+  std::vector<std::size_t> loads_by_page{0};
   for (const auto& l : qel_test::lines_of(log)) {
-    if (l.rfind("web view: ", 0) == 0 && l.find("; loading the page again") != std::string::npos) loads = 0;
-    loads += l.rfind("js log: load start ", 0) == 0 ? 1 : 0;
+    if (l.rfind("web view: ", 0) == 0 && l.find("; loading the page again") != std::string::npos) loads_by_page.push_back(0);
+    loads_by_page.back() += l.rfind("js log: load start ", 0) == 0 ? 1 : 0;
   }
-  EXPECT_EQ(loads, 1u) << "the video was loaded again\n" << log;
+  EXPECT_EQ(*std::max_element(loads_by_page.begin(), loads_by_page.end()), 1u) << "the video was loaded again\n" << log;
 
   // 8. The bonus claimed with the offered claim, the new balance shown, the reward redeemed
   // with its members.
