@@ -46,6 +46,25 @@ function refusingAutoplay() {
   }
 }
 
+// The program's web view takes an autoplay with sound and refuses it only once the stream turns
+// out to have audio, at its metadata: it pauses the element itself and rejects the play. A muted
+// play is let through.
+function refusingSoundAtMetadata() {
+  const play = HTMLMediaElement.prototype.play
+  HTMLMediaElement.prototype.play = function () {
+    if (this.muted) return play.call(this)
+    play.call(this).catch(() => {})
+    return new Promise((resolve, reject) => {
+      const refuse = () => {
+        this.pause()
+        reject(new DOMException('sound needs a gesture', 'NotAllowedError'))
+      }
+      if (this.readyState >= 1) refuse()
+      else this.addEventListener('loadedmetadata', refuse, { once: true })
+    })
+  }
+}
+
 const video = (h) =>
   h.page.evaluate(() => {
     const v = document.querySelector('.player-root video')
@@ -128,6 +147,29 @@ describe('player start watch', () => {
     await logsOnPageClock(h, 'the retried manifest', isParsed, 3)
     // The clock belongs to the browser context that the next test's page shares.
     await h.page.clock.resume()
+    await h.close()
+  })
+
+  // Stopping the loading at that pause made hls.js pick its start again when the muted play
+  // came: it loaded the start's fragments anew, and on a stream that had just begun it went back
+  // to the playlist's first one, behind what it had appended (the program's web view froze in
+  // the seek over the hole that left).
+  test('a start whose sound the web view refuses goes on muted without loading its fragments again', async () => {
+    channel.restart()
+    const from = channel.requests.length
+    const h = await browser.openPage({ initScript: refusingSoundAtMetadata })
+    await startPlayer(h, { m3u8: MASTER_URL, proxyBase: browser.url })
+    await h.page.waitForFunction(
+      () => {
+        const v = document.querySelector('.player-root video')
+        return !!v && v.muted && !v.paused && v.currentTime > 1.5
+      },
+      null,
+      { timeout: 20000 },
+    )
+    const segments = channel.requests.slice(from).filter((u) => /\/segment\//.test(u))
+    const twice = segments.filter((u, i) => segments.indexOf(u) !== i)
+    assert.deepEqual(twice, [], `segments asked for again:\n${segments.join('\n')}\n${(await logLines(h)).join('\n')}`)
     await h.close()
   })
 

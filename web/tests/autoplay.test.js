@@ -14,8 +14,6 @@ function element(outcomes) {
   return v
 }
 
-const settle = () => new Promise((r) => setTimeout(r, 0))
-
 test.each([
   ['autoplay with sound is refused: muted retry', ['NotAllowedError', 'ok'], true, 2],
   ['the muted retry is refused too: it stays muted, no third try', ['NotAllowedError', 'NotAllowedError'], true, 2],
@@ -25,8 +23,8 @@ test.each([
 ])('%s', async (_name, outcomes, muted, plays) => {
   const v = element(outcomes)
   let told = 0
-  autoplay(v, () => told++)
-  await settle()
+  // The start is decided when the promise settles: the retry, if any, has had its answer.
+  await expect(autoplay(v, () => told++)).resolves.toBeUndefined()
   expect(v.muted).toBe(muted)
   expect(told).toBe(muted ? 1 : 0)
   expect(v.plays).toBe(plays)

@@ -45,6 +45,7 @@ function player({ autoplay = 'plays' } = {}) {
     restartLoad: () => calls.push('restart'),
     resumeLoad() {},
     stopLoad() {},
+    autoplayPending: () => false,
     recoverMedia: () => calls.push('media'),
     isPaused: () => video.paused,
     autoplay() {

@@ -77,7 +77,11 @@ export function elementEvents({ engine, getVideo, recovery, firstFrameCheck, asp
     pause() {
       setPlaying(false)
       recovery.onPause()
-      engine.stopLoad()
+      // The program's web view refuses a start's sound only once it finds the stream's audio, by
+      // pausing the element itself; the muted play follows at once. Stopping the loading there
+      // made hls.js pick its start again and load its first fragments anew, on a young stream
+      // behind what it had appended, and the web view froze in the seek over the hole it left.
+      if (!engine.autoplayPending()) engine.stopLoad()
     },
     waiting() {
       recovery.onWaiting()

@@ -39,6 +39,9 @@ export function createEngine({ getVideo, proxyBase, log }) {
   let hls = null
   let trackMap = []
   let current = 0
+  // The autoplay whose outcome is still open, by number, or 0.
+  let autoplays = 0
+  let autoplaying = 0
 
   function destroy() {
     current += 1
@@ -162,7 +165,18 @@ export function createEngine({ getVideo, proxyBase, log }) {
 
   function autoplayVideo(onMuted) {
     const v = getVideo()
-    if (v) autoplay(v, onMuted)
+    if (!v) return
+    const mine = ++autoplays
+    autoplaying = mine
+    autoplay(v, onMuted).then(() => {
+      if (autoplaying === mine) autoplaying = 0
+    })
+  }
+
+  // Whether an autoplay is still to be decided: a pause meanwhile is the browser's refusal of
+  // its sound, with the muted play to follow, not the viewer's.
+  function autoplayPending() {
+    return autoplaying !== 0
   }
 
   function play() {
@@ -232,6 +246,7 @@ export function createEngine({ getVideo, proxyBase, log }) {
     seekToLive,
     isPaused,
     autoplay: autoplayVideo,
+    autoplayPending,
     play,
     pause,
     setVolume,
