@@ -173,7 +173,7 @@ std::vector<ProcessSeen> processes_of_group(pid_t group) {
     const std::string stat = read_file(fs::path("/proc") / e->d_name / "stat");
     const auto open = stat.find('('), close = stat.rfind(')');
     if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size()) continue;
-    pid_t parent = 0, its_group = 0;
+    pid_t parent = 0, its_group = 0;  // the parent is read only to reach the group after it
     std::istringstream(stat.substr(close + 3)) >> parent >> its_group;
     if (its_group == group) out.push_back({pid, stat.substr(open + 1, close - open - 1), stat[close + 2]});
   }
@@ -227,6 +227,9 @@ void StartedProgram::end() {
   if (!started() || ended_) return;
   reap();
   ended_ = true;
+  // Once its first process's exit is taken, its number, and with it the group's, may be given
+  // to a process of someone else's: a group that has gone is not signalled.
+  if (leader_ended_ && processes_of_group(group_).empty()) return;
   // Asked first, so that the X server removes its lock and socket. Under Xvfb, xvfb-run itself
   // is left to see its program end and then end its server and remove its folder, which it
   // does not do when it is asked to end. A process held stopped (as a test does with a page
