@@ -10,10 +10,11 @@
 // source class extends the other logs each source-buffer line twice.
 (()=>{if(window.__qelTrace)return;window.__qelTrace=true;
 const T0=Date.now();const q=[];let busy=false;
-const flush=()=>{if(!q.length){busy=false;return}busy=true;const s=q.splice(0,20).join(' | ');const a=document.createElement('a');a.href='qel://log?msg='+encodeURIComponent('trace '+s);a.style.display='none';document.body.appendChild(a);a.click();a.remove();setTimeout(flush,30)};
+const send=(s)=>{const a=document.createElement('a');a.href='qel://log?msg='+encodeURIComponent('trace '+s);a.style.display='none';document.body.appendChild(a);a.click();a.remove()};
+const flush=()=>{if(!q.length){busy=false;return}busy=true;send(q.splice(0,20).join(' | '));setTimeout(flush,30)};
 const log=(s)=>{q.push((Date.now()-T0)+' '+s);if(!busy)setTimeout(flush,30)};
 // A call that may block the page for good is logged with everything queued before it, at once.
-const now=(s)=>{q.push((Date.now()-T0)+' '+s);const all=q.splice(0).join(' | ');const a=document.createElement('a');a.href='qel://log?msg='+encodeURIComponent('trace '+all);a.style.display='none';document.body.appendChild(a);a.click();a.remove()};
+const now=(s)=>{q.push((Date.now()-T0)+' '+s);send(q.splice(0).join(' | '))};
 const sbs=[];const upd=()=>sbs.map((b)=>b.t.slice(0,5)+(b.sb.updating?'+':'-')).join(',');
 const caller=()=>{const l=String(new Error().stack||'').split('\n');return (l[2]||'').replace(/^.*\//,'').slice(0,40)};
 const ct=Object.getOwnPropertyDescriptor(HTMLMediaElement.prototype,'currentTime');

@@ -39,9 +39,8 @@ export function createEngine({ getVideo, proxyBase, log }) {
   let hls = null
   let trackMap = []
   let current = 0
-  // The autoplay whose outcome is still open, by number, or 0.
-  let autoplays = 0
-  let autoplaying = 0
+  // The autoplay whose outcome is still open, or null.
+  let autoplaying = null
 
   function destroy() {
     current += 1
@@ -166,17 +165,17 @@ export function createEngine({ getVideo, proxyBase, log }) {
   function autoplayVideo(onMuted) {
     const v = getVideo()
     if (!v) return
-    const mine = ++autoplays
+    const mine = autoplay(v, onMuted)
     autoplaying = mine
-    autoplay(v, onMuted).then(() => {
-      if (autoplaying === mine) autoplaying = 0
+    mine.then(() => {
+      if (autoplaying === mine) autoplaying = null
     })
   }
 
   // Whether an autoplay is still to be decided: a pause meanwhile is the browser's refusal of
   // its sound, with the muted play to follow, not the viewer's.
   function autoplayPending() {
-    return autoplaying !== 0
+    return autoplaying !== null
   }
 
   function play() {
