@@ -149,6 +149,31 @@ describe('player view wiring', () => {
     assert.equal(await page.locator('.player-root.audio-only').count(), 1)
     await page.waitForFunction(() => getComputedStyle(document.querySelector('.player-root video')).opacity === '0')
     assert.equal(await page.locator('.audio-btn').getAttribute('title'), 'Видео')
+    // With the controls up the label stays readable at any width: none of the centre button and
+    // the two bars lies over its words.
+    for (const width of [420, 320]) {
+      await page.setViewportSize({ width, height: 760 })
+      await page.locator('.player-root').hover()
+      await page.locator('.center-btn').waitFor()
+      const { words, player, others } = await page.evaluate(() => {
+        const rect = (r) => ({ x: r.x, y: r.y, right: r.right, bottom: r.bottom })
+        const range = document.createRange()
+        range.selectNodeContents(document.querySelector('.audio-only-label'))
+        const others = {}
+        for (const sel of ['.center-btn', '.top-bar', '.bottom-bar']) {
+          others[sel] = rect(document.querySelector(sel).getBoundingClientRect())
+        }
+        return { words: rect(range.getBoundingClientRect()), player: rect(document.querySelector('.player-root').getBoundingClientRect()), others }
+      })
+      assert.ok(words.x >= player.x && words.right <= player.right && words.y >= player.y && words.bottom <= player.bottom,
+        `at ${width} px the label ${JSON.stringify(words)} is inside the player ${JSON.stringify(player)}`)
+      for (const [sel, r] of Object.entries(others)) {
+        const apart = words.right <= r.x || r.right <= words.x || words.bottom <= r.y || r.bottom <= words.y
+        assert.ok(apart, `at ${width} px the label ${JSON.stringify(words)} is clear of ${sel} ${JSON.stringify(r)}`)
+      }
+    }
+    await page.setViewportSize({ width: 420, height: 760 })
+    await page.locator('.player-root').hover()
     await page.locator('.audio-btn').click()
     await label.waitFor({ state: 'detached' })
     await page.waitForFunction(() => getComputedStyle(document.querySelector('.player-root video')).opacity === '1')
