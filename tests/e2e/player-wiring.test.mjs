@@ -180,6 +180,57 @@ describe('player view wiring', () => {
     await h.close()
   })
 
+  // Picture-in-picture tries a second native host's, then the element's; a window with neither
+  // (the program's own web view has no picture-in-picture) says so on the button at once rather
+  // than leaving a click to do nothing.
+  const PIP_CASES = [
+    {
+      name: 'a host with its own',
+      init: () => {
+        window.__entered = 0
+        window.QelNative = { playNativeVideo() {}, stopNativeVideo() {}, enterPip: () => window.__entered++ }
+      },
+      title: 'Картинка в картинке (PiP)',
+      clicked: async (h) => assert.equal(await h.page.evaluate(() => window.__entered), 1, 'the host entered it'),
+    },
+    {
+      name: 'the element',
+      init: null,
+      title: 'Картинка в картинке (PiP)',
+      // A video with nothing loaded refuses, and the refusal is logged.
+      clicked: (h) => until(h, 'the element\'s try', async () => (await logs(h)).some((m) => m.startsWith('html pip: '))),
+    },
+    {
+      name: 'a web view without it',
+      init: () => {
+        delete Document.prototype.pictureInPictureEnabled
+        delete HTMLVideoElement.prototype.requestPictureInPicture
+      },
+      title: 'Картинка в картинке недоступна в этом окне',
+      unavailable: true,
+      clicked: async () => {},
+    },
+  ]
+  for (const c of PIP_CASES) {
+    test(`picture-in-picture with ${c.name}`, async () => {
+      const h = await browser.openPage(c.init ? { initScript: c.init } : {})
+      await watch(h, HANGING)
+      await h.page.locator('.player-root').hover()
+      const button = h.page.locator('.bottom-bar button[title^="Картинка в картинке"]')
+      await button.waitFor()
+      assert.equal(await button.getAttribute('title'), c.title)
+      assert.equal(await button.getAttribute('aria-disabled'), c.unavailable ? 'true' : null)
+      // A pointer's click: the checks before a locator's click would wait on a button that says
+      // it is disabled.
+      const b = await button.boundingBox()
+      await h.page.mouse.click(b.x + b.width / 2, b.y + b.height / 2)
+      await c.clicked(h)
+      // The native side has no picture-in-picture of its own: "pip" would only tell it none was had.
+      assert.equal((await h.commands()).filter((cmd) => cmd.name === 'pip').length, 0, 'no "pip"')
+      await h.close()
+    })
+  }
+
   test('a channel whose display name is not its login shows its stream line and a failed start', async () => {
     const h = await browser.openPage()
     await h.openChannel('testchan')

@@ -195,16 +195,28 @@ export function createEngine({ getVideo, proxyBase, log }) {
     stopLoad()
   }
 
+  const hostPip = () => host && typeof window.QelNative?.enterPip === 'function'
+  const elementPip = () =>
+    typeof HTMLVideoElement !== 'undefined' &&
+    typeof HTMLVideoElement.prototype.requestPictureInPicture === 'function' &&
+    !!document.pictureInPictureEnabled
+
+  // Whether this window has picture-in-picture at all. The program's own web view has none, and a
+  // button that does nothing when clicked tells the viewer less than one that says so.
+  function canPictureInPicture() {
+    return hostPip() || elementPip()
+  }
+
   // Picture-in-picture: the host's own, else the element's. This is the program's one road to
   // it; returns false when neither can do it (the view then tells the native side, which has no
   // road of its own and only notes it).
   async function pictureInPicture() {
-    if (host && typeof window.QelNative?.enterPip === 'function') {
+    if (hostPip()) {
       callNative('enterPip')
       return true
     }
     const v = getVideo()
-    if (typeof HTMLVideoElement !== 'undefined' && v instanceof HTMLVideoElement && document.pictureInPictureEnabled) {
+    if (v instanceof HTMLVideoElement && elementPip()) {
       try {
         if (document.pictureInPictureElement) await document.exitPictureInPicture()
         else await v.requestPictureInPicture()
@@ -249,6 +261,7 @@ export function createEngine({ getVideo, proxyBase, log }) {
     play,
     pause,
     setVolume,
+    canPictureInPicture,
     pictureInPicture,
     setPipEligible,
   }
