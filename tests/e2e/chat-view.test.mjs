@@ -1,10 +1,53 @@
 import assert from 'node:assert/strict'
 import { describe, test } from 'node:test'
 import { chatItem } from './harness.mjs'
-import { emoteIndex, useBrowser } from './fixtures.mjs'
+import { emoteIndex, liveStream, useBrowser } from './fixtures.mjs'
 
 async function lineCount(page) {
   return page.locator('#chat-container .msg').count()
+}
+
+// A line of one to four rows at 420 px, so that a width change re-wraps the list.
+const wrapping = (n) => chatItem(n, { messageHtml: `line ${n} ${'words that wrap across the chat width '.repeat(1 + (n % 4))}` })
+
+// Where the newest line stands in the list's visible box, in layout pixels (the lines' entry
+// animations do not move it), with the list's scroll position.
+function newestPlace(page) {
+  return page.evaluate(() => {
+    const el = document.querySelector('#chat-container')
+    const rows = el.querySelectorAll('.msg')
+    const last = rows[rows.length - 1]
+    return {
+      text: last.querySelector('.msg-text').textContent.split(' ').slice(0, 2).join(' '),
+      top: last.offsetTop - el.scrollTop,
+      bottom: last.offsetTop + last.offsetHeight - el.scrollTop,
+      height: el.clientHeight,
+      scrollTop: el.scrollTop,
+      lines: rows.length,
+    }
+  })
+}
+
+const newestWhole = (p) => p.height > 0 && p.top >= 0 && p.bottom <= p.height
+
+// Waits up to `timeout` ms for `n` lines drawn with the newest one whole in view, and returns
+// where it stands however the wait ended, for the check to say.
+async function waitNewestShown(h, n, timeout = 2000) {
+  await h.page
+    .waitForFunction(
+      (count) => {
+        const el = document.querySelector('#chat-container')
+        const rows = el.querySelectorAll('.msg')
+        const last = rows[rows.length - 1]
+        if (rows.length !== count || !last.textContent.includes(`line ${count}`)) return false
+        const top = last.offsetTop - el.scrollTop
+        return el.clientHeight > 0 && top >= 0 && top + last.offsetHeight <= el.clientHeight
+      },
+      n,
+      { timeout },
+    )
+    .catch(() => {})
+  return newestPlace(h.page)
 }
 
 describe('page shell and chat panel in a real browser', () => {
@@ -96,6 +139,114 @@ describe('page shell and chat panel in a real browser', () => {
     await h.page.locator('#unread-badge').waitFor({ state: 'detached' })
     await h.close()
   })
+
+  // Every way the chat's own box changes size in the channel view. `before` makes the state the
+  // change starts from, once the first lines are in; `change` makes the change, and may bring
+  // lines of its own; `undo` returns to the state before it.
+  const wide = { width: 420, height: 800 }
+  const theatre = (h, landscape) => h.dispatch('orientation.change', { landscape })
+  const windowSize = (viewport) => (h) => h.page.setViewportSize(viewport)
+  const picker = async (h) => {
+    const open = await h.page.locator('.emote-picker').isVisible()
+    await h.page.locator('.emote-btn').click()
+    await h.page.locator('.emote-picker').waitFor({ state: open ? 'hidden' : 'visible' })
+  }
+  const RESIZES = [
+    {
+      name: 'a narrower window re-wraps the lines',
+      change: async (h) => {
+        const tall = await h.page.locator('#chat-container').evaluate((el) => el.scrollHeight)
+        await h.page.setViewportSize({ width: 360, height: 800 })
+        await h.page.waitForFunction((was) => document.querySelector('#chat-container').scrollHeight > was, tall)
+      },
+      undo: windowSize(wide),
+    },
+    { name: 'a lower window', change: windowSize({ width: 420, height: 640 }), undo: windowSize(wide) },
+    {
+      name: 'a wider window makes the live player taller',
+      viewport: { width: 360, height: 800 },
+      line: chatItem,
+      before: async (h) => {
+        await h.dispatch('stream', liveStream())
+        await h.page.locator('.player-root:not(.offline)').waitFor()
+      },
+      change: windowSize({ width: 480, height: 800 }),
+      undo: windowSize({ width: 360, height: 800 }),
+    },
+    {
+      name: 'theatre mode is left after lines came in it',
+      change: async (h, line) => {
+        await theatre(h, true)
+        await h.page.locator('.chat-panel').waitFor({ state: 'hidden' })
+        const n = await lineCount(h.page)
+        await h.dispatch('chat', [line(n + 1), line(n + 2)])
+        await h.page.locator('#chat-container .msg', { hasText: `line ${n + 2}` }).waitFor({ state: 'attached' })
+        await theatre(h, false)
+        await h.page.locator('.chat-panel').waitFor()
+      },
+      undo: async () => {},
+    },
+    { name: 'the emote picker opens', change: picker, undo: picker },
+    { name: 'the emote picker closes', before: picker, change: picker, undo: picker },
+  ]
+
+  // The unread pill's count once it says `count`, or what it says after 2 s (0: no pill).
+  async function unreadCount(h, count) {
+    const badge = h.page.locator('#unread-badge')
+    await badge.filter({ hasText: `↓ ${count}` }).waitFor({ timeout: 2000 }).catch(() => {})
+    return (await badge.count()) ? Number((await badge.innerText()).replace('↓', '')) : 0
+  }
+
+  // Two lines come, then the change. Returns where the newest line stood before the change.
+  async function change(row, line) {
+    const n = await lineCount(h.page)
+    await h.dispatch('chat', [line(n + 1), line(n + 2)])
+    await h.page.locator('#chat-container .msg', { hasText: `line ${n + 2}` }).waitFor({ state: 'attached' })
+    await h.page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))))
+    const before = await newestPlace(h.page)
+    await row.change(h, line)
+    return before
+  }
+
+  for (const row of RESIZES) {
+    test(`after ${row.name}, a chat at its newest line still shows it whole, one scrolled up stays`, async () => {
+      const line = row.line ?? wrapping
+      h = await openPage({ viewport: row.viewport ?? wide })
+      await h.openChannel('somechan')
+      await h.dispatch('chat', Array.from({ length: 36 }, (_, i) => line(i + 1)))
+      const first = await waitNewestShown(h, 36)
+      assert.ok(newestWhole(first), `the newest line is shown before the change: ${JSON.stringify(first)}`)
+      await row.before?.(h)
+
+      await change(row, line)
+      let n = await lineCount(h.page)
+      const after = await waitNewestShown(h, n)
+      assert.ok(newestWhole(after), `the newest line after the change: ${JSON.stringify(after)}`)
+      // The change did not let go of the newest line: the next one is followed too.
+      await h.dispatch('chat', [line(n + 1)])
+      const next = await waitNewestShown(h, n + 1)
+      assert.ok(newestWhole(next), `the line after the change: ${JSON.stringify(next)}`)
+      assert.equal(await h.page.locator('#unread-badge').count(), 0)
+
+      // Once more with the viewer scrolled up: the change leaves the view and its count alone.
+      await row.undo(h)
+      await h.page.locator('#chat-container').evaluate((el) => {
+        el.scrollTop = el.scrollHeight - el.clientHeight - 600
+        el.dispatchEvent(new Event('scroll'))
+      })
+      const before = await change(row, line)
+      n = await lineCount(h.page)
+      const unread = 2 + n - before.lines
+      await h.page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))))
+      assert.equal((await newestPlace(h.page)).scrollTop, before.scrollTop, 'scrolled up, the view stays')
+      assert.equal(await unreadCount(h, unread), unread)
+      // Still scrolled up: the next line is one more unread, and the view does not move.
+      await h.dispatch('chat', [line(n + 1)])
+      assert.equal(await unreadCount(h, unread + 1), unread + 1)
+      assert.equal((await newestPlace(h.page)).scrollTop, before.scrollTop, 'scrolled up, the view stays')
+      await h.close()
+    })
+  }
 
   test('scrolled up, new lines count as unread until the viewer scrolls back', async () => {
     h = await openPage({ viewport: { width: 420, height: 700 } })

@@ -1,7 +1,8 @@
 // The chat list's scrolling: the view follows the newest line until the viewer scrolls up, the
 // lines that come meanwhile are counted for the unread pill, and the store's lines are drawn at
 // most once a frame, a burst of them without animation and a flood no more than ten times a
-// second. Lines leaving the head keep what the viewer reads in place.
+// second. Lines leaving the head keep what the viewer reads in place, and a view at the newest
+// line keeps it through any change of the list's own size.
 import { nextTick, onBeforeUnmount, onMounted, ref, shallowRef, toRaw, watch } from 'vue'
 import { chatStore } from '../stores/chat.js'
 
@@ -135,16 +136,31 @@ export function useChatScroll(container, { onDrawn = () => {} } = {}) {
     lastScrollHeight = el.scrollHeight
   }
 
+  // A narrower list re-wraps its lines and a lower one shows less of them; either leaves the
+  // scroll position where it was, above the newest line, and no scroll event says so. The list is
+  // hidden in theatre mode, where lines coming cannot be scrolled to, and comes back at its old
+  // position. The observer runs after layout, before the frame is painted.
+  let resizes = null
+  function onResize() {
+    const el = container.value
+    if (el && el.clientHeight > 0 && stuck.value) scrollToBottom()
+  }
+
   watch([() => chatStore.received, () => chatStore.messages], schedule)
 
   onMounted(() => {
     lastReceived = chatStore.received - chatStore.messages.length
     if (chatStore.messages.length) schedule()
+    if (typeof ResizeObserver !== 'undefined' && container.value) {
+      resizes = new ResizeObserver(onResize)
+      resizes.observe(container.value)
+    }
   })
 
   onBeforeUnmount(() => {
     if (frame) cancelAnimationFrame(frame)
     if (pacing) clearTimeout(pacing)
+    resizes?.disconnect()
     frame = 0
     pacing = 0
   })
