@@ -453,6 +453,34 @@ describe('the page in a resized or narrow window', () => {
     })
   }
 
+  test('a reward with a long unbroken title and prompt stays inside the window at 320 px: cut on its card, whole in its detail', async () => {
+    const viewport = { width: 320, height: 700 }
+    const prompt = `Пришлите ссылку https://clips.example.invalid/${'p'.repeat(120)}`
+    const h = await browser.openPage({ viewport })
+    await h.openChannel('somechan')
+    await h.dispatch('rewards', { balance: 5000, channelId: '42', subEmotes: [], rewards: [
+      { id: 'r1', title: LONG_NAME, prompt, cost: 100, is_enabled: true, is_paused: false, is_in_stock: true,
+        require_user_input: true }] })
+    await h.page.locator('.points-chip').click()
+    const card = h.page.locator('.reward-card')
+    await card.waitFor()
+    await settled(h.page)
+    // On the card the prompt keeps to its two lines, the link broken inside them and the rest
+    // cut at the end of the second, none of it past the card's side.
+    const onCard = await card.locator('.reward-prompt').evaluate((el) => ({ sideways: el.scrollWidth > el.clientWidth,
+      clamped: el.scrollHeight > el.clientHeight, clamp: getComputedStyle(el).webkitLineClamp }))
+    assert.deepEqual(onCard, { sideways: false, clamped: true, clamp: '2' }, 'the prompt on the card')
+    await card.click()
+    const text = h.page.locator('.reward-detail .detail-text')
+    await text.waitFor()
+    inside(await box(text), viewport, 'the detail\'s title and prompt')
+    for (const [sel, whole] of [['.detail-title', LONG_NAME], ['.detail-prompt', prompt]]) {
+      assert.equal(await text.locator(sel).innerText(), whole, sel)
+      assert.ok(await wholeText(text.locator(sel)), `${sel} wraps in full`)
+    }
+    await h.close()
+  })
+
   test('a refused redemption says so without covering the text field being used', async () => {
     const h = await browser.openPage({ viewport: NARROW })
     await h.openChannel('somechan')
