@@ -1,6 +1,7 @@
 // What a resized or narrow window does to the page: the mini player stays inside it, the
 // player's bottom bar keeps every control whole, long error texts wrap in full below the top bar,
-// and long names are cut so what stands beside them stays in view.
+// and long names are cut so what stands beside them stays in view; long one-line values end in
+// "…" inside their places.
 import assert from 'node:assert/strict'
 import { describe, test } from 'node:test'
 import { chatItem, followItem } from './harness.mjs'
@@ -337,6 +338,148 @@ describe('the page in a resized or narrow window', () => {
       await h.close()
     })
   }
+
+  // The channel view at 420 and 320 px with outside values too long for their one-line places:
+  // each is drawn on one line inside its place and the window, and ends in "…" where it does not
+  // fit (the placeholder fits at 420 px and is drawn whole there). `within`: the place the text
+  // must stay inside; `clip`: the element that cuts it, when not the text's own.
+  const ONE_LINE = [
+    { place: 'the channel line\'s name and title', text: '.info-line', within: '.info-text' },
+    { place: 'the channel line\'s game', text: '.info-sub .info-game', within: '.info-sub' },
+    { place: 'the loading overlay\'s title', text: '.loading-title', within: '.player-root' },
+    { place: 'a chatter name', text: '.msg .username', within: '.msg-content' },
+    { place: 'the input\'s placeholder', text: '#chat-input', within: '.input-row', cutBelow: 420 },
+  ]
+  const LONG_CHATTER = 'ОченьДлинноеИмяПользователяКотороеНеВлезаетВ1'
+  const LONG_GAME = 'Хроники Бесконечного Королевства: Полное Издание Со Всеми Дополнениями'
+  // The 38-pixel row and the bar's padding of 8 above and below it.
+  const BAR_HEIGHT = 38 + 2 * 8
+
+  async function oneLinePlaces(h, width) {
+    return h.page.evaluate(([places, w]) => Object.fromEntries(places.map((p) => {
+      const el = document.querySelector(p.text)
+      if (!el) return [p.place, null]
+      const clip = p.clip ? document.querySelector(p.clip) : el
+      const cs = getComputedStyle(el)
+      const r = el.getBoundingClientRect()
+      const place = el.closest(p.within).getBoundingClientRect()
+      const lineHeight = cs.lineHeight === 'normal' ? 1.2 * parseFloat(cs.fontSize) : parseFloat(cs.lineHeight)
+      const content = el.clientHeight - parseFloat(cs.paddingTop) - parseFloat(cs.paddingBottom)
+      return [p.place, {
+        box: { left: Math.round(r.left), right: Math.round(r.right), height: Math.round(r.height) },
+        inPlace: r.left >= place.left - 0.5 && r.right <= place.right + 0.5 && r.top >= place.top - 0.5 &&
+          r.bottom <= place.bottom + 0.5,
+        inWindow: r.left >= 0 && r.right <= w + 0.5,
+        oneLine: (content || r.height) < 1.5 * lineHeight,
+        cut: clip.scrollWidth > clip.clientWidth,
+        textOverflow: getComputedStyle(clip).textOverflow,
+      }]
+    })), [ONE_LINE, width])
+  }
+
+  for (const width of [420, 320]) {
+    test(`at ${width} px long one-line values end in "…" inside their places, and the input bar keeps its height`, async () => {
+      assert.equal(LONG_CHATTER.length, 45)
+      const viewport = { width, height: 700 }
+      const h = await browser.openPage({ viewport })
+      await h.openChannel('testchan')
+      await h.dispatch('config', signedIn({ proxyBase: browser.url }))
+      await h.dispatch('stream', liveStream({ gameName: LONG_GAME, title: 'Марафон '.repeat(12).trim(),
+        userName: 'testchan', viewerCount: 1234567 }))
+      await h.dispatch('player.load', { channel: 'testchan', lowLatency: true, m3u8: HANGING })
+      // A balance of four digits widens the points chip as a viewer's own balance does.
+      await h.dispatch('rewards', { balance: 1234, channelId: '42', rewards: [], subEmotes: [] })
+      const badge = '<img class="badge" src="/img/badge.png" alt="">'
+      await h.dispatch('chat', [chatItem(1, { displayName: LONG_CHATTER, badgesHtml: badge + badge,
+        messageHtml: `а ${'б'.repeat(120)} в` })])
+      await h.page.locator('.points-chip', { hasText: '1.2K' }).waitFor()
+      await h.page.locator('.player-root .loading-overlay').waitFor()
+      await h.page.locator('.msg .username').waitFor()
+      await settled(h.page)
+      // The top bar hides with the controls after 5 s of no pointer over the player.
+      const root = await box(h.page.locator('.player-root'))
+      await h.page.mouse.move(root.x + root.width / 2, root.y + 20)
+      await h.page.locator('.info-sub .info-game').waitFor()
+
+      const places = await oneLinePlaces(h, width)
+      const faults = []
+      for (const p of ONE_LINE) {
+        const got = places[p.place]
+        if (!got) {
+          faults.push(`${p.place}: not shown`)
+          continue
+        }
+        const whole = p.cutBelow && width >= p.cutBelow
+        const checks = [
+          [got.inPlace, `stays inside ${p.within}`],
+          [got.inWindow, 'stays inside the window'],
+          [got.oneLine, 'is one line high'],
+          whole ? [!got.cut, 'fits whole'] : [got.cut, 'is too long for its place'],
+          whole ? [true] : [got.textOverflow === 'ellipsis', `ends in "…" (text-overflow: ${got.textOverflow})`],
+        ]
+        for (const [ok, what] of checks) if (!ok) faults.push(`${p.place} ${JSON.stringify(got.box)}: ${what}`)
+      }
+      assert.deepEqual(faults, [], `at ${width} px`)
+      // The badges stay whole before the cut name, and the message body still breaks its long word.
+      const line = await h.page.locator('.msg').evaluate((msg) => {
+        const rect = (sel) => msg.querySelector(sel).getBoundingClientRect()
+        const [name, text] = [rect('.username'), msg.querySelector('.msg-text')]
+        const badges = [...msg.querySelectorAll('.badge')].map((b) => b.getBoundingClientRect())
+        return {
+          badges: badges.map((b) => [b.width, b.height, b.right <= name.left + 0.5 || b.bottom <= name.top + 0.5]),
+          bodyWraps: text.scrollWidth <= text.clientWidth && text.getBoundingClientRect().height > 40,
+        }
+      })
+      assert.deepEqual(line.badges, [[18, 18, true], [18, 18, true]], 'two whole badges before the name')
+      assert.ok(line.bodyWraps, 'the long word of the body breaks onto more lines')
+
+      const bar = h.page.locator('.input-bar')
+      assert.equal((await box(bar)).height, BAR_HEIGHT, `the bar with an empty draft at ${width} px`)
+      // The viewer's own text still wraps whole and grows the field, up to 100 pixels.
+      const input = h.page.locator('#chat-input')
+      await input.click()
+      await h.page.keyboard.insertText('очень длинное сообщение '.repeat(8).trim())
+      const typed = await input.evaluate((el) => ({ height: el.getBoundingClientRect().height,
+        whole: el.scrollWidth <= el.clientWidth }))
+      assert.ok(typed.height > 38 && typed.height <= 100, `the field grows with the typed text: ${typed.height}`)
+      assert.ok(typed.whole, 'the typed text wraps rather than being cut')
+      assert.ok((await box(bar)).height > BAR_HEIGHT, 'the bar grows with the field')
+      await h.page.keyboard.press('Control+a')
+      await h.page.keyboard.press('Backspace')
+      await h.page.locator('#chat-input.empty').waitFor()
+      assert.equal((await box(bar)).height, BAR_HEIGHT, 'an emptied draft gives the bar its height back')
+      await h.screenshot(`window-fit-one-line-${width}.png`)
+      await h.close()
+    })
+  }
+
+  test('a reward with a long unbroken title and prompt stays inside the window at 320 px: cut on its card, whole in its detail', async () => {
+    const viewport = { width: 320, height: 700 }
+    const prompt = `Пришлите ссылку https://clips.example.invalid/${'p'.repeat(120)}`
+    const h = await browser.openPage({ viewport })
+    await h.openChannel('somechan')
+    await h.dispatch('rewards', { balance: 5000, channelId: '42', subEmotes: [], rewards: [
+      { id: 'r1', title: LONG_NAME, prompt, cost: 100, is_enabled: true, is_paused: false, is_in_stock: true,
+        require_user_input: true }] })
+    await h.page.locator('.points-chip').click()
+    const card = h.page.locator('.reward-card')
+    await card.waitFor()
+    await settled(h.page)
+    // On the card the prompt keeps to its two lines, the link broken inside them and the rest
+    // cut at the end of the second, none of it past the card's side.
+    const onCard = await card.locator('.reward-prompt').evaluate((el) => ({ sideways: el.scrollWidth > el.clientWidth,
+      clamped: el.scrollHeight > el.clientHeight, clamp: getComputedStyle(el).webkitLineClamp }))
+    assert.deepEqual(onCard, { sideways: false, clamped: true, clamp: '2' }, 'the prompt on the card')
+    await card.click()
+    const text = h.page.locator('.reward-detail .detail-text')
+    await text.waitFor()
+    inside(await box(text), viewport, 'the detail\'s title and prompt')
+    for (const [sel, whole] of [['.detail-title', LONG_NAME], ['.detail-prompt', prompt]]) {
+      assert.equal(await text.locator(sel).innerText(), whole, sel)
+      assert.ok(await wholeText(text.locator(sel)), `${sel} wraps in full`)
+    }
+    await h.close()
+  })
 
   test('a refused redemption says so without covering the text field being used', async () => {
     const h = await browser.openPage({ viewport: NARROW })
