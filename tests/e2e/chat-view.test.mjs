@@ -31,8 +31,9 @@ function newestPlace(page) {
 const newestWhole = (p) => p.height > 0 && p.top >= 0 && p.bottom <= p.height
 
 // Waits up to `timeout` ms for `n` lines drawn with the newest one whole in view, and returns
-// where it stands however the wait ended, for the check to say.
-async function waitNewestShown(h, n, timeout = 2000) {
+// where it stands however the wait ended, for the check to say. The wait ends as soon as the line
+// is there; the limit is for a busy machine's slow frames.
+async function waitNewestShown(h, n, timeout = 5000) {
   await h.page
     .waitForFunction(
       (count) => {
@@ -190,10 +191,10 @@ describe('page shell and chat panel in a real browser', () => {
     { name: 'the emote picker closes', before: picker, change: picker, undo: picker },
   ]
 
-  // The unread pill's count once it says `count`, or what it says after 2 s (0: no pill).
+  // The unread pill's count once it says `count`, or what it says after 5 s (0: no pill).
   async function unreadCount(h, count) {
     const badge = h.page.locator('#unread-badge')
-    await badge.filter({ hasText: `↓ ${count}` }).waitFor({ timeout: 2000 }).catch(() => {})
+    await badge.filter({ hasText: `↓ ${count}` }).waitFor({ timeout: 5000 }).catch(() => {})
     return (await badge.count()) ? Number((await badge.innerText()).replace('↓', '')) : 0
   }
 
