@@ -28,23 +28,39 @@ function newestPlace(page) {
   })
 }
 
+// The number of the newest line drawn (lines are numbered as they come; the oldest go at 50).
+const newestNumber = (page) =>
+  page.evaluate(() => {
+    const rows = document.querySelectorAll('#chat-container .msg')
+    return rows.length ? Number(/line (\d+)/.exec(rows[rows.length - 1].textContent)[1]) : 0
+  })
+
+// The first line at least partly in the list's view, and how far its top stands from the view's.
+function firstVisible(page) {
+  return page.evaluate(() => {
+    const el = document.querySelector('#chat-container')
+    const row = [...el.querySelectorAll('.msg')].find((r) => r.offsetTop + r.offsetHeight > el.scrollTop)
+    return { text: /line \d+/.exec(row.textContent)[0], offset: row.offsetTop - el.scrollTop }
+  })
+}
+
 const newestWhole = (p) => p.height > 0 && p.top >= 0 && p.bottom <= p.height
 
-// Waits up to `timeout` ms for `n` lines drawn with the newest one whole in view, and returns
+// Waits up to `timeout` ms for line `newest` drawn last and whole in view, and returns
 // where it stands however the wait ended, for the check to say. The wait ends as soon as the line
 // is there; the limit is for a busy machine's slow frames.
-async function waitNewestShown(h, n, timeout = 5000) {
+async function waitNewestShown(h, newest, timeout = 5000) {
   await h.page
     .waitForFunction(
-      (count) => {
+      (newest) => {
         const el = document.querySelector('#chat-container')
         const rows = el.querySelectorAll('.msg')
         const last = rows[rows.length - 1]
-        if (rows.length !== count || !last.textContent.includes(`line ${count}`)) return false
+        if (!last || Number(/line (\d+)/.exec(last.textContent)?.[1]) !== newest) return false
         const top = last.offsetTop - el.scrollTop
         return el.clientHeight > 0 && top >= 0 && top + last.offsetHeight <= el.clientHeight
       },
-      n,
+      newest,
       { timeout },
     )
     .catch(() => {})
@@ -152,6 +168,18 @@ describe('page shell and chat panel in a real browser', () => {
     await h.page.locator('.emote-btn').click()
     await h.page.locator('.emote-picker').waitFor({ state: open ? 'hidden' : 'visible' })
   }
+  // Theatre mode entered, `k` lines come while the chat is hidden, theatre mode left once the
+  // frame that could draw them has passed; the list may draw them only when it shows again.
+  const inTheatre = (k) => async (h, line) => {
+    await theatre(h, true)
+    await h.page.locator('.chat-panel').waitFor({ state: 'hidden' })
+    const n = await newestNumber(h.page)
+    await h.dispatch('chat', Array.from({ length: k }, (_, i) => line(n + 1 + i)))
+    await h.page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))))
+    await theatre(h, false)
+    await h.page.locator('.chat-panel').waitFor()
+    await h.page.waitForFunction((want) => document.querySelector('#chat-container').textContent.includes(want), `line ${n + k} `)
+  }
   const RESIZES = [
     {
       name: 'a narrower window re-wraps the lines',
@@ -174,19 +202,10 @@ describe('page shell and chat panel in a real browser', () => {
       change: windowSize({ width: 480, height: 800 }),
       undo: windowSize({ width: 360, height: 800 }),
     },
-    {
-      name: 'theatre mode is left after lines came in it',
-      change: async (h, line) => {
-        await theatre(h, true)
-        await h.page.locator('.chat-panel').waitFor({ state: 'hidden' })
-        const n = await lineCount(h.page)
-        await h.dispatch('chat', [line(n + 1), line(n + 2)])
-        await h.page.locator('#chat-container .msg', { hasText: `line ${n + 2}` }).waitFor({ state: 'attached' })
-        await theatre(h, false)
-        await h.page.locator('.chat-panel').waitFor()
-      },
-      undo: async () => {},
-    },
+    { name: 'theatre mode is left after lines came in it', change: inTheatre(2), undo: async () => {} },
+    // The oldest lines go while the chat is hidden, and a hidden list measures nothing: the lines
+    // the viewer was reading must still stand where they stood.
+    { name: 'theatre mode is left after so many lines came that the oldest went', change: inTheatre(14), undo: async () => {}, keepsLine: true },
     { name: 'the emote picker opens', change: picker, undo: picker },
     { name: 'the emote picker closes', before: picker, change: picker, undo: picker },
   ]
@@ -200,7 +219,7 @@ describe('page shell and chat panel in a real browser', () => {
 
   // Two lines come, then the change. Returns where the newest line stood before the change.
   async function change(row, line) {
-    const n = await lineCount(h.page)
+    const n = await newestNumber(h.page)
     await h.dispatch('chat', [line(n + 1), line(n + 2)])
     await h.page.locator('#chat-container .msg', { hasText: `line ${n + 2}` }).waitFor({ state: 'attached' })
     await h.page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))))
@@ -220,7 +239,7 @@ describe('page shell and chat panel in a real browser', () => {
       await row.before?.(h)
 
       await change(row, line)
-      let n = await lineCount(h.page)
+      let n = await newestNumber(h.page)
       const after = await waitNewestShown(h, n)
       assert.ok(newestWhole(after), `the newest line after the change: ${JSON.stringify(after)}`)
       // The change did not let go of the newest line: the next one is followed too.
@@ -230,21 +249,33 @@ describe('page shell and chat panel in a real browser', () => {
       assert.equal(await h.page.locator('#unread-badge').count(), 0)
 
       // Once more with the viewer scrolled up: the change leaves the view and its count alone.
+      // Where the oldest lines go, the view's position moves with them and the lines read stay.
       await row.undo(h)
       await h.page.locator('#chat-container').evaluate((el) => {
         el.scrollTop = el.scrollHeight - el.clientHeight - 600
         el.dispatchEvent(new Event('scroll'))
       })
+      const read = await newestNumber(h.page)
+      const reading = await firstVisible(h.page)
       const before = await change(row, line)
-      n = await lineCount(h.page)
-      const unread = 2 + n - before.lines
+      const stays = async () => {
+        if (row.keepsLine) {
+          // Lines of fractional heights: the height that went is taken in whole layout pixels.
+          const now = await firstVisible(h.page)
+          assert.ok(now.text === reading.text && Math.abs(now.offset - reading.offset) <= 1,
+            `scrolled up, the lines read stay: ${JSON.stringify(now)}, were ${JSON.stringify(reading)}`)
+        }
+        else assert.equal((await newestPlace(h.page)).scrollTop, before.scrollTop, 'scrolled up, the view stays')
+      }
+      n = await newestNumber(h.page)
+      const unread = n - read
       await h.page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))))
-      assert.equal((await newestPlace(h.page)).scrollTop, before.scrollTop, 'scrolled up, the view stays')
+      await stays()
       assert.equal(await unreadCount(h, unread), unread)
       // Still scrolled up: the next line is one more unread, and the view does not move.
       await h.dispatch('chat', [line(n + 1)])
       assert.equal(await unreadCount(h, unread + 1), unread + 1)
-      assert.equal((await newestPlace(h.page)).scrollTop, before.scrollTop, 'scrolled up, the view stays')
+      await stays()
       await h.close()
     })
   }

@@ -33,6 +33,8 @@ export function useChatScroll(container, { onDrawn = () => {} } = {}) {
   let frame = 0
   let pacing = 0
   let floodUntil = 0
+  // Lines came while the list was hidden and the viewer away from the newest line.
+  let drawWhenShown = false
 
   // The lines that came in a burst: the panel draws them quiet.
   const quiet = new WeakSet()
@@ -92,6 +94,13 @@ export function useChatScroll(container, { onDrawn = () => {} } = {}) {
   // Lines leaving the head shrink the content above the viewer; moving the scroll position back by
   // the height that went keeps what they read in place.
   async function applyFrame() {
+    // A hidden list (theatre mode) measures nothing, so the height of the lines leaving its head
+    // cannot be taken back from the position of a viewer who scrolled up: such a list is drawn
+    // once it shows again, when the resize observer brings it back here.
+    if (!stuck.value && container.value && container.value.clientHeight === 0) {
+      drawWhenShown = true
+      return
+    }
     const next = toRaw(chatStore.messages).slice()
     const old = shown.value
     const added = chatStore.received - lastReceived
@@ -143,7 +152,12 @@ export function useChatScroll(container, { onDrawn = () => {} } = {}) {
   let resizes = null
   function onResize() {
     const el = container.value
-    if (el && el.clientHeight > 0 && stuck.value) scrollToBottom()
+    if (!el || el.clientHeight === 0) return
+    if (stuck.value) scrollToBottom()
+    if (drawWhenShown) {
+      drawWhenShown = false
+      schedule()
+    }
   }
 
   watch([() => chatStore.received, () => chatStore.messages], schedule)
