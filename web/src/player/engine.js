@@ -216,7 +216,7 @@ export function createEngine({ getVideo, proxyBase, log }) {
       return true
     }
     const v = getVideo()
-    if (v instanceof HTMLVideoElement && elementPip()) {
+    if (elementPip() && v instanceof HTMLVideoElement) {
       try {
         if (document.pictureInPictureElement) await document.exitPictureInPicture()
         else await v.requestPictureInPicture()
