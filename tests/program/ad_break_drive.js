@@ -12,32 +12,13 @@
 // Each case ends in one line: "test: case <name> held ..." or "test: case <name> frozen ...",
 // with the longest time without a new frame from the break's start (or the play) and the first
 // new frame after that hole; then "test: cases done".
-//
-// A new frame: this web view has no video-frame callbacks, and its decoded-frame count falls
-// back to small numbers after a stall, so a sample (every 100 ms) counts as a new picture when
-// the element is neither paused nor seeking, holds data ahead (readyState 3 or more), its time
-// moved on since the sample before and its decoded-frame count changed. A frozen element keeps
-// its count and its time, or seeks at readyState 1.
+// A new frame is a new picture as window.qelDrive.pictures() counts it (drive_prelude.js).
 ;(async () => {
-  const { log, until, sleep, $ } = window.qelDrive
+  const { log, until, sleep, $, pictures, hole: holeIn, firstRequest } = window.qelDrive
   const cfg = window.qelAdBreak
   const SAMPLE_MS = 100
+  const frames = pictures()
   const video = () => $('video')
-  let el = null
-  let last = null
-  const frames = [] // page times (epoch ms) of the samples that showed a new picture
-  const sample = () => {
-    const v = video()
-    if (!v) return
-    const q = v.getVideoPlaybackQuality ? v.getVideoPlaybackQuality().totalVideoFrames : 0
-    const now = { t: v.currentTime, q }
-    if (v === el && last && !v.paused && !v.seeking && v.readyState >= 3 && now.t > last.t + 0.01 && now.q !== last.q) {
-      frames.push(Date.now())
-    }
-    el = v
-    last = now
-  }
-  setInterval(sample, SAMPLE_MS)
   const state = () => {
     const v = video()
     if (!v) return 'no video'
@@ -55,24 +36,10 @@
     }, 10000)
     b.click()
   }
-  // The longest stretch without a new picture between `from` and `to`, and where it ended.
-  const hole = (from, to) => {
-    let prev = from
-    let worst = { ms: 0, end: from }
-    for (const f of frames) {
-      if (f < from) continue
-      if (f > to) break
-      if (f - prev > worst.ms) worst = { ms: f - prev, end: f }
-      prev = f
-    }
-    if (to - prev > worst.ms) worst = { ms: to - prev, end: null }
-    return worst
-  }
+  const hole = (from, to) => holeIn(frames, from, to)
   const secs = (ms) => (ms / 1000).toFixed(1)
   try {
-    const first = await until('the first media playlist request', () => performance.getEntriesByType('resource')
-      .find((e) => e.name.includes('media.m3u8')), 60000)
-    const zero = performance.timeOrigin + first.startTime
+    const zero = await firstRequest('media.m3u8')
     log('clock from the media playlist at ' + Math.round(zero))
     // Holes are counted from the first picture on: the start's own wait is not the break's.
     const firstFrame = await until('the first new frame', () => frames[0], 60000)
