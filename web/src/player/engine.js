@@ -96,10 +96,11 @@ export function createEngine({ getVideo, proxyBase, log }) {
       h.on(
         Hls.Events.BUFFER_CREATED,
         live((_e, data) => {
-          buffers = Object.values(data?.tracks ?? {})
-            .map((t) => t?.buffer)
-            .filter(Boolean)
-          for (const b of buffers) skipRepeatedInit(b)
+          const tracks = Object.entries(data?.tracks ?? {}).filter(([, t]) => t?.buffer)
+          buffers = tracks.map(([, t]) => t.buffer)
+          for (const [type, t] of tracks) {
+            skipRepeatedInit(t.buffer, () => log(`${type}: repeated initialisation segment not appended`))
+          }
         }),
       )
       h.loadSource(url)
