@@ -1,6 +1,6 @@
 // The start of a load, as the player view runs it: from the manifest until the element's time
-// really moves. The engine and the element are stand-ins; the view's playback code, its
-// recovery ladder and the player store are the real ones.
+// really moves, and the watch on the playing element after it. The engine and the element are
+// stand-ins; the view's playback code, its recovery ladder and the player store are the real ones.
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest'
 
 vi.mock('../src/bridge.js', () => ({
@@ -14,7 +14,7 @@ vi.mock('../src/bridge.js', () => ({
 const { sendCommand } = await import('../src/bridge.js')
 const { effectScope, nextTick } = await import('vue')
 const { usePlayback, TIMEOUT_ERROR } = await import('../src/composables/usePlayback.js')
-const { START_WATCH_MS } = await import('../src/player/recovery.js')
+const { PLAY_WATCH_MS, START_WATCH_MS, STALL_ERROR } = await import('../src/player/recovery.js')
 const { applyPlayerLoad, playerStore, resetPlayer, setSwitch } = await import('../src/stores/player.js')
 
 const MASTER = 'https://usher.example/hls/chan.m3u8?sig=1'
@@ -30,6 +30,8 @@ function element() {
 // without a gesture leaves it).
 function player({ autoplay = 'plays' } = {}) {
   const video = element()
+  // Seconds of media the source buffers hold ahead of the element.
+  const buffered = { ahead: 0 }
   const calls = []
   const logs = []
   const loads = []
@@ -47,6 +49,7 @@ function player({ autoplay = 'plays' } = {}) {
     stopLoad() {},
     autoplayPending: () => false,
     recoverMedia: () => calls.push('media'),
+    bufferedAhead: () => buffered.ahead,
     isPaused: () => video.paused,
     autoplay() {
       if (autoplay !== 'plays') return
@@ -89,7 +92,7 @@ function player({ autoplay = 'plays' } = {}) {
     playback.tick()
   }
   const stalls = () => logs.filter((l) => l.startsWith('start stalled'))
-  return { video, calls, logs, loads, playback, refreshes, nativeLoad, manifest, timeAt, stalls, unmount }
+  return { video, buffered, calls, logs, loads, playback, refreshes, nativeLoad, manifest, timeAt, stalls, unmount }
 }
 
 describe('start watch', () => {
@@ -329,5 +332,152 @@ describe('start watch', () => {
     vi.advanceTimersByTime(10 * START_WATCH_MS)
     expect(p.calls).toEqual([])
     expect(p.stalls()).toEqual([])
+  })
+})
+
+// After its start, a playing element is watched for as long as the viewer means it to play.
+describe('play watch', () => {
+  let p = null
+  beforeEach(() => {
+    vi.useFakeTimers()
+    sendCommand.mockClear()
+    resetPlayer()
+    setSwitch('autoplay', true)
+  })
+  afterEach(() => {
+    p?.unmount()
+    p = null
+    vi.useRealTimers()
+  })
+
+  // A started element whose time has moved on from 2 to 4.
+  async function playing() {
+    p = player()
+    await p.nativeLoad()
+    p.manifest()
+    p.video.readyState = 4
+    for (const t of [2, 2.5, 3, 3.5, 4]) p.timeAt(t)
+    p.playback.videoEvents.playing()
+    return p
+  }
+  const watchSteps = () => p.logs.filter((l) => l.startsWith('playback stalled'))
+
+  // What was seen at a cut break: the time stands at the discontinuity, readyState 1 and
+  // seeking, while the video buffer holds seconds more.
+  test('an element that stands with media ahead gets a new media source, a new player, then the error', async () => {
+    await playing()
+    p.video.readyState = 1
+    p.timeAt(4.02, { seeking: true })
+    p.buffered.ahead = 6
+    vi.advanceTimersByTime(PLAY_WATCH_MS - 1)
+    expect(p.calls).toEqual([])
+    vi.advanceTimersByTime(1)
+    expect(p.calls).toEqual(['media'])
+    expect(watchSteps()).toEqual(['playback stalled: at 4.020 readyState=1 seeking, 6.0 s buffered ahead, step #1'])
+    vi.advanceTimersByTime(PLAY_WATCH_MS)
+    expect(p.refreshes()).toBe(1)
+
+    // The native side's fresh player starts and moves, then stands the same way.
+    await p.nativeLoad(`${MASTER}&n=2`)
+    p.manifest()
+    p.video.readyState = 4
+    for (const t of [10, 10.5, 11]) p.timeAt(t)
+    expect(playerStore.error).toBe(null)
+    vi.advanceTimersByTime(PLAY_WATCH_MS)
+    expect(playerStore.error).toBe(STALL_ERROR)
+    expect(watchSteps().map((l) => l.match(/step #(\d+)$/)[1])).toEqual(['1', '2', '3'])
+    expect(p.stalls()).toEqual([])
+    vi.advanceTimersByTime(5 * PLAY_WATCH_MS)
+    expect(watchSteps()).toHaveLength(3)
+    expect(p.calls).toEqual(['media'])
+  })
+
+  // The "playing" before the stand must not count as healthy playback while the steps go on, or
+  // the ladder would start again from the bottom and never reach the error.
+  test('a refresh that brings no new player ends in the error', async () => {
+    await playing()
+    p.buffered.ahead = 2
+    vi.advanceTimersByTime(3 * PLAY_WATCH_MS)
+    expect(p.calls).toEqual(['media'])
+    expect(p.refreshes()).toBe(1)
+    expect(playerStore.error).toBe(STALL_ERROR)
+    expect(p.logs).not.toContain('healthy playback restored, resetting stall count')
+  })
+
+  test('a mend that brings the picture back counts as healthy playback, and the next stand starts at the bottom', async () => {
+    await playing()
+    p.buffered.ahead = 3
+    vi.advanceTimersByTime(PLAY_WATCH_MS)
+    expect(p.calls).toEqual(['media'])
+    // The new media source plays on for longer than the healthy time.
+    p.playback.videoEvents.playing()
+    for (let t = 4.5; t <= 16; t += 0.5) {
+      p.timeAt(t)
+      vi.advanceTimersByTime(500)
+    }
+    expect(p.logs).toContain('healthy playback restored, resetting stall count')
+    vi.advanceTimersByTime(PLAY_WATCH_MS)
+    expect(p.calls).toEqual(['media', 'media'])
+    expect(p.refreshes()).toBe(0)
+  })
+
+  // Each: what the element does after its start, with media ahead unless said otherwise.
+  test.each([
+    ['paused by the viewer', (q) => {
+      q.video.paused = true
+      q.playback.videoEvents.pause()
+    }],
+    ['at the end of what it has, waiting for the stream', (q) => {
+      q.buffered.ahead = 0.4
+    }],
+    ['moving on', (q) => {
+      for (let i = 1; i <= 48; i++) {
+        q.timeAt(4 + i * 0.25)
+        vi.advanceTimersByTime(250)
+      }
+    }],
+    ['seeking for a while, then landing and moving on', (q) => {
+      q.timeAt(20, { seeking: true })
+      vi.advanceTimersByTime(PLAY_WATCH_MS - 500)
+      q.timeAt(20)
+      for (let i = 1; i <= 34; i++) {
+        q.timeAt(20 + i * 0.25)
+        vi.advanceTimersByTime(250)
+      }
+    }],
+  ])('an element %s is left alone', async (_what, act) => {
+    await playing()
+    p.buffered.ahead = 5
+    const from = Date.now()
+    act(p)
+    vi.advanceTimersByTime(Math.max(0, 3 * PLAY_WATCH_MS - 1 - (Date.now() - from)))
+    expect(p.calls).toEqual([])
+    expect(watchSteps()).toEqual([])
+  })
+
+  test('a paused element is watched again from its play', async () => {
+    await playing()
+    p.buffered.ahead = 5
+    p.video.paused = true
+    p.playback.videoEvents.pause()
+    vi.advanceTimersByTime(10 * PLAY_WATCH_MS)
+    p.video.paused = false
+    p.playback.videoEvents.play()
+    vi.advanceTimersByTime(PLAY_WATCH_MS - 1)
+    expect(p.calls).toEqual([])
+    vi.advanceTimersByTime(1)
+    expect(p.calls).toEqual(['media'])
+  })
+
+  // Before its time first moves, a start is the start watch's alone: its first step is the live
+  // edge, not the play watch's new media source.
+  test('a start with media ahead is left to the start watch', async () => {
+    p = player()
+    await p.nativeLoad()
+    p.manifest()
+    p.buffered.ahead = 5
+    vi.advanceTimersByTime(START_WATCH_MS)
+    expect(p.calls).toEqual(['jump'])
+    expect(watchSteps()).toEqual([])
   })
 })

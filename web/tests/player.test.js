@@ -208,6 +208,7 @@ function ladder() {
     fail: (t) => calls.push(`fail:${t}`),
     hasError: () => false,
     media: () => ({ currentTime: 0, readyState: 1, seeking: false }),
+    bufferedAhead: () => 0,
   })
   const actions = () => calls.filter((c) => !c.startsWith('log:'))
   return { r, calls, state, actions }

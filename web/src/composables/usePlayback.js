@@ -1,8 +1,9 @@
 // Playback of what the store says to play: one load per change of the playlist or of its tuning,
-// the 15 s load timeout, the first-frame check, the quality choice, the recovery ladders and the
-// watch on each start until its time moves. The steps of a start are here; what numbers and
-// times a start is playbackStart's, what each event does playbackEvents'.
-// The spinner and first-frame flags are this view's own; everything else is the store's.
+// the 15 s load timeout, the first-frame check, the quality choice, the recovery ladders, the
+// watch on each start until its time moves and the watch on the playing element after it. The
+// steps of a start are here; what numbers and times a start is playbackStart's, what each event
+// does playbackEvents'. The spinner and first-frame flags are this view's own; everything else
+// is the store's.
 import { computed, nextTick, ref, watch } from 'vue'
 import { commands } from '../commands.js'
 import { storePreferredQuality } from '../player/quality.js'
@@ -56,6 +57,7 @@ export function usePlayback({ engine, getVideo, log, jumpToLive, onTeardown, onL
     fail,
     hasError: () => !!playerStore.error,
     media: () => getVideo() ?? null,
+    bufferedAhead: () => engine.bufferedAhead(),
   })
 
   function teardown() {
@@ -65,6 +67,7 @@ export function usePlayback({ engine, getVideo, log, jumpToLive, onTeardown, onL
     recovery.cancelBackoff()
     recovery.cancelStall()
     recovery.endStart()
+    recovery.endPlay()
     engine.destroy()
   }
 

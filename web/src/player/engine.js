@@ -9,6 +9,7 @@ import { autoplay } from './autoplay.js'
 import { computeLatency, hlsConfig, liveTarget } from './live.js'
 import { makeProxyLoader, proxiedUrl } from './proxy.js'
 import { buildLevels, playerLevelFor } from './quality.js'
+import { mediaAhead, skipRepeatedInit } from './sourceBuffers.js'
 
 // The page allows workers only from its own origin or blob: URLs, and the page build is two
 // files, so the demuxer worker travels inside the script as text and starts from a blob: URL.
@@ -38,12 +39,15 @@ export function createEngine({ getVideo, proxyBase, log }) {
   const ProxyLoader = makeProxyLoader(Hls.DefaultConfig.loader, proxyBase)
   let hls = null
   let trackMap = []
+  // The source buffers of the current media source.
+  let buffers = []
   let current = 0
   // The autoplay whose outcome is still open, or null.
   let autoplaying = null
 
   function destroy() {
     current += 1
+    buffers = []
     if (host) callNative('stopNativeVideo')
     if (hls) {
       try {
@@ -88,6 +92,17 @@ export function createEngine({ getVideo, proxyBase, log }) {
         }),
       )
       h.on(Hls.Events.ERROR, live((_e, data) => on.error(data ?? {})))
+      // Told before hls.js appends anything to them, and again for each new media source.
+      h.on(
+        Hls.Events.BUFFER_CREATED,
+        live((_e, data) => {
+          const tracks = Object.entries(data?.tracks ?? {}).filter(([, t]) => t?.buffer)
+          buffers = tracks.map(([, t]) => t.buffer)
+          for (const [type, t] of tracks) {
+            skipRepeatedInit(t.buffer, () => log(`${type}: repeated initialisation segment not appended`))
+          }
+        }),
+      )
       h.loadSource(url)
       h.attachMedia(video)
       return 'hls'
@@ -137,6 +152,12 @@ export function createEngine({ getVideo, proxyBase, log }) {
     const wasPlaying = !!v && !v.paused
     hls.recoverMediaError()
     if (wasPlaying) v.play()?.catch?.(() => {})
+  }
+
+  // Seconds of media that a source buffer holds ahead of the element (0 with none, or a host).
+  function bufferedAhead() {
+    const v = getVideo()
+    return v ? mediaAhead(buffers, v.currentTime) : 0
   }
 
   // Seconds behind live, or null; a host reports its own through the store.
@@ -253,6 +274,7 @@ export function createEngine({ getVideo, proxyBase, log }) {
     resumeLoad,
     stopLoad,
     recoverMedia,
+    bufferedAhead,
     latency,
     seekToLive,
     isPaused,

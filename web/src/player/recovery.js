@@ -23,12 +23,23 @@
 // hls.js sees only "append did not increase buffered coverage" and fetches the same fragments
 // again. Loading again into that media source does no better, so the start's second rung builds
 // a new one (a media recovery); the stall ladder keeps its reload from the current position.
+//
+// Once a start has moved, the play watch takes over for as long as the viewer means the video
+// to play: an element that is not paused and whose time stands for PLAY_WATCH_MS while one of
+// its source buffers holds media ahead of it (so the stream goes on, and the element does not
+// play what it has) is mended by a new media source first, then by a new player from the native
+// side, and only then shows the error. An element at the end of what it has is waiting for the
+// stream, not stalled; hls.js's own stall handling and the network ladder are for that. A
+// paused element is not watched until it plays again; a seek that lands is no stall.
 
 export const STALL_CHECK_MS = 8000
 export const HEALTHY_MS = 10000
 export const NETWORK_RETRY_MS = 3000
 export const NETWORK_REFRESH_MS = 8000
 export const START_WATCH_MS = 6000
+export const PLAY_WATCH_MS = 4000
+// Media held ahead of a standing element that says the stream has gone on without it.
+export const PLAY_AHEAD_S = 1
 // Less than this is a frame or two: a seek's landing or a decoder's hiccup, not a moving picture.
 export const START_PROGRESS_S = 0.25
 
@@ -41,8 +52,9 @@ export class Recovery {
   /**
    * actions: log(text), isPlaying() (the store's flag), isPaused() (the video element),
    * isLoading(), isCurrent(generation), jumpToLive(), restartLoad(), refreshPlayer(),
-   * recoverMedia(), fail(text); for the start watch also hasError() (an error is shown) and
-   * media() ({currentTime, readyState, seeking} of the element, or null).
+   * recoverMedia(), fail(text); for the start and play watches also hasError() (an error is
+   * shown), media() ({currentTime, readyState, seeking, ended} of the element, or null) and
+   * bufferedAhead() (seconds of media a source buffer holds ahead of the element).
    */
   constructor(actions, timers = globalThis) {
     this.a = actions
@@ -59,6 +71,9 @@ export class Recovery {
     this.startFrom = null
     // hls.js reported a failure during this start.
     this.startTrouble = false
+    // The play watch: on from a start's first progress until the next load or the error.
+    this.playWatch = false
+    this.playTimer = null
   }
 
   reset() {
@@ -72,6 +87,7 @@ export class Recovery {
     if (!this.refreshAsked) this.reset()
     this.refreshAsked = false
     this.endStart()
+    this.endPlay()
   }
 
   refresh() {
@@ -83,22 +99,22 @@ export class Recovery {
     return this.stallTimer !== null
   }
 
-  // One rung of the ladder that stalls and starts share: the live edge, a fresh load (`second`:
-  // from where the element stands, or into a new media source), a new player from the native
-  // side, then the error. Returns the rung.
-  climb(logLine, error, second = () => this.a.restartLoad()) {
+  // One rung of the ladder that stalls, starts and the play watch share: the rung's step, and
+  // the error once the steps are used up. Returns the rung.
+  climb(logLine, error, steps) {
     this.counter += 1
     const n = this.counter
     this.a.log(logLine(n))
-    if (n === 1) this.a.jumpToLive()
-    else if (n === 2) second()
-    else if (n === 3) this.refresh()
+    // A mend under way is no healthy playback, whatever "playing" the last one brought.
+    this.cancelHealthy()
+    if (n <= steps.length) steps[n - 1]()
     else this.fail(error)
     return n
   }
 
   fail(text) {
     this.endStart()
+    this.endPlay()
     this.a.fail(text)
   }
 
@@ -108,7 +124,11 @@ export class Recovery {
     this.stallTimer = this.t.setTimeout(() => {
       this.stallTimer = null
       if (!this.a.isPlaying() || !this.a.isPaused()) return
-      this.climb((n) => `stall recovery attempt #${n}`, STALL_ERROR)
+      this.climb((n) => `stall recovery attempt #${n}`, STALL_ERROR, [
+        () => this.a.jumpToLive(),
+        () => this.a.restartLoad(),
+        () => this.refresh(),
+      ])
     }, STALL_CHECK_MS)
   }
 
@@ -138,9 +158,53 @@ export class Recovery {
     const state = m
       ? `at ${Number(m.currentTime).toFixed(3)} readyState=${m.readyState}${m.seeking ? ' seeking' : ''}`
       : 'no element'
-    const n = this.climb((k) => `start stalled: ${state}, step #${k}`, TIMEOUT_ERROR, () => this.a.recoverMedia())
+    const n = this.climb((k) => `start stalled: ${state}, step #${k}`, TIMEOUT_ERROR, [
+      () => this.a.jumpToLive(),
+      () => this.a.recoverMedia(),
+      () => this.refresh(),
+    ])
     // A refresh's new load brings its own watch; until it comes, the refresh has its time too.
     if (n < 4) this.armStart()
+  }
+
+  watchPlay() {
+    this.playWatch = true
+    this.armPlay()
+  }
+
+  armPlay() {
+    this.cancelPlayTimer()
+    if (!this.playWatch) return
+    this.playTimer = this.t.setTimeout(() => this.playDue(), PLAY_WATCH_MS)
+  }
+
+  // The element's time has stood since the watch was last armed.
+  playDue() {
+    this.playTimer = null
+    if (!this.playWatch || this.starting || this.a.isPaused() || this.a.hasError()) return
+    const m = this.a.media()
+    const ahead = this.a.bufferedAhead()
+    if (this.backoff.size > 0 || !m || m.ended || ahead < PLAY_AHEAD_S) {
+      this.armPlay()
+      return
+    }
+    const state = `at ${Number(m.currentTime).toFixed(3)} readyState=${m.readyState}${m.seeking ? ' seeking' : ''}`
+    this.climb((k) => `playback stalled: ${state}, ${ahead.toFixed(1)} s buffered ahead, step #${k}`, STALL_ERROR, [
+      () => this.a.recoverMedia(),
+      () => this.refresh(),
+    ])
+    // Each step gets the watch's time to bring the picture back; the error ends the watch.
+    this.armPlay()
+  }
+
+  endPlay() {
+    this.playWatch = false
+    this.cancelPlayTimer()
+  }
+
+  cancelPlayTimer() {
+    if (this.playTimer !== null) this.t.clearTimeout(this.playTimer)
+    this.playTimer = null
   }
 
   // Any failure hls.js reports but a buffer stall.
@@ -149,16 +213,20 @@ export class Recovery {
   }
 
   // The element's time as it reports it. Progress is time moving on from where it was last seen
-  // with no seek in between.
+  // with no seek in between; it ends a start's watch and keeps the play watch from firing.
   onTime(t, seeking) {
-    if (!this.starting) return
+    if (!this.starting && !this.playWatch) return
     if (seeking || !Number.isFinite(t)) {
       this.startFrom = null
     } else if (this.startFrom === null || t < this.startFrom) {
       this.startFrom = t
     } else if (t - this.startFrom >= START_PROGRESS_S) {
-      this.endStart()
-      this.armHealthy()
+      this.startFrom = t
+      if (this.starting) {
+        this.endStart()
+        this.armHealthy()
+      }
+      this.watchPlay()
     }
   }
 
@@ -171,6 +239,10 @@ export class Recovery {
   // again from now.
   onPlay() {
     if (this.starting) this.armStart()
+    else if (this.playWatch) {
+      this.startFrom = null
+      this.armPlay()
+    }
   }
 
   startWatched() {
@@ -259,6 +331,7 @@ export class Recovery {
     this.cancelStall()
     this.cancelHealthy()
     this.cancelStartTimer()
+    this.cancelPlayTimer()
   }
 
   cancelStall() {
@@ -281,5 +354,6 @@ export class Recovery {
     this.cancelHealthy()
     this.cancelBackoff()
     this.endStart()
+    this.endPlay()
   }
 }
