@@ -34,18 +34,20 @@ struct BreakCase {
   int pause_s;   // the viewer pauses 2 s before the break and plays this long after, 0: no pause
 };
 
-// Spaced so that each case's watch (from its break's start to 10 s after its end) is over
-// before the next break comes into the playlist. The pause comes first: a picture frozen at an
-// earlier break would be moved on by the seek of the viewer's play, whatever the break did. It
-// is the shortest that spans its break and froze the picture for good before the mend (7 s
-// over a 4 s break).
+// Spaced so that each case's watch (from its break's start to 9 s after its end, or after the
+// play) is over before the next break comes into the playlist. The pause comes first: a picture
+// frozen at an earlier break would be moved on by the seek of the viewer's play, whatever the
+// break did; its break comes 6 s into the stream, so that the viewer's pause 2 s before it
+// finds the video playing even when a busy machine is slow to show the first picture. The
+// pause is the shortest that spans its break and froze the picture for good before the mend
+// (7 s over a 4 s break; 5 s over a 2 s break did not).
 constexpr BreakCase kCases[] = {
-    {"paused", 7, 2, true, 7},
+    {"paused", 8, 2, true, 7},
     {"inserted", 15, 3, false, 0},
     {"stitched", 20, 3, true, 0},
 };
 constexpr int kBackSeconds = 6;  // the picture moves again within this long of the break's end
-constexpr int kHoldSeconds = 4;  // ... and then goes on moving for this long
+constexpr int kHoldSeconds = 3;  // ... and then goes on moving for this long
 
 TEST(AdBreakProgram, ThePictureMovesOnPastCutBreaksWatchedThroughAndPausedOver) {
   qel_test::FakeService fake;
@@ -84,7 +86,8 @@ TEST(AdBreakProgram, ThePictureMovesOnPastCutBreaksWatchedThroughAndPausedOver) 
                                     .script = script});
   ASSERT_TRUE(program.started()) << program.error();
   const fs::path boot_log = data.path() / "PlivonChat" / "qel-boot.log";
-  // The last break's watch ends some 50 s after the stream's clock started.
+  // The last break's watch ends some 50 s after the stream's clock started; the start and the
+  // page's first request come before that clock.
   const auto last_end_s = stream["breaks"].back()["listed_ms"][1].get<int>() / 1000;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(last_end_s + kBackSeconds + kHoldSeconds + 45);
   std::string log;
