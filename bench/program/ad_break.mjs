@@ -12,7 +12,10 @@
 // picture when the element is playing with data ahead, its time moved on and its decoded-frame
 // count changed since the sample 100 ms before. The longest hole is taken from the break's
 // start (or the play) to 25 s after its end; a break whose picture never comes back is
-// reported as frozen, its hole the whole 25 s and more.
+// reported as frozen, its hole the whole 25 s and more. While the break is in the playlist the
+// cleaned playlist does not grow, so a player 3 s behind the live edge runs out of programme
+// about 3 s into the break: a hole of the break's length less that lead is the break's own, and
+// the figure also gives when the first new picture came after the programme came back.
 //   node bench/program/ad_break.mjs [inserted|stitched|paused ...]
 import fs from 'node:fs';
 import path from 'node:path';
@@ -45,10 +48,15 @@ async function watch(fake, x, name) {
   try {
     const limit = b.listed_ms[1] + (Math.max(shape.pause_s, 0) + BACK_S + HOLD_S + 60) * 1000;
     const line = await until(() => p.find(/^js log: test: (case \S+ (held|frozen): .*|cases failed: .*)$/), limit, `the case's verdict (log in ${p.dir})`);
-    const m = /longest without a new frame ([\d.]+) s/.exec(line[1]);
+    const m = /longest without a new frame ([\d.]+) s, first new frame after it (?:at \+([\d.]+) s)?/.exec(line[1]);
+    // The first new picture after the longest hole, counted from when the programme came back
+    // (from the play for the pause): what the player adds to what the break itself takes away.
+    const play = /first after the play at \+([\d.]+) s/.exec(line[1]);
+    const back = shape.pause_s > 0 ? (play ? Number(play[1]) : NaN)
+      : m && m[2] !== undefined ? Number(m[2]) - (b.listed_ms[1] - b.listed_ms[0]) / 1000 : NaN;
     const steps = p.lines().filter((l) => /hls recover|stall recovery|media recovery|healthy playback|loading the page again/.test(l));
     console.log(`${name}: ${line[1]}${steps.length ? `\n  ladder: ${steps.join(' ; ')}` : ''}`);
-    return { held: line[2] === 'held', failed: !line[2], seconds: m ? Number(m[1]) : NaN };
+    return { held: line[2] === 'held', failed: !line[2], seconds: m ? Number(m[1]) : NaN, back };
   } finally {
     await p.stop();
   }
@@ -61,10 +69,10 @@ try {
   for (const name of wanted) {
     if (!shapes[name]) throw new Error(`no such break: ${name} (${Object.keys(shapes).join(', ')})`);
     const r = await watch(fake, x, name);
-    out.push(`${name} ${r.failed ? 'FAILED (see above)' : r.held ? `${r.seconds.toFixed(1)} s` : `FROZEN (none in ${r.seconds.toFixed(0)} s)`}`);
+    out.push(`${name} ${r.failed ? 'FAILED (see above)' : r.held ? `${r.seconds.toFixed(1)} s (picture back ${r.back.toFixed(1)} s after the programme)` : `FROZEN (none in ${r.seconds.toFixed(0)} s)`}`);
   }
 } finally {
   x.stop();
   fake.stop();
 }
-figure(`longest time without a new frame at a cut advertising break: ${out.join(', ')} (pause ${PAUSE_S} s; goal: a few seconds)`);
+figure(`longest time without a new frame at a cut advertising break: ${out.join(', ')} (pause ${PAUSE_S} s, counted from the play; goal: back within a few seconds)`);

@@ -64,7 +64,11 @@
       const held = frames.filter((f) => f >= holdFrom && f <= holdTo)
       // Moving on through the hold: new pictures in it, none of its seconds without one.
       const moving = held.length >= cfg.hold_s * 3 && hole(holdFrom, holdTo).ms <= 1000
-      const back = worst.end === null ? 'none since' : 'at +' + secs(worst.end - from) + ' s'
+      let back = worst.end === null ? 'none since' : 'at +' + secs(worst.end - from) + ' s'
+      if (c.pause_s > 0) {
+        const first = frames.find((f) => f >= from)
+        back += ', first after the play ' + (first === undefined ? 'none' : 'at +' + secs(first - from) + ' s')
+      }
       log('case ' + c.name + (moving ? ' held' : ' frozen') + ': longest without a new frame ' + secs(worst.ms) +
         ' s, first new frame after it ' + back + ', ' + held.length + ' new frames in the ' + cfg.hold_s +
         ' s from ' + cfg.back_s + ' s after the break; ' + state())
