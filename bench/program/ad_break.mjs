@@ -69,7 +69,7 @@ try {
   for (const name of wanted) {
     if (!shapes[name]) throw new Error(`no such break: ${name} (${Object.keys(shapes).join(', ')})`);
     const r = await watch(fake, x, name);
-    out.push(`${name} ${r.failed ? 'FAILED (see above)' : r.held ? `${r.seconds.toFixed(1)} s (picture back ${r.back.toFixed(1)} s after the programme)` : `FROZEN (none in ${r.seconds.toFixed(0)} s)`}`);
+    out.push(`${name} ${r.failed ? 'FAILED (see above)' : r.held ? `${r.seconds.toFixed(1)} s (picture back ${r.back.toFixed(1)} s after the ${shapes[name].pause_s > 0 ? 'play' : 'programme'})` : `FROZEN (none in ${r.seconds.toFixed(0)} s)`}`);
   }
 } finally {
   x.stop();
