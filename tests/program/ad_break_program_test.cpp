@@ -34,7 +34,7 @@ struct BreakCase {
   int pause_s;   // the viewer pauses 2 s before the break and plays this long after, 0: no pause
 };
 
-// Spaced so that each case's watch (from its break's start to 9 s after its end, or after the
+// Spaced so that each case's watch (from its break's start to 7 s after its end, or after the
 // play) is over before the next break comes into the playlist. The pause comes first: a picture
 // frozen at an earlier break would be moved on by the seek of the viewer's play, whatever the
 // break did; its break comes 6 s into the stream, so that the viewer's pause 2 s before it
@@ -43,10 +43,10 @@ struct BreakCase {
 // (7 s over a 4 s break; 5 s over a 2 s break did not).
 constexpr BreakCase kCases[] = {
     {"paused", 8, 2, true, 7},
-    {"inserted", 15, 3, false, 0},
-    {"stitched", 20, 3, true, 0},
+    {"inserted", 14, 3, false, 0},
+    {"stitched", 18, 3, true, 0},
 };
-constexpr int kBackSeconds = 6;  // the picture moves again within this long of the break's end
+constexpr int kBackSeconds = 4;  // the picture moves again within this long of the break's end
 constexpr int kHoldSeconds = 3;  // ... and then goes on moving for this long
 
 TEST(AdBreakProgram, ThePictureMovesOnPastCutBreaksWatchedThroughAndPausedOver) {
