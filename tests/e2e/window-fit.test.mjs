@@ -6,7 +6,7 @@ import assert from 'node:assert/strict'
 import { describe, test } from 'node:test'
 import { chatItem, followItem } from './harness.mjs'
 import { liveStream, signedIn, signedOut, useBrowserHoldingMedia } from './fixtures.mjs'
-import { box, settled } from './styles-support.mjs'
+import { box, drawnEnd, settled } from './styles-support.mjs'
 
 const NARROW = { width: 360, height: 640 }
 // An answer the service gave as it stands: a status and its JSON body, one long unbroken run in it.
@@ -417,6 +417,15 @@ describe('the page in a resized or narrow window', () => {
           whole ? [!got.cut, 'fits whole'] : [got.cut, 'is too long for its place'],
           whole ? [true] : [got.textOverflow === 'ellipsis', `ends in "…" (text-overflow: ${got.textOverflow})`],
         ]
+        if (!whole) {
+          // As drawn: the letters stop at the text's own box and the last of them are the dots
+          // of "…", not a letter cut in two.
+          const end = await drawnEnd(h.page, p.clip ?? p.text)
+          checks.push([end.right !== null && end.right <= end.box + 1,
+            `is drawn inside its box (letters to x=${end.right}, box to x=${Math.round(end.box)})`])
+          checks.push([end.endHeight !== null && end.endHeight <= 0.3 * end.fontSize,
+            `ends in "…" as drawn (its last ${end.fontSize} px font marks are ${end.endHeight} px high)`])
+        }
         for (const [ok, what] of checks) if (!ok) faults.push(`${p.place} ${JSON.stringify(got.box)}: ${what}`)
       }
       assert.deepEqual(faults, [], `at ${width} px`)
