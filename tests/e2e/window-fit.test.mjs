@@ -361,7 +361,12 @@ describe('the page in a resized or narrow window', () => {
       if (!el) return [p.place, null]
       const clip = p.clip ? document.querySelector(p.clip) : el
       const cs = getComputedStyle(el)
-      const r = el.getBoundingClientRect()
+      // The text's own box: a padding that gives a glow room to be drawn holds no text.
+      const b = el.getBoundingClientRect()
+      const side = (s) => parseFloat(cs[`padding${s}`]) + parseFloat(cs[`border${s}Width`])
+      const r = { left: b.left + side('Left'), right: b.right - side('Right'), top: b.top + side('Top'),
+        bottom: b.bottom - side('Bottom') }
+      r.height = r.bottom - r.top
       const place = el.closest(p.within).getBoundingClientRect()
       const lineHeight = cs.lineHeight === 'normal' ? 1.2 * parseFloat(cs.fontSize) : parseFloat(cs.lineHeight)
       const content = el.clientHeight - parseFloat(cs.paddingTop) - parseFloat(cs.paddingBottom)
@@ -432,7 +437,10 @@ describe('the page in a resized or narrow window', () => {
       // The badges stay whole before the cut name, and the message body still breaks its long word.
       const line = await h.page.locator('.msg').evaluate((msg) => {
         const rect = (sel) => msg.querySelector(sel).getBoundingClientRect()
-        const [name, text] = [rect('.username'), msg.querySelector('.msg-text')]
+        // The name's letters, inside the room its glow is given.
+        const [outer, pad] = [rect('.username'), parseFloat(getComputedStyle(msg.querySelector('.username')).padding)]
+        const name = { left: outer.left + pad, top: outer.top + pad }
+        const text = msg.querySelector('.msg-text')
         const badges = [...msg.querySelectorAll('.badge')].map((b) => b.getBoundingClientRect())
         return {
           badges: badges.map((b) => [b.width, b.height, b.right <= name.left + 0.5 || b.bottom <= name.top + 0.5]),
