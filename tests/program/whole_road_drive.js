@@ -5,14 +5,17 @@
 // The step under way is kept in the window's session storage: when the shell loads a frozen or
 // dead page again, the new page goes back into the open channel by itself and runs this script
 // anew, which goes on with the step that was under way instead of starting at the gate.
+// window.qelRoad = { break_end_ms } says when the programme after the stream's advertising break
+// comes into the playlist, in ms after the page's first request for the media playlist.
 ;(async () => {
-  const { log, until, $, $$, shot, settle } = window.qelDrive
+  const { log, until, sleep, $, $$, shot, settle, pictures, hole, firstRequest } = window.qelDrive
+  const frames = pictures()
   const nav = (label) => $$('.bottom-nav .nav-btn').find((b) => b.textContent.trim() === label)
   const lineWith = (text) => $$('.msg-text').find((m) => m.textContent.includes(text))
   const video = () => $('video')
   const STEP_KEY = 'qel_drive_step'
   const order = ['gate', 'sign in', 'follows', 'browse', 'search', 'channel', 'emotes', 'picker', 'chat drop',
-    'points', 'chatters', 'sign out']
+    'points', 'past the break', 'chatters', 'sign out']
   const resumed = sessionStorage.getItem(STEP_KEY) || ''
   const from = Math.max(0, order.indexOf(resumed))
   let step = order[from]
@@ -168,6 +171,20 @@
       log('video at the redemption paused=' + v.paused + ' advancing=' + advancing)
       await settle()
       await shot('road-8-redeemed')
+    }
+
+    // The picture moves on past the cut break: new frames all through the 3 s from 5 s after the
+    // programme came back (the web view's media could take every append after a break and
+    // store nothing, the element waiting at the cut for good).
+    if (plays('past the break')) {
+      const from = (await firstRequest('media.m3u8')) + window.qelRoad.break_end_ms + 5000
+      const to = from + 3000
+      while (Date.now() < to + 100) await sleep(100)
+      const held = frames.filter((f) => f >= from && f <= to).length
+      const worst = hole(frames, from, to)
+      const v = video()
+      log('past the break moving=' + (held >= 9 && worst.ms <= 1000) + ' new frames=' + held + ' longest without ' +
+        (worst.ms / 1000).toFixed(1) + ' s t=' + v.currentTime.toFixed(2) + ' ready=' + v.readyState + ' seeking=' + v.seeking)
     }
 
     // 9. The chatters, and a mention from the dialog.

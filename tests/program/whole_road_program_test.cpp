@@ -2,6 +2,7 @@
 // playing every outside host: signed out at the gate, the device code, the followed channels,
 // the directory and a search, a live channel with its history, emotes and badges, a line sent
 // with a picked emote, a dropped chat connection that comes back while the video plays, the
+// picture moving on past the stream's cut advertising break, the
 // watching bonus and a redemption, the chatters with a mention, and the sign-out. A page script
 // (whole_road_drive.js) plays the viewer; this side plays the services and answers its reports.
 
@@ -183,13 +184,18 @@ TEST(WholeRoadProgram, FromTheGateThroughAChannelsChatVideoAndPointsToTheSignOut
   const fs::path shots = data.path() / "shots";
   fs::create_directories(shots);
 
-  // A live stream of 2 s segments with an advertising break after the third segment.
-  const auto stream = fake.control("POST", "hls/stream", {{"name", "road"}, {"live", 40}, {"ads", 2}, {"ad_after", 3},
+  // A live stream of 2 s segments with an advertising break of three after the fifth segment:
+  // the player starts a few seconds before it and waits at the cut until the programme after
+  // the break comes into the window, some 6 s after its first request for the playlist.
+  const auto stream = fake.control("POST", "hls/stream", {{"name", "road"}, {"live", 40}, {"ads", 3}, {"ad_after", 5},
                                                           {"window", 6}, {"clock_from_first_request", true}});
-  ASSERT_EQ(stream["ads"].size(), 2u) << stream.dump();
+  ASSERT_EQ(stream["ads"].size(), 3u) << stream.dump();
   serve_the_road(fake, stream["media"].get<std::string>());
 
-  const fs::path script = qel_test::source_dir() / "tests" / "program" / "whole_road_drive.js";
+  const fs::path script = data.path() / "whole_road.js";
+  std::ofstream(script) << "window.qelRoad = " << json{{"break_end_ms", stream["breaks"][0]["listed_ms"][1]}}.dump()
+                        << ";\n"
+                        << read_file(qel_test::source_dir() / "tests" / "program" / "whole_road_drive.js");
   const fs::path out = data.path() / "out.log";
   // No settings file: a fresh data folder, signed out.
   qel_test::StartedProgram program({.data = data.path(),
@@ -347,6 +353,9 @@ TEST(WholeRoadProgram, FromTheGateThroughAChannelsChatVideoAndPointsToTheSignOut
   EXPECT_EQ((*highlighted)["cost"], 100) << highlighted->dump();
   EXPECT_EQ(logged(log, "js log: test: highlight shown, balance "), "1.1K lines=1") << log;
   EXPECT_EQ(logged(log, "js log: test: video at the redemption "), "paused=false advancing=true") << log;
+  // The picture moved on past the cut break.
+  const std::string past = logged(log, "js log: test: past the break ").value_or("no report");
+  EXPECT_EQ(past.rfind("moving=true ", 0), 0u) << past;
 
   // 9. The mention from the chatters dialog is in the draft.
   EXPECT_EQ(logged(log, "js log: test: draft "), "@alice") << log;

@@ -8,6 +8,14 @@
 //   live          number of programme segments (default 6)
 //   ads           number of advertising segments (default 2; 0 for none)
 //   ad_after      programme segments before the break (default 2)
+//   replace       the break takes the place of programme segments, as the service's own breaks
+//                 do: programme segments ad_after .. ad_after+ads-1 are never listed, and after
+//                 the break comes programme segment ad_after+ads, so the programme's time jumps
+//                 on by the break's length (default false: the break is put between programme
+//                 segments ad_after-1 and ad_after, whose times follow on)
+//   breaks        several breaks in place of ads/ad_after/replace: [{after, ads, replace}, ...],
+//                 `after` counted in programme segments from the stream's start, in rising
+//                 order; their advertising segments are numbered on from one break to the next
 //   stitched      put "stitched" in the advertising segments' paths (default false: only the
 //                 EXTINF title tells them apart)
 //   host          host name written into the playlists' absolute URLs (default "localhost")
@@ -24,7 +32,12 @@
 //   segment_bytes pad every segment with MPEG-TS null packets to about this size, so that a
 //                 small picture travels at the byte rate of a large one (default: no padding)
 // It answers { master, media, live: [segment URLs], ads: [segment URLs], bytes: [sizes of the
-// programme segments] }. GET /__fake/hls/segment?name=&kind=live|ad&index= answers a segment's
+// programme segments], breaks: [{after, ads, replace, first_ad, resume, at, resume_at}] } where
+// first_ad is the break's first advertising segment's number, resume the programme segment
+// after it, at and resume_at the programme times (s) at which the break is cut in and the
+// programme goes on after it, and, with a window, listed_ms: [when the break's first
+// advertising entry, when the programme after it] first comes into the window, in ms after the
+// window's clock started. GET /__fake/hls/segment?name=&kind=live|ad&index= answers a segment's
 // bytes as base64 so that a test can compare what was relayed.
 'use strict';
 
@@ -135,6 +148,7 @@ function register(fake) {
       live: input.live === undefined ? 6 : Number(input.live),
       ads: input.ads === undefined ? 2 : Number(input.ads),
       ad_after: input.ad_after === undefined ? 2 : Number(input.ad_after),
+      replace: !!input.replace,
       stitched: !!input.stitched,
       host: String(input.host || 'localhost'),
       relative: !!input.relative,
@@ -145,11 +159,26 @@ function register(fake) {
       piece_bytes: Number(input.piece_bytes || 0),
       piece_delay_ms: Number(input.piece_delay_ms || 0),
     };
+    // The breaks, in programme order; the single-break options stand for a list of one.
+    const asked = Array.isArray(input.breaks)
+      ? input.breaks.map((b) => ({ after: Number(b.after), ads: Number(b.ads), replace: !!b.replace }))
+      : [{ after: o.ad_after, ads: o.ads, replace: o.replace }];
+    const breaks = [];
+    let adCount = 0;
+    for (const b of asked) {
+      if (!(b.ads > 0)) continue;
+      const last = breaks[breaks.length - 1];
+      if (!Number.isInteger(b.after) || b.after < 0 || (last && b.after < last.resume)) {
+        return fake.json(res, 400, { error: 'breaks must be in order, each after the one before has ended' });
+      }
+      breaks.push({ ...b, first_ad: adCount, resume: b.replace ? b.after + b.ads : b.after });
+      adCount += b.ads;
+    }
     let live;
     let ads;
     try {
       live = padded(await encode('live', Math.max(1, o.live)), Number(input.segment_bytes || 0));
-      ads = padded(o.ads > 0 ? await encode('ad', o.ads) : [], Number(input.segment_bytes || 0));
+      ads = padded(adCount > 0 ? await encode('ad', adCount) : [], Number(input.segment_bytes || 0));
     } catch (e) {
       return fake.json(res, 500, { error: String(e.message || e) });
     }
@@ -161,15 +190,28 @@ function register(fake) {
     const entry = (p) => (o.relative ? path.posix.relative(base, p) : origin + p);
 
     // The whole programme with the break in it, as (extinf title, uri, discontinuity before).
+    // A break that replaces programme segments skips them; either way the programme comes back
+    // after a discontinuity. A break past the programme's end is not played.
     const timeline = [];
+    let next = 0;
     for (let i = 0; i < live.length; i++) {
-      if (i === o.ad_after && ads.length) {
-        ads.forEach((a, k) => timeline.push({ title: `Amazon|${k}`, uri: entry(adPath(k)), duration: a.duration, disc: k === 0 }));
+      const b = breaks[next];
+      if (b && i === b.after && b.resume < live.length) {
+        next++;
+        for (let k = b.first_ad; k < b.first_ad + b.ads; k++) {
+          timeline.push({ title: `Amazon|${k}`, uri: entry(adPath(k)), duration: ads[k].duration, disc: k === b.first_ad });
+        }
+        i = b.resume;
         timeline.push({ title: 'live', uri: entry(livePath(i)), duration: live[i].duration, disc: true });
       } else {
         timeline.push({ title: 'live', uri: entry(livePath(i)), duration: live[i].duration, disc: false });
       }
     }
+    const played = breaks.slice(0, next);
+    // An entry comes into the window once the window's head is no more than window - 1 behind it.
+    const listedAt = (i) => Math.max(0, i - o.window + 1) * SEGMENT_SECONDS * 1000;
+    const indexOf = (uri) => timeline.findIndex((e) => e.uri === uri);
+    const startOf = (i) => live.slice(0, i).reduce((t, seg) => t + seg.duration, 0);
     // A live window moves with wall-clock time from the stream's creation or, with
     // clock_from_first_request, from the first media-playlist request, so that a test whose
     // player starts late still meets the break where it placed it.
@@ -239,6 +281,9 @@ function register(fake) {
       live: live.map((_s, i) => origin + livePath(i)),
       ads: ads.map((_s, k) => origin + adPath(k)),
       bytes: live.map((s) => s.data.length),
+      breaks: played.map((b) => ({ after: b.after, ads: b.ads, replace: b.replace, first_ad: b.first_ad, resume: b.resume,
+        at: startOf(b.after), resume_at: startOf(b.resume),
+        ...(o.window > 0 ? { listed_ms: [listedAt(indexOf(entry(adPath(b.first_ad)))), listedAt(indexOf(entry(livePath(b.resume))))] } : {}) })),
     });
   });
 
