@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_service.hpp"
+#include "live_channel.hpp"
 #include "paths.hpp"
 #include "program_run.hpp"
 
@@ -23,6 +24,9 @@ namespace {
 using namespace std::chrono_literals;
 using qel_test::read_file;
 namespace fs = std::filesystem;
+using qel_test::chat_line_seen;
+using qel_test::logged;
+using qel_test::wait_until;
 
 // Declarations the web view rejects that the page means to carry all the same.
 const std::map<std::string, std::string> kMeantForOtherEngines = {
@@ -30,13 +34,6 @@ const std::map<std::string, std::string> kMeantForOtherEngines = {
     // scrolling as the program's window does.
     {"overflow-anchor:none", "no scroll anchoring here"},
 };
-
-std::optional<std::string> logged(const std::string& log, const std::string& prefix) {
-  for (const auto& l : qel_test::lines_of(log)) {
-    if (l.rfind(prefix, 0) == 0) return l.substr(prefix.size());
-  }
-  return std::nullopt;
-}
 
 std::vector<std::string> split(const std::string& text, const std::string& sep) {
   std::vector<std::string> out;
@@ -47,25 +44,6 @@ std::vector<std::string> split(const std::string& text, const std::string& sep) 
     if (next == std::string::npos) return out;
     at = next + sep.size();
   }
-}
-
-template <class Done>
-bool wait_until(std::chrono::seconds limit, Done done) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(100ms);  // polling the fake or the log, bounded by the deadline
-  }
-  return done();
-}
-
-bool chat_line_seen(qel_test::FakeService& fake, const std::string& line) {
-  for (const auto& c : fake.control("GET", "chat/connections")) {
-    for (const auto& l : c["lines"]) {
-      if (l == line) return true;
-    }
-  }
-  return false;
 }
 
 struct Rgb {
