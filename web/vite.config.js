@@ -48,8 +48,20 @@ function singleFilePage() {
   }
 }
 
+// The page runs in one engine only, the program's web view (WebKitGTK 2.50, whose WebKit is
+// about that of Safari 26), which drops without a word a declaration it does not understand:
+// Lightning CSS is told so and writes the prefixes that engine still needs (-webkit-user-select),
+// so that the next property needing one gets it without a hand. Where the two engines part,
+// tests/program/page_styles_program_test.cpp says so: it holds the built page to what that web
+// view's own CSS.supports takes.
+const WEB_VIEW_ENGINE = { safari: 26 << 16 }
+
 export default defineConfig({
   base: './',
+  css: {
+    transformer: 'lightningcss',
+    lightningcss: { targets: WEB_VIEW_ENGINE },
+  },
   define: { __APP_VERSION__: JSON.stringify(programVersion()) },
   plugins: [vue(), singleFilePage()],
   build: {
@@ -61,6 +73,7 @@ export default defineConfig({
     sourcemap: false,
     copyPublicDir: false,
     target: 'es2020',
+    cssMinify: 'lightningcss',
     chunkSizeWarningLimit: 2000,
     rollupOptions: {
       output: {

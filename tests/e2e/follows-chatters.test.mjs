@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict'
 import { describe, test } from 'node:test'
 import { followItem } from './harness.mjs'
-import { signedIn, useBrowser } from './fixtures.mjs'
+import { liveStream, signedIn, useBrowser } from './fixtures.mjs'
 
 const follow = followItem
 
@@ -65,6 +65,25 @@ describe('followed channels and chatters from the native side', () => {
       'somechan', 'mod_one', 'vip_one', 'viewer_one', 'nightbot',
     ])
     assert.deepEqual(await rows.locator('.role-tag').allInnerTexts(), ['Стример', 'Мод', 'VIP', 'Чаттер', 'Бот'])
+    await h.close()
+  })
+
+  // The viewer reads one count one way wherever it stands, whatever the browser's own language:
+  // grouped by thousands with a no-break space, as the followed list writes it.
+  test('a count reads "12 345" on the followed list, the channel line and in the chatters dialog', async () => {
+    const h = await browser.openPage()
+    await h.dispatch('config', signedIn())
+    await h.dispatch('follows', { channels: [follow('bigchan', 'BigChan', true, 12345)], count: 1, user: null })
+    const read = {}
+    read['followed list'] = await h.page.locator('.follow-row .follow-viewers').innerText()
+    await h.page.locator('.follow-row').click()
+    await h.dispatch('stream', liveStream({ userName: 'BigChan', viewerCount: 12345 }))
+    read['channel line'] = await h.page.locator('.stream-info .info-viewers').innerText()
+    await h.page.locator('button[title="Список пользователей в чате"]:visible').first().click()
+    await h.dispatch('chatters', { broadcasters: ['bigchan'], channel: 'bigchan', count: 12345, moderators: [], viewers: [], vips: [] })
+    read['chatters dialog'] = await h.page.locator('.chatters-total', { hasText: '345' }).innerText()
+    const numbers = Object.fromEntries(Object.entries(read).map(([where, text]) => [where, /\d[\d\s\u00a0\u202f,.]*\d/.exec(text)?.[0]]))
+    assert.deepEqual(numbers, { 'followed list': '12\u00a0345', 'channel line': '12\u00a0345', 'chatters dialog': '12\u00a0345' })
     await h.close()
   })
 })

@@ -122,4 +122,40 @@ describe('the player look', () => {
     await h.screenshot('styles-player-mini.png')
     await h.close()
   })
+
+  // The centre row lies over the whole player so its button stays centred; only the button takes
+  // the pointer, and a click anywhere else on the picture still reaches the video and shows or
+  // hides the controls.
+  test('a click on the video beside the centre button reaches the video and toggles the controls', async () => {
+    const h = await browser.openPage({ viewport: WINDOW })
+    await watch(h)
+    // The element plays as far as the page can tell: its first frame is drawn.
+    await h.page.evaluate(() => {
+      const v = document.querySelector('.player-video')
+      Object.defineProperty(v, 'readyState', { get: () => 4 })
+      Object.defineProperty(v, 'paused', { get: () => false })
+      v.requestVideoFrameCallback = (cb) => cb()
+      v.dispatchEvent(new Event('playing'))
+    })
+    const button = h.page.locator('.player-centre .center-btn')
+    await button.waitFor()
+    await settled(h.page)
+    const b = await box(button)
+    const spot = { x: b.x - 40, y: b.y + b.height / 2 }
+    const hit = await h.page.evaluate(({ x, y }) => document.elementFromPoint(x, y)?.className ?? null, spot)
+    assert.match(String(hit), /\bplayer-video\b/, `what lies under the pointer 40 px left of the centre button ${JSON.stringify(b)}: ${hit}`)
+    // Pointed at, the controls are up; each press and release there without moving flips them.
+    const bar = h.page.locator('.bottom-bar')
+    await h.page.mouse.move(spot.x, spot.y)
+    await bar.waitFor()
+    const click = async () => {
+      await h.page.mouse.down()
+      await h.page.mouse.up()
+    }
+    await click()
+    await bar.waitFor({ state: 'detached', timeout: 2000 })
+    await click()
+    await bar.waitFor({ timeout: 2000 })
+    await h.close()
+  })
 })

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict'
 import { describe, test } from 'node:test'
 import { chatItem, followItem } from './harness.mjs'
 import { liveStream, signedIn, signedOut, useBrowserHoldingMedia } from './fixtures.mjs'
-import { box, settled } from './styles-support.mjs'
+import { box, drawnEnd, settled } from './styles-support.mjs'
 
 const NARROW = { width: 360, height: 640 }
 // An answer the service gave as it stands: a status and its JSON body, one long unbroken run in it.
@@ -361,7 +361,12 @@ describe('the page in a resized or narrow window', () => {
       if (!el) return [p.place, null]
       const clip = p.clip ? document.querySelector(p.clip) : el
       const cs = getComputedStyle(el)
-      const r = el.getBoundingClientRect()
+      // The text's own box: a padding that gives a glow room to be drawn holds no text.
+      const b = el.getBoundingClientRect()
+      const side = (s) => parseFloat(cs[`padding${s}`]) + parseFloat(cs[`border${s}Width`])
+      const r = { left: b.left + side('Left'), right: b.right - side('Right'), top: b.top + side('Top'),
+        bottom: b.bottom - side('Bottom') }
+      r.height = r.bottom - r.top
       const place = el.closest(p.within).getBoundingClientRect()
       const lineHeight = cs.lineHeight === 'normal' ? 1.2 * parseFloat(cs.fontSize) : parseFloat(cs.lineHeight)
       const content = el.clientHeight - parseFloat(cs.paddingTop) - parseFloat(cs.paddingBottom)
@@ -417,13 +422,25 @@ describe('the page in a resized or narrow window', () => {
           whole ? [!got.cut, 'fits whole'] : [got.cut, 'is too long for its place'],
           whole ? [true] : [got.textOverflow === 'ellipsis', `ends in "…" (text-overflow: ${got.textOverflow})`],
         ]
+        if (!whole) {
+          // As drawn: the letters stop at the text's own box and the last of them are the dots
+          // of "…", not a letter cut in two.
+          const end = await drawnEnd(h.page, p.clip ?? p.text)
+          checks.push([end.right !== null && end.right <= end.box + 1,
+            `is drawn inside its box (letters to x=${end.right}, box to x=${Math.round(end.box)})`])
+          checks.push([end.endHeight !== null && end.endHeight <= 0.3 * end.fontSize,
+            `ends in "…" as drawn (its last ${end.fontSize} px font marks are ${end.endHeight} px high)`])
+        }
         for (const [ok, what] of checks) if (!ok) faults.push(`${p.place} ${JSON.stringify(got.box)}: ${what}`)
       }
       assert.deepEqual(faults, [], `at ${width} px`)
       // The badges stay whole before the cut name, and the message body still breaks its long word.
       const line = await h.page.locator('.msg').evaluate((msg) => {
         const rect = (sel) => msg.querySelector(sel).getBoundingClientRect()
-        const [name, text] = [rect('.username'), msg.querySelector('.msg-text')]
+        // The name's letters, inside the room its glow is given.
+        const [outer, pad] = [rect('.username'), parseFloat(getComputedStyle(msg.querySelector('.username')).padding)]
+        const name = { left: outer.left + pad, top: outer.top + pad }
+        const text = msg.querySelector('.msg-text')
         const badges = [...msg.querySelectorAll('.badge')].map((b) => b.getBoundingClientRect())
         return {
           badges: badges.map((b) => [b.width, b.height, b.right <= name.left + 0.5 || b.bottom <= name.top + 0.5]),

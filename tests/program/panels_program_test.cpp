@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_service.hpp"
+#include "live_channel.hpp"
 #include "paths.hpp"
 #include "program_run.hpp"
 
@@ -19,33 +20,9 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using qel_test::read_file;
 namespace fs = std::filesystem;
-
-// The text after `prefix` on the first boot-log line that starts with it, if any.
-std::optional<std::string> logged(const std::string& log, const std::string& prefix) {
-  for (const auto& l : qel_test::lines_of(log)) {
-    if (l.rfind(prefix, 0) == 0) return l.substr(prefix.size());
-  }
-  return std::nullopt;
-}
-
-template <class Done>
-bool wait_until(std::chrono::seconds limit, Done done) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(100ms);  // polling the fake or the log, bounded by the deadline
-  }
-  return done();
-}
-
-bool chat_line_seen(qel_test::FakeService& fake, const std::string& line) {
-  for (const auto& c : fake.control("GET", "chat/connections")) {
-    for (const auto& l : c["lines"]) {
-      if (l == line) return true;
-    }
-  }
-  return false;
-}
+using qel_test::chat_line_seen;
+using qel_test::logged;
+using qel_test::wait_until;
 
 std::uint32_t be32(const std::string& png, std::size_t at) {
   return (static_cast<std::uint32_t>(static_cast<unsigned char>(png[at])) << 24) |

@@ -18,13 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using qel_test::read_file;
-
-bool has_line(const std::string& log, const std::string& line) {
-  for (const auto& l : qel_test::lines_of(log)) {
-    if (l == line) return true;
-  }
-  return false;
-}
+using qel_test::has_line;
 
 TEST(SignInProgram, SignedOutViewerSignsInWithTheDeviceCodeAndOpensAFollowedLiveChannel) {
   qel_test::FakeService fake;

@@ -26,26 +26,14 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using qel_test::read_file;
 namespace fs = std::filesystem;
+using qel_test::chat_line_seen;
+using qel_test::has_line;
+using qel_test::logged;
 
 const std::string kLogin = "streamer";  // the fake's emote hosts know this channel's room id
 const std::string kViewer = "roadie";
 const std::string kToken = "tok-road-7c1d";
 const std::string kCode = "RDWHOLE1";
-
-bool has_line(const std::string& log, const std::string& line) {
-  for (const auto& l : qel_test::lines_of(log)) {
-    if (l == line) return true;
-  }
-  return false;
-}
-
-// The text after `prefix` on the first log line that starts with it, if any.
-std::optional<std::string> logged(const std::string& log, const std::string& prefix) {
-  for (const auto& l : qel_test::lines_of(log)) {
-    if (l.rfind(prefix, 0) == 0) return l.substr(prefix.size());
-  }
-  return std::nullopt;
-}
 
 // Everything the services answer for the road, besides the chat server's lines.
 void serve_the_road(qel_test::FakeService& fake, const std::string& media) {
@@ -166,15 +154,6 @@ struct ChatServer {
                   {"conn", conn}});
   }
 };
-
-bool chat_line_seen(qel_test::FakeService& fake, const std::string& line) {
-  for (const auto& c : fake.control("GET", "chat/connections")) {
-    for (const auto& l : c["lines"]) {
-      if (l == line) return true;
-    }
-  }
-  return false;
-}
 
 TEST(WholeRoadProgram, FromTheGateThroughAChannelsChatVideoAndPointsToTheSignOut) {
   qel_test::FakeService fake;

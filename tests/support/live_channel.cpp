@@ -27,4 +27,13 @@ void serve_followed_live_channel(FakeService& fake, const LiveChannel& ch) {
               {{"Content-Type", "application/vnd.apple.mpegurl"}});
 }
 
+bool chat_line_seen(FakeService& fake, const std::string& line) {
+  for (const auto& c : fake.control("GET", "chat/connections")) {
+    for (const auto& l : c["lines"]) {
+      if (l == line) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace qel_test

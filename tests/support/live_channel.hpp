@@ -21,4 +21,7 @@ struct LiveChannel {
 // viewer's own included.
 void serve_followed_live_channel(FakeService& fake, const LiveChannel& ch);
 
+// Whether a client sent `line` to the fake's chat server, on any of its connections.
+bool chat_line_seen(FakeService& fake, const std::string& line);
+
 }  // namespace qel_test

@@ -36,6 +36,20 @@ std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
+bool has_line(const std::string& log, const std::string& line) {
+  for (const auto& l : lines_of(log)) {
+    if (l == line) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> logged(const std::string& log, const std::string& prefix) {
+  for (const auto& l : lines_of(log)) {
+    if (l.rfind(prefix, 0) == 0) return l.substr(prefix.size());
+  }
+  return std::nullopt;
+}
+
 std::vector<double> playing_times(const std::string& log) {
   std::vector<double> out;
   // As the test build's own watch has it: moving, with enough data at hand to go on (a start

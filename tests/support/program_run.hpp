@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -19,6 +20,22 @@ std::vector<std::string> lines_of(const std::string& text);
 // The current times that the page reported for its video while it was playing, in order, from
 // the test build's "test video" log lines.
 std::vector<double> playing_times(const std::string& log);
+
+// Whether one of the lines of `log` is `line`, whole.
+bool has_line(const std::string& log, const std::string& line);
+// The text after `prefix` on the first line of `log` that starts with it, if any.
+std::optional<std::string> logged(const std::string& log, const std::string& prefix);
+
+// Asks `done()` every 100 ms until it says yes or `limit` has passed; its last answer.
+template <class Done>
+bool wait_until(std::chrono::milliseconds limit, Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // polling, bounded by the deadline
+  }
+  return done();
+}
 
 struct Outcome {
   int exit_code = -1;  // -1: did not end in time (and was killed)

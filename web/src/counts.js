@@ -6,6 +6,8 @@ function asCount(value) {
   return Number.isFinite(n) ? n : 0
 }
 
+// Every whole count the viewer reads, in one form whatever the web view's own language: grouped
+// by thousands with a no-break space ("12 345"), as the interface's Russian has it.
 export function localCount(value) {
   return asCount(value).toLocaleString('ru-RU')
 }

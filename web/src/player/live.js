@@ -1,4 +1,5 @@
 // Distance to the live edge and the rules that keep the viewer near it.
+import { localCount } from '../counts.js'
 
 function finitePositive(x) {
   return typeof x === 'number' && Number.isFinite(x) && x > 0
@@ -99,5 +100,5 @@ export function formatCount(n) {
   if (!n) return ''
   if (n >= 1_000_000) return `${(n / 1_000_000).toFixed(1)}M`
   if (n >= 1_000) return `${(n / 1_000).toFixed(1)}K`
-  return n.toLocaleString()
+  return localCount(n)
 }
