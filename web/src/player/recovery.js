@@ -31,6 +31,10 @@
 // side, and only then shows the error. An element at the end of what it has is waiting for the
 // stream, not stalled; hls.js's own stall handling and the network ladder are for that. A
 // paused element is not watched until it plays again; a seek that lands is no stall.
+//
+// One file past the page's usual length, on purpose: the ladders and the two watches share one
+// counter, one healthy timer and the backoff under way, and each decides on the others' state;
+// split apart, every piece would reach into the rest.
 
 export const STALL_CHECK_MS = 8000
 export const HEALTHY_MS = 10000
