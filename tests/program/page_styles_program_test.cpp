@@ -24,9 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using qel_test::read_file;
 namespace fs = std::filesystem;
-using qel_test::chat_line_seen;
 using qel_test::logged;
-using qel_test::wait_until;
 
 // Declarations the web view rejects that the page means to carry all the same.
 const std::map<std::string, std::string> kMeantForOtherEngines = {
@@ -109,23 +107,14 @@ TEST(PageStylesProgram, EveryDeclarationIsUnderstoodAndAShortNameKeepsItsGlow) {
   const fs::path boot_log = data.path() / "PlivonChat" / "qel-boot.log";
 
   // A red three-letter name, the shortest a glow cut at its box shows on.
-  const bool joined = wait_until(90s, [&] {
-    if (chat_line_seen(fake, "NICK viewer") && !chat_line_seen(fake, "JOIN #" + login)) {
-      fake.control("POST", "chat/send", {{"lines", {":tmi.test 001 viewer :Welcome, GLHF!"}}});
-    }
-    return chat_line_seen(fake, "JOIN #" + login);
-  });
+  const bool joined = qel_test::welcome_until_joined(fake, "viewer", login, 90s);
   if (joined) {
     fake.control("POST", "chat/send",
                  {{"lines", {"@badges=;color=#FF0000;display-name=Kim;id=kim-1;room-id=4545;"
                              "tmi-sent-ts=1765900000000;user-id=78 :kim!kim@kim.tmi.test PRIVMSG #" +
                              login + " :hi"}}});
   }
-  const bool finished = joined && wait_until(90s, [&] {
-    const std::string log = read_file(boot_log);
-    return log.find("js log: test: script done") != std::string::npos ||
-           log.find("js log: test: script failed") != std::string::npos;
-  });
+  const bool finished = joined && qel_test::wait_for_script_end(boot_log, 90s);
   program.end();
 
   const std::string log = read_file(boot_log);

@@ -20,9 +20,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using qel_test::read_file;
 namespace fs = std::filesystem;
-using qel_test::chat_line_seen;
 using qel_test::logged;
-using qel_test::wait_until;
 
 std::uint32_t be32(const std::string& png, std::size_t at) {
   return (static_cast<std::uint32_t>(static_cast<unsigned char>(png[at])) << 24) |
@@ -93,22 +91,13 @@ TEST(PanelsProgram, PickerRewardsSheetWithARedemptionAndTheChattersDialog) {
   const fs::path boot_log = data.path() / "PlivonChat" / "qel-boot.log";
 
   // The chat server welcomes the viewer and tells the room id, which starts the emote load.
-  const bool joined = wait_until(90s, [&] {
-    if (chat_line_seen(fake, "NICK viewer") && !chat_line_seen(fake, "JOIN #" + login)) {
-      fake.control("POST", "chat/send", {{"lines", {":tmi.test 001 viewer :Welcome, GLHF!"}}});
-    }
-    return chat_line_seen(fake, "JOIN #" + login);
-  });
+  const bool joined = qel_test::welcome_until_joined(fake, "viewer", login, 90s);
   if (joined) {
     fake.control("POST", "chat/send",
                  {{"lines", {"@emote-only=0;followers-only=-1;r9k=0;room-id=4242;slow=0;subs-only=0 :tmi.test "
                              "ROOMSTATE #" + login}}});
   }
-  const bool finished = joined && wait_until(150s, [&] {
-    const std::string log = read_file(boot_log);
-    return log.find("js log: test: script done") != std::string::npos ||
-           log.find("js log: test: script failed") != std::string::npos;
-  });
+  const bool finished = joined && qel_test::wait_for_script_end(boot_log, 150s);
   program.end();
 
   const std::string log = read_file(boot_log);

@@ -1,5 +1,7 @@
 #include "live_channel.hpp"
 
+#include "program_run.hpp"
+
 namespace qel_test {
 
 void serve_followed_live_channel(FakeService& fake, const LiveChannel& ch) {
@@ -34,6 +36,16 @@ bool chat_line_seen(FakeService& fake, const std::string& line) {
     }
   }
   return false;
+}
+
+bool welcome_until_joined(FakeService& fake, const std::string& viewer, const std::string& channel,
+                          std::chrono::milliseconds limit) {
+  return wait_until(limit, [&] {
+    if (chat_line_seen(fake, "NICK " + viewer) && !chat_line_seen(fake, "JOIN #" + channel)) {
+      fake.control("POST", "chat/send", {{"lines", {":tmi.test 001 " + viewer + " :Welcome, GLHF!"}}});
+    }
+    return chat_line_seen(fake, "JOIN #" + channel);
+  });
 }
 
 }  // namespace qel_test

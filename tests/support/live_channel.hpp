@@ -2,6 +2,7 @@
 // tests of the whole program.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "fake_service.hpp"
@@ -23,5 +24,10 @@ void serve_followed_live_channel(FakeService& fake, const LiveChannel& ch);
 
 // Whether a client sent `line` to the fake's chat server, on any of its connections.
 bool chat_line_seen(FakeService& fake, const std::string& line);
+
+// Plays the chat server for one signed-in viewer: once the program has sent its NICK, the
+// server's welcome, until the program joins `channel` or `limit` has passed. Whether it joined.
+bool welcome_until_joined(FakeService& fake, const std::string& viewer, const std::string& channel,
+                          std::chrono::milliseconds limit);
 
 }  // namespace qel_test

@@ -50,6 +50,14 @@ std::optional<std::string> logged(const std::string& log, const std::string& pre
   return std::nullopt;
 }
 
+bool wait_for_script_end(const std::filesystem::path& boot_log, std::chrono::milliseconds limit) {
+  return wait_until(limit, [&] {
+    const std::string log = read_file(boot_log);
+    return log.find("js log: test: script done") != std::string::npos ||
+           log.find("js log: test: script failed") != std::string::npos;
+  });
+}
+
 std::vector<double> playing_times(const std::string& log) {
   std::vector<double> out;
   // As the test build's own watch has it: moving, with enough data at hand to go on (a start

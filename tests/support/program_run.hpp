@@ -26,6 +26,10 @@ bool has_line(const std::string& log, const std::string& line);
 // The text after `prefix` on the first line of `log` that starts with it, if any.
 std::optional<std::string> logged(const std::string& log, const std::string& prefix);
 
+// Waits until the page script of a test has said "test: script done" or "test: script failed"
+// in the boot log at `boot_log`, or `limit` has passed; whether it said either.
+bool wait_for_script_end(const std::filesystem::path& boot_log, std::chrono::milliseconds limit);
+
 // Asks `done()` every 100 ms until it says yes or `limit` has passed; its last answer.
 template <class Done>
 bool wait_until(std::chrono::milliseconds limit, Done done) {
